@@ -1,0 +1,15 @@
+#pragma once
+// The one way this program reads its environment. Nothing calls setenv while threads run;
+// values the program sets for itself live in memory (see the engine address).
+#include <optional>
+#include <string>
+
+namespace qv {
+
+// The variable's value when it is set and holds valid UTF-8; nullopt otherwise.
+std::optional<std::string> env_text(const char* name);
+
+// "1", "true" or "TRUE" switch a flag on; anything else (or unset) is off.
+bool env_flag(const char* name);
+
+}  // namespace qv
