@@ -8,6 +8,7 @@ namespace qv::test {
 inline std::filesystem::path bin_dir() { return QV_BIN_DIR; }
 inline std::filesystem::path fakes_dir() { return QV_FAKES_DIR; }
 inline std::filesystem::path source_dir() { return QV_SOURCE_DIR; }
+inline std::filesystem::path build_dir() { return QV_BUILD_DIR; }
 
 // A fresh folder that is removed again when the object goes out of scope.
 class TempDir {

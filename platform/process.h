@@ -1,0 +1,103 @@
+#pragma once
+// Child processes: started with posix_spawn from an explicit argv and environment (a bare name is
+// never searched on PATH), every pipe close-on-exec, no other descriptor of ours inherited, and
+// waited for on the child's own pid only.
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data`, retrying after EINTR and partial writes; the error is io_error_text.
+std::expected<void, std::string> write_all(int fd, std::string_view data);
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+  std::filesystem::path program;                 // used as given: never searched on PATH
+  std::vector<std::string> args;                 // after argv[0], which is `program`
+  std::optional<std::vector<std::string>> env;   // "NAME=value" entries; nullopt inherits ours
+  std::optional<std::filesystem::path> cwd;      // nullopt keeps ours
+  Stdio in = Stdio::Null, out = Stdio::Null, err = Stdio::Null;
+  bool own_process_group = false;                // so kill_tree reaches its descendants
+};
+
+struct ExitStatus {
+  int code = 0;     // exit code when the child exited
+  int signal = 0;   // the signal that ended it, or 0
+  bool success() const { return signal == 0 && code == 0; }
+  std::string describe() const;  // "exit status 3" / "signal 9"
+};
+
+class Child {
+ public:
+  // The error is the operating system's text (io_error_text).
+  static std::expected<Child, std::string> spawn(const SpawnOptions& options);
+
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child that was neither waited for nor detached is killed (with its group) and reaped.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends of the pipes asked for; take them with std::move.
+  UniqueFd stdin_pipe, stdout_pipe, stderr_pipe;
+
+  // nullopt while it runs; the status once it has ended (then it is reaped).
+  std::optional<ExitStatus> try_wait();
+  ExitStatus wait();
+  // nullopt when it still runs at the deadline.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+  // SIGKILL to its process group (when it has its own) and then to the child. Does not reap:
+  // while unreaped its pid cannot be reused, so nothing unrelated is ever hit.
+  void kill_tree();
+  // Gives up ownership without stopping the child.
+  void detach();
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  bool reaped_ = true;
+};
+
+struct Output {
+  std::string out, err;
+  ExitStatus status;
+};
+
+// Runs to the end, draining standard output and standard error together (poll), so a child that
+// fills one pipe while we read the other cannot deadlock. Standard input is /dev/null.
+std::expected<Output, std::string> run_and_capture(SpawnOptions options);
+
+// The first regular, executable file `name` in the folders of PATH.
+std::optional<std::filesystem::path> find_in_path(const std::string& name);
+
+}  // namespace qv
