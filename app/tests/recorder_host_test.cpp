@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app_state.h"
+#include "common/io_error.h"
 #include "library.h"
 #include "meetings.h"
 #include "tests/support/fake_shell.h"
@@ -145,6 +146,17 @@ TEST_F(RecorderHostTest, RefusedSourcesStartNothing) {
   EXPECT_FALSE(fs::exists(res_ / "spawns"));
   EXPECT_FALSE(fs::exists(data_ / "recordings"));
   EXPECT_EQ(recorder_pid(), -1);
+}
+
+TEST_F(RecorderHostTest, RecordingsFolderThatCannotBeMadeGivesTheSystemTextAlone) {
+  test::write_file(data_ / "recordings", "in the way");
+  auto r = recorder_start(*state, {"mic"});
+  ASSERT_FALSE(r);
+  std::error_code ec;
+  fs::create_directories(data_ / "recordings", ec);
+  EXPECT_EQ(r.error(), io_error_text(ec));
+  EXPECT_EQ(r.error().substr(r.error().find(" (os error ")), " (os error " + std::to_string(ec.value()) + ")");
+  EXPECT_FALSE(fs::exists(res_ / "spawns"));
 }
 
 TEST_F(RecorderHostTest, EveryEventRenewsTheWait) {
