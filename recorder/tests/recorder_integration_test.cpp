@@ -139,6 +139,10 @@ class Recorder {
     return -1;
   }
   void kill_now() { ::kill(pid_, SIGKILL); }
+  void close_output() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -270,7 +274,7 @@ TEST(RecorderProgram, WithoutTheToneThereIsNoDevice) {
 TEST(RecorderProgram, EndOfInputFinishesTheFile) {
   TempDir dir;
   auto path = dir / "eof.wav";
-  Recorder r({.fast = true});
+  Recorder r;
   r.line();
   r.send_cmd(start({rec::Source::mic}, path));
   ASSERT_TRUE(std::holds_alternative<rec::Started>(*r.next_answer()));
@@ -301,10 +305,27 @@ TEST(RecorderProgram, AKilledRecorderLeavesAReadableFile) {
   EXPECT_EQ(data % 2, 0u);
 }
 
+TEST(RecorderProgram, GoesOnRecordingWhenNobodyReadsItsOutput) {
+  TempDir dir;
+  auto path = dir / "unread.wav";
+  Recorder r;
+  r.line();
+  r.close_output();  // every later line meets a closed pipe
+  r.send_cmd(start({rec::Source::mic}, path));
+  std::this_thread::sleep_for(300ms);
+  r.send_cmd(rec::RecStop{});
+  r.send_cmd(rec::RecStart{{rec::Source::system}, (dir / "second.wav").string()});
+  std::this_thread::sleep_for(300ms);
+  r.close_input();
+  EXPECT_EQ(r.wait_exit(), 0);
+  EXPECT_TRUE(parse_wav(read_file(path)).valid);
+  EXPECT_TRUE(parse_wav(read_file(dir / "second.wav")).valid);
+}
+
 TEST(RecorderProgram, AClosedStandardOutputNeverReachesTheFile) {
   TempDir dir;
   auto path = dir / "closed.wav";
-  Recorder r({.fast = true, .stdout_closed = true});
+  Recorder r({.stdout_closed = true});
   r.send_cmd(start({rec::Source::mic}, path));
   std::this_thread::sleep_for(300ms);
   r.send_cmd(rec::RecStop{});
