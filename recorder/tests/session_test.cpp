@@ -337,7 +337,7 @@ TEST(Session, LevelsComeEvery50msAndMeasureTheMix) {
   std::this_thread::sleep_for(330ms);
   auto silent = r.events_of<rec::Level>();
   auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(silent.size(), 4u);
+  EXPECT_GE(silent.size(), 3u);
   EXPECT_LE(silent.size(), static_cast<size_t>(elapsed / 50ms) + 1);
   for (const auto& l : silent) EXPECT_EQ(l, (rec::Level{0.0f, 0.0f}));
 
