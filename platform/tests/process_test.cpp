@@ -162,13 +162,17 @@ TEST(Process, NoDescriptorOfOursLeaksIntoTheChild) {
   UniqueFd plain(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(plain);
   SpawnOptions o;
-  o.program = "/bin/sleep";
-  o.args = {"10"};
+  o.program = "/bin/cat";
   o.in = o.out = o.err = Stdio::Pipe;
   auto first = Child::spawn(o);
   ASSERT_TRUE(first) << first.error();
   auto second = Child::spawn(o);
   ASSERT_TRUE(second) << second.error();
+  // Look only once the child echoes: while the loader maps its libraries it briefly holds
+  // descriptors of its own.
+  ASSERT_TRUE(write_all(second->stdin_pipe.get(), "x\n"));
+  char echoed[2];
+  ASSERT_EQ(::read(second->stdout_pipe.get(), echoed, 2), 2);
 
   std::set<std::string> fds;
   for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(second->pid()) + "/fd"))
