@@ -204,6 +204,8 @@ TEST(Meetings, UnreadableRowsAreSkippedButNamedWhenAskedFor) {
   lib.add("good", 100, "fine");
   lib.add("nulltext", 200, "x");
   lib.add("real", 300, "x");
+  lib.add("bytes", 400, "sixteen ascii by\xff then more text");
+  lib.add("accent", 500, "sixteen ascii by\u00e9 then more text");
   lib.exec("UPDATE meetings SET segments_json = '{bad' WHERE id = 'good'");
   // The schema forbids NULL; an older or hand-edited library may not.
   lib.exec("PRAGMA writable_schema = ON");
@@ -217,12 +219,14 @@ TEST(Meetings, UnreadableRowsAreSkippedButNamedWhenAskedFor) {
   lib.exec("UPDATE meetings SET created_ms = 2.5 WHERE id = 'real'");
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(lib.ids(std::nullopt), Ids{"good"});
+  EXPECT_EQ(lib.ids(std::nullopt), (Ids{"accent", "good"}));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Skipping a meeting the library couldn't read: Invalid column type Null at index: 4, name: transcript\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(get_meeting_row(lib.db(), "real").error(), "Invalid column type Real at index: 1, name: created_ms");
+  EXPECT_EQ(get_meeting_row(lib.db(), "bytes").error(),
+            "Conversion error from type Text at index: 4, name: transcript, invalid UTF-8");
   auto good = get_meeting_row(lib.db(), "good");
   ASSERT_TRUE(good);
   EXPECT_TRUE(good->segments.empty());
