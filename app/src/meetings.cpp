@@ -159,10 +159,10 @@ Json segments_to_json(const std::vector<Segment>& segments) {
 
 Json meeting_to_json(const Meeting& m) {
   Json j = meeting_json_unchecked(m);
-  bool valid = is_valid_utf8(m.id) && is_valid_utf8(m.wav_path) && is_valid_utf8(m.transcript) &&
-               is_valid_utf8(m.summary_md) && is_valid_utf8(m.language) && is_valid_utf8(m.status) &&
-               is_valid_utf8(m.error);
-  for (const auto& s : m.segments) valid = valid && is_valid_utf8(s.text) && is_valid_utf8(s.speaker);
+  bool valid = valid_utf8_text(m.id) && valid_utf8_text(m.wav_path) && valid_utf8_text(m.transcript) &&
+               valid_utf8_text(m.summary_md) && valid_utf8_text(m.language) && valid_utf8_text(m.status) &&
+               valid_utf8_text(m.error);
+  for (const auto& s : m.segments) valid = valid && valid_utf8_text(s.text) && valid_utf8_text(s.speaker);
   // Writing the text would fail; fail here the same way, with nlohmann's own error.
   if (!valid) (void)j.dump(-1, ' ', false, Json::error_handler_t::strict);
   return j;

@@ -90,8 +90,13 @@ TEST(Meetings, JsonEscapesAndSegments) {
             R"({"id":"i","createdMs":-5,"wavPath":"","durationMs":18446744073709551615,"transcript":"\u001f/)"
             "\u00e9"
             R"(\b\t\n\f\r\"\\","segments":[{"startMs":1,"endMs":2,"text":"hi","speaker":"mic"}],"summaryMd":"","language":"","status":"","error":""})");
-  m.summary_md = "bad \xff";
-  EXPECT_THROW(meeting_to_json(m), nlohmann::json::type_error);
+  for (std::string bad : {"bad \xff", "sixteen ascii by\xff and more"}) {
+    Meeting notes = m, segment = m;
+    notes.summary_md = bad;
+    segment.segments[0].text = bad;
+    EXPECT_THROW(meeting_to_json(notes), nlohmann::json::type_error) << bad;
+    EXPECT_THROW(meeting_to_json(segment), nlohmann::json::type_error) << bad;
+  }
 }
 
 TEST(Meetings, SegmentReader) {
