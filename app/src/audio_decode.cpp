@@ -243,6 +243,7 @@ std::expected<DecodeResult, std::string> decode_to_mono(const std::filesystem::p
   if (!ctx || avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0)
     return std::unexpected(kNoDecoder);
   ctx->pkt_timebase = stream->time_base;
+  ctx->thread_count = 0;  // as many as the decoder can use (FLAC decodes frames in parallel)
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return std::unexpected(kNoDecoder);
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
