@@ -65,7 +65,8 @@ TEST(AudioConvertFormats, LossyFormatsDecode) {
   };
   for (const Case& c : {Case{"tone.mp3", {"-c:a", "libmp3lame"}}, Case{"tone.m4a", {"-c:a", "aac"}},
                         Case{"tone.aac", {"-c:a", "aac"}}, Case{"tone.ogg", {"-c:a", "libvorbis"}},
-                        Case{"tone.opus", {"-c:a", "libopus"}}, Case{"tone.webm", {"-c:a", "libopus"}}}) {
+                        Case{"tone.opus", {"-c:a", "libopus"}}, Case{"tone.webm", {"-c:a", "libopus"}},
+                        Case{"adpcm.wav", {"-c:a", "adpcm_ms"}}}) {
     std::vector<std::string> args = {"-i", wav.string()};
     args.insert(args.end(), c.codec.begin(), c.codec.end());
     args.push_back((dir / c.name).string());

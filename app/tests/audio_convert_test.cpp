@@ -94,6 +94,8 @@ TEST(AudioConvert, ConvertsWavsThatAreNotTheRecordingFormat) {
   WavSpec flt;
   flt.tag = 3;
   flt.bits = 32;
+  WavSpec u8;
+  u8.bits = 8;
   struct Case {
     const char* name;
     WavSpec spec;
@@ -105,6 +107,7 @@ TEST(AudioConvert, ConvertsWavsThatAreNotTheRecordingFormat) {
            Case{"cd.wav", cd, pcm16({16384}), {16383}},
            Case{"deep.wav", deep, test::pcm24({0x400000, -0x400000, 0x7FFFFF}), {16383, -16383, 32766}},
            Case{"float.wav", flt, f32({0.5f, -0.25f}), {16383, -8191}},
+           Case{"u8.wav", u8, std::string("\xC0\x00\x80", 3), {16383, -32767, 0}},
        }) {
     write_file(dir / c.name, make_wav(c.spec, c.data));
     auto r = convert_audio_file(dir / c.name, dir / "out.wav", kNoFfmpeg);
