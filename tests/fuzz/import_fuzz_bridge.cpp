@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audio_convert.h"
+#include "wav_reader.h"
 
 namespace {
 
@@ -44,11 +45,12 @@ extern "C" int qv_fuzz_convert(const uint8_t* data, size_t size) {
   }
   const qv::ConvertOptions no_ffmpeg{[] { return std::optional<std::filesystem::path>(); }};
   auto result = qv::convert_audio_file(src, dst, no_ffmpeg);
-  // Whatever the bytes, a success leaves a whole recording of the length it reports.
+  // Whatever the bytes, a success leaves a 16 kHz mono recording of the length it reports.
   if (result) {
-    std::error_code ec;
-    const auto bytes = std::filesystem::file_size(dst, ec);
-    if (ec || bytes < 44 || *result != (bytes - 44) / 2 * 1000 / 16000) ::abort();
+    auto header = qv::read_wav_header(dst);
+    if (!header || header->channels != 1 || header->sample_rate != 16000 || header->bits_per_sample != 16 ||
+        *result != header->samples * 1000 / 16000)
+      ::abort();
   }
   std::error_code ec;
   std::filesystem::remove(dst, ec);

@@ -9,6 +9,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 ff() { rate=$1; shift; ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "sine=f=440:d=0.2:r=$rate" "$@"; }
 seed() { printf "\\$(printf '%03o' "$1")" > "$out/$3"; cat "$tmp/$2" >> "$out/$3"; }
+ff 16000 "$tmp/r.wav";                              seed 0 r.wav recording-wav
 ff 44100 -ac 2 "$tmp/a.wav";                       seed 0 a.wav stereo-wav
 ff 48000 -c:a pcm_f32le "$tmp/f.wav";              seed 0 f.wav float-wav
 ff 22050 "$tmp/a.mp3";                             seed 1 a.mp3 mp3
