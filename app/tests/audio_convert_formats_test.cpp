@@ -52,8 +52,11 @@ TEST(AudioConvertFormats, FlacDecodesToExactlyTheSamplesOfItsWav) {
   EXPECT_EQ(*from_wav, 1000u);
   EXPECT_EQ(*from_flac, 1000u);
   // Every frame, the last one too (the decoder is drained at the end).
-  EXPECT_EQ(read_output(dir / "a.wav").size(), 16000u);
-  EXPECT_EQ(read_file(dir / "b.wav"), read_file(dir / "a.wav"));
+  const auto a = read_output(dir / "a.wav");
+  const auto b = read_output(dir / "b.wav");
+  EXPECT_EQ(a.size(), 16000u);
+  ASSERT_EQ(b.size(), a.size());
+  EXPECT_TRUE(a == b) << "the FLAC's samples differ from its WAV's";
 }
 
 TEST(AudioConvertFormats, LossyFormatsDecode) {

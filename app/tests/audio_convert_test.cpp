@@ -79,7 +79,7 @@ TEST(AudioConvert, CopiesA16kMonoPcmWavByteForByteWhateverItsName) {
     auto r = convert_audio_file(dir / c.name, dir / "out.wav", kBrokenFfmpeg);
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_EQ(*r, c.ms) << c.name;
-    EXPECT_EQ(read_file(dir / "out.wav"), bytes) << c.name;
+    EXPECT_TRUE(read_file(dir / "out.wav") == bytes) << c.name << ": not a byte-for-byte copy";
   }
 }
 
