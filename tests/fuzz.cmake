@@ -18,7 +18,6 @@ add_library(qv_import_fuzz_lib STATIC
   ${CMAKE_SOURCE_DIR}/app/src/audio_decode.cpp
   ${CMAKE_SOURCE_DIR}/app/src/wav_reader.cpp
   ${CMAKE_SOURCE_DIR}/app/src/find_ffmpeg.cpp
-  ${CMAKE_SOURCE_DIR}/app/src/linear_resampler.cpp
   ${_fuzz_dir}/import_fuzz_bridge.cpp)
 target_include_directories(qv_import_fuzz_lib PRIVATE ${CMAKE_SOURCE_DIR}/app/src ${CMAKE_SOURCE_DIR})
 target_compile_options(qv_import_fuzz_lib PRIVATE ${_sanitize})

@@ -10,7 +10,7 @@
 #include "common/io_error.h"
 #include "common/text.h"
 #include "common/wav_writer.h"
-#include "linear_resampler.h"
+#include "common/resampler.h"
 #include "platform/process.h"
 #include "wav_reader.h"
 
@@ -60,7 +60,7 @@ std::expected<uint64_t, std::string> convert_builtin(const std::filesystem::path
                                                      const std::filesystem::path& dst,
                                                      const ConvertOptions& options) {
   std::optional<WavWriter> writer;
-  std::optional<LinearResampler> resampler;
+  std::optional<Resampler> resampler;
   std::vector<float> resampled;  // reused for every frame
   std::string write_error;
   uint64_t written = 0;
@@ -85,7 +85,8 @@ std::expected<uint64_t, std::string> convert_builtin(const std::filesystem::path
         return false;
       }
       writer.emplace(std::move(*created));
-      if (rate != static_cast<int>(kTargetRate)) resampler.emplace(rate);
+      if (rate != static_cast<int>(kTargetRate))
+        resampler.emplace(static_cast<uint32_t>(std::max(rate, 1)), kTargetRate);
     }
     if (!resampler) return write(mono);
     resampled.clear();

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "audio_fixtures.h"
-#include "linear_resampler.h"
+#include "common/resampler.h"
 #include "wav_reader.h"
 
 namespace qv {
@@ -220,12 +220,12 @@ TEST(AudioConvert, AWriterFailureIsItsOwnTextAlone) {
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
 
-TEST(LinearResampler, FeedingInPiecesMatchesFeedingWhole) {
+TEST(ImportResampler, FeedingInPiecesMatchesFeedingWhole) {
   std::vector<float> in(1000);
   for (size_t i = 0; i < in.size(); ++i) in[i] = std::sin(static_cast<float>(i) * 0.37f);
   for (int rate : {8000, 11025, 22050, 44100, 48000, 96000}) {
     std::vector<float> whole, pieces;
-    LinearResampler a(rate), b(rate);
+    Resampler a(rate, 16000), b(rate, 16000);
     a.process(in, whole);
     for (size_t at = 0; at < in.size(); at += 37)
       b.process(std::span<const float>(in).subspan(at, std::min<size_t>(37, in.size() - at)), pieces);

@@ -9,7 +9,7 @@
 
 #include "common/io_error.h"
 #include "mix.h"
-#include "resample.h"
+#include "common/resampler.h"
 
 namespace qv::recorder {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "common/wav_writer.h"
 #include "mix.h"
-#include "resample.h"
+#include "common/resampler.h"
 
 using namespace qv;
 using namespace qv::recorder;

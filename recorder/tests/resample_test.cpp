@@ -1,4 +1,4 @@
-#include "resample.h"
+#include "common/resampler.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "wav_read.h"
 
 using namespace qv::recorder;
+using qv::Resampler;
 using qv::rec::Source;
 
 namespace {

@@ -1,12 +1,12 @@
 #pragma once
-// Linear-interpolation resampler from a source's rate to the recording's 16000 Hz. No low-pass
+// Linear-interpolation resampler, used for recordings and imports alike. No low-pass
 // filter is applied before decimation. State carries across batches, so any split of the input
 // gives the same output.
 #include <cstdint>
 #include <span>
 #include <vector>
 
-namespace qv::recorder {
+namespace qv {
 
 class Resampler {
  public:
@@ -23,4 +23,4 @@ class Resampler {
   bool primed_ = false;
 };
 
-}  // namespace qv::recorder
+}  // namespace qv

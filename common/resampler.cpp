@@ -1,8 +1,8 @@
-#include "resample.h"
+#include "common/resampler.h"
 
 #include <cassert>
 
-namespace qv::recorder {
+namespace qv {
 
 Resampler::Resampler(uint32_t in_rate, uint32_t out_rate) {
   assert(in_rate != 0 && out_rate != 0);
@@ -29,4 +29,4 @@ void Resampler::process(std::span<const float> input, std::vector<float>& out) {
   }
 }
 
-}  // namespace qv::recorder
+}  // namespace qv
