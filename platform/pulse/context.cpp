@@ -1,5 +1,6 @@
 #include "platform/pulse/context.h"
 
+#include <pulse/def.h>
 #include <pulse/error.h>
 
 #include "common/text.h"

@@ -37,8 +37,13 @@ std::unique_ptr<ThreadedLoop> ThreadedLoop::start() {
 }
 
 ThreadedLoop::~ThreadedLoop() {
-  pa_threaded_mainloop_stop(m_);
+  stop();
   pa_threaded_mainloop_free(m_);
+}
+
+void ThreadedLoop::stop() {
+  if (running_) pa_threaded_mainloop_stop(m_);
+  running_ = false;
 }
 
 pa_mainloop_api* ThreadedLoop::api() { return pa_threaded_mainloop_get_api(m_); }

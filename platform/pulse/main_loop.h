@@ -54,6 +54,8 @@ class ThreadedLoop final : public MainLoop {
   // Null when the library could not make or start the loop (out of memory, no thread).
   static std::unique_ptr<ThreadedLoop> start();
   ~ThreadedLoop() override;  // stops and frees; never call from the loop's own thread
+  // Ends the loop's thread (without the lock held). Idempotent.
+  void stop();
   ThreadedLoop(const ThreadedLoop&) = delete;
   ThreadedLoop& operator=(const ThreadedLoop&) = delete;
 
@@ -67,6 +69,7 @@ class ThreadedLoop final : public MainLoop {
  private:
   explicit ThreadedLoop(pa_threaded_mainloop* m) : m_(m) {}
   pa_threaded_mainloop* m_;
+  bool running_ = true;
 };
 
 class PollLoop final : public MainLoop {

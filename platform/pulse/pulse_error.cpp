@@ -1,5 +1,6 @@
 #include "platform/pulse/pulse_error.h"
 
+#include <pulse/def.h>
 #include <pulse/error.h>
 
 #include "common/text.h"

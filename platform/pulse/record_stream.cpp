@@ -1,5 +1,6 @@
 #include "platform/pulse/record_stream.h"
 
+#include <pulse/def.h>
 #include <pulse/error.h>
 
 namespace qv::pulse {
