@@ -13,7 +13,7 @@
 #include "platform/pulse/main_loop.h"
 #include "platform/pulse/record_stream.h"
 
-namespace qv::rec {
+namespace qv::recorder {
 
 namespace {
 
@@ -168,4 +168,4 @@ void run_loopback(LoopbackIo io, LoopbackTiming timing) {
   if (failure && io.fail) io.fail(std::move(*failure));
 }
 
-}  // namespace qv::rec
+}  // namespace qv::recorder

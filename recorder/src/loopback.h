@@ -12,7 +12,7 @@
 
 #include <pulse/sample.h>
 
-namespace qv::rec {
+namespace qv::recorder {
 
 // The sample type of a captured packet, as far as the conversion cares.
 enum class PacketSample { f32, i16, unsupported };
@@ -56,4 +56,4 @@ void run_loopback(LoopbackIo io, LoopbackTiming timing = {});
 // The rate of every system-audio chunk.
 inline constexpr uint32_t kLoopbackRate = 48000;
 
-}  // namespace qv::rec
+}  // namespace qv::recorder

@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 
-namespace qv::rec {
+namespace qv::recorder {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::expected<OpenedMicrophone, std::string> open_microphone_with(CaptureLibrary
   return OpenedMicrophone{std::move(*stream), config->rate};
 }
 
-}  // namespace qv::rec
+}  // namespace qv::recorder

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::rec {
+namespace qv::recorder {
 
 // True when the name, ASCII-lowercased, contains "monitor" or "loopback": such devices capture
 // what the computer plays, not a microphone. An empty name is no virtual device.
@@ -96,4 +96,4 @@ struct OpenedMicrophone {
 // Chooses the device, builds and plays the stream. Error: the complete sentence for the session.
 std::expected<OpenedMicrophone, std::string> open_microphone_with(CaptureLibrary& lib, MicrophoneSink sink);
 
-}  // namespace qv::rec
+}  // namespace qv::recorder

@@ -10,7 +10,7 @@
 #include "platform/pulse/main_loop.h"
 #include "platform/pulse/record_stream.h"
 
-namespace qv::rec {
+namespace qv::recorder {
 
 using pulse::PulseError;
 
@@ -232,4 +232,4 @@ std::expected<std::unique_ptr<InputStream>, std::string> PulseCaptureLibrary::bu
   return std::unique_ptr<InputStream>(std::move(stream));
 }
 
-}  // namespace qv::rec
+}  // namespace qv::recorder

@@ -13,7 +13,7 @@
 #include "microphone.h"
 #include "platform/pulse/pulse_error.h"
 
-namespace qv::rec {
+namespace qv::recorder {
 
 // The library's texts for PulseAudio failures, by where they happen.
 std::string mic_backend_text(const pulse::PulseError& e);  // "A backend-specific error has occurred: {}"
@@ -50,4 +50,4 @@ class PulseCaptureLibrary final : public CaptureLibrary {
   std::map<std::string, pa_channel_map> maps_;  // channel layout of the devices read so far
 };
 
-}  // namespace qv::rec
+}  // namespace qv::recorder

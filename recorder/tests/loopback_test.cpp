@@ -5,7 +5,7 @@
 
 #include "loopback.h"
 
-namespace qv::rec {
+namespace qv::recorder {
 namespace {
 
 TEST(PacketToMono, FollowsTheSampleTypeAndChannels) {
@@ -47,4 +47,4 @@ TEST(CaptureErrorText, MessageWithoutTrailingSpaceThenTheCode) {
 }
 
 }  // namespace
-}  // namespace qv::rec
+}  // namespace qv::recorder

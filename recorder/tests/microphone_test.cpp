@@ -8,7 +8,7 @@
 #include "microphone.h"
 #include "pulse_microphone.h"
 
-namespace qv::rec {
+namespace qv::recorder {
 namespace {
 
 TEST(VirtualDeviceName, MatchesMonitorAndLoopbackIgnoringAsciiCase) {
@@ -237,4 +237,4 @@ TEST(PulseMicrophoneFormats, TakeWhatWeConvertAndAskForFloatOtherwise) {
 }
 
 }  // namespace
-}  // namespace qv::rec
+}  // namespace qv::recorder
