@@ -78,9 +78,10 @@ PulseError Context::last_error() const {
   return make_error(e == PA_OK ? PA_ERR_UNKNOWN : e);
 }
 
-std::expected<void, PulseError> Context::connect(std::chrono::milliseconds timeout,
+std::expected<void, PulseError> Context::connect(const std::string& server, std::chrono::milliseconds timeout,
                                                  const std::atomic<bool>* cancel) {
-  if (pa_context_connect(c_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return std::unexpected(last_error());
+  const char* where = server.empty() ? nullptr : server.c_str();
+  if (pa_context_connect(c_, where, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return std::unexpected(last_error());
   auto end = loop_.wait([this] { return state() == PA_CONTEXT_READY || failed(); }, after(timeout), cancel);
   if (end != WaitEnd::done) return std::unexpected(wait_error(end, *this));
   if (failed()) return std::unexpected(last_error());

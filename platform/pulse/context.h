@@ -51,7 +51,9 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   // Connects without spawning a server (a missing server fails at once) and waits until ready.
-  std::expected<void, PulseError> connect(std::chrono::milliseconds timeout = kDefaultStepTimeout,
+  // An empty `server` is the library's choice (PULSE_SERVER, then the user's own server).
+  std::expected<void, PulseError> connect(const std::string& server = {},
+                                          std::chrono::milliseconds timeout = kDefaultStepTimeout,
                                           const std::atomic<bool>* cancel = nullptr);
 
   std::expected<ServerInfo, PulseError> server_info(std::chrono::milliseconds timeout = kDefaultStepTimeout,

@@ -49,7 +49,7 @@ std::string loop_failure(const PulseError& e) {
 
 // Opens and captures until stop (nullopt) or a failure (its text). Every PulseAudio object lives
 // in this function, so all are released when it returns.
-std::optional<std::string> capture(LoopbackIo& io, const LoopbackTiming& timing) {
+std::optional<std::string> capture(LoopbackIo& io, const LoopbackOptions& timing) {
   const std::atomic<bool>& stop = *io.stop;
   const auto t = timing.step_timeout;
 
@@ -60,7 +60,7 @@ std::optional<std::string> capture(LoopbackIo& io, const LoopbackTiming& timing)
   if (!ctx) return "Couldn't initialize Windows audio: " + capture_error_text(0, pulse::error_text(0));
 
   // 2. The server. No server fails at once (no autospawn).
-  if (auto r = ctx->connect(t, &stop); !r) {
+  if (auto r = ctx->connect(timing.server, t, &stop); !r) {
     if (stop) return std::nullopt;
     return with("Couldn't list Windows audio devices: ", r.error());
   }
@@ -153,10 +153,10 @@ std::string capture_error_text(uint32_t code, std::string_view message) {
   return std::string(message) + " (" + hex + ")";
 }
 
-void run_loopback(LoopbackIo io, LoopbackTiming timing) {
+void run_loopback(LoopbackIo io, const LoopbackOptions& options) {
   std::optional<std::string> failure;
   try {
-    failure = capture(io, timing);
+    failure = capture(io, options);
   } catch (const std::exception& e) {
     failure = "Audio capture stopped: " + capture_error_text(0, e.what());
   } catch (...) {

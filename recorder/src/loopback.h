@@ -42,16 +42,17 @@ struct LoopbackIo {
   std::function<void(std::string)> fail;
 };
 
-struct LoopbackTiming {
+struct LoopbackOptions {
   std::chrono::milliseconds step_timeout{5000};  // each wait while opening
   std::chrono::milliseconds idle_sleep{5};       // when no packet is ready
+  std::string server;                            // empty: the library's choice (PULSE_SERVER, ...)
 };
 
 // The thread body. Opens the monitor of the default sink as float32 at exactly 48000 Hz (the
 // server converts), so the session's fixed system-audio rate holds on every device. Runs until
 // `stop` is set (then ends without calling `fail`) or a failure (then releases everything,
 // including `send`, and calls `fail` with the text).
-void run_loopback(LoopbackIo io, LoopbackTiming timing = {});
+void run_loopback(LoopbackIo io, const LoopbackOptions& options = {});
 
 // The rate of every system-audio chunk.
 inline constexpr uint32_t kLoopbackRate = 48000;

@@ -161,7 +161,8 @@ SampleFormat mic_format_of(pa_sample_format_t f) {
   }
 }
 
-PulseCaptureLibrary::PulseCaptureLibrary(std::chrono::milliseconds step_timeout) : timeout_(step_timeout) {}
+PulseCaptureLibrary::PulseCaptureLibrary(std::chrono::milliseconds step_timeout, std::string server)
+    : timeout_(step_timeout), server_(std::move(server)) {}
 
 PulseCaptureLibrary::~PulseCaptureLibrary() = default;
 
@@ -174,7 +175,7 @@ std::expected<std::shared_ptr<PulseCaptureLibrary::Connection>, PulseError> Puls
   c->ctx = pulse::Context::create(*c->loop, "Quenlivar microphone");
   if (!c->ctx) {
     conn_ = std::unexpected(pulse::make_error(PA_ERR_INTERNAL));
-  } else if (auto r = c->ctx->connect(timeout_); !r) {
+  } else if (auto r = c->ctx->connect(server_, timeout_); !r) {
     conn_ = std::unexpected(r.error());
   } else {
     conn_ = c;

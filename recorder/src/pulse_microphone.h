@@ -28,7 +28,9 @@ SampleFormat mic_format_of(pa_sample_format_t f);
 
 class PulseCaptureLibrary final : public CaptureLibrary {
  public:
-  explicit PulseCaptureLibrary(std::chrono::milliseconds step_timeout = std::chrono::milliseconds(5000));
+  // An empty `server` is the library's choice (PULSE_SERVER, then the user's own server).
+  explicit PulseCaptureLibrary(std::chrono::milliseconds step_timeout = std::chrono::milliseconds(5000),
+                               std::string server = {});
   ~PulseCaptureLibrary() override;
 
   std::optional<InputDevice> default_input_device() override;
@@ -46,6 +48,7 @@ class PulseCaptureLibrary final : public CaptureLibrary {
   std::expected<std::shared_ptr<Connection>, pulse::PulseError> connection();
 
   std::chrono::milliseconds timeout_;
+  std::string server_;
   std::optional<std::expected<std::shared_ptr<Connection>, pulse::PulseError>> conn_;
   std::map<std::string, pa_channel_map> maps_;  // channel layout of the devices read so far
 };
