@@ -1,0 +1,181 @@
+// Microphone and system-audio capture against the private PulseAudio daemon: what the devices
+// play arrives at the right pitch and level, and unplugged or missing devices give their texts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "loopback.h"
+#include "pulse_backend.h"
+#include "pulse_test_server.h"
+
+namespace qv::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kGone = "The requested device is no longer available. For example, it has been unplugged.";
+
+// Everything the receiver gets within `d`, in order.
+std::vector<float> collect(Receiver<Chunk>& rx, std::chrono::milliseconds d) {
+  std::vector<float> all;
+  const auto end = Clock::now() + d;
+  while (Clock::now() < end) {
+    auto c = rx.recv_until(std::min(end, Clock::now() + 50ms));
+    if (c) all.insert(all.end(), c->begin(), c->end());
+    if (!c && c.error() == RecvError::disconnected) break;
+  }
+  return all;
+}
+
+bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds d) {
+  const auto end = Clock::now() + d;
+  while (!flag && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  return flag;
+}
+
+// A system-audio capture thread as the session runs it.
+struct LoopbackRun {
+  explicit LoopbackRun(std::shared_ptr<AudioBackend> backend) {
+    auto [tx, r] = make_channel<Chunk>(kCaptureChannelChunks);
+    rx = std::move(r);
+    thread = std::thread([backend, tx = std::move(tx), f = flags]() mutable { backend->capture_loopback(std::move(tx), f); });
+  }
+  ~LoopbackRun() { stop(); }
+  std::chrono::milliseconds stop() {
+    const auto t0 = Clock::now();
+    flags->stop = true;
+    if (thread.joinable()) thread.join();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  }
+  std::shared_ptr<SourceFlags> flags = std::make_shared<SourceFlags>();
+  Receiver<Chunk> rx;
+  std::thread thread;
+};
+
+class PulseCapture : public ::testing::Test {
+ protected:
+  std::shared_ptr<AudioBackend> backend = pulse_audio_backend({2000ms, test::pulse_server()});
+
+  // Tests change the daemon's devices; whatever happened, the next test finds the usual ones.
+  void TearDown() override {
+    if (!test::pactl({"list", "short", "sinks"}).value_or("").contains("qv_sink")) {
+      test::load_module("module-null-sink", "sink_name=qv_sink norewinds=1 sink_properties=device.description=TestSpeakers");
+    }
+    test::pactl({"set-default-sink", "qv_sink"});
+    test::pactl({"set-default-source", "qv_mic"});
+  }
+};
+
+TEST_F(PulseCapture, MicrophoneRecordsTheDefaultSourceAtItsRateAndLevel) {
+  auto mic = backend->open_microphone();
+  ASSERT_TRUE(mic) << mic.error();
+  EXPECT_EQ(mic->kind, Source::mic);
+  EXPECT_EQ(mic->input_rate, 48000u);
+  auto samples = collect(mic->receiver, 800ms);
+  ASSERT_GT(samples.size(), 9600u);
+  std::vector<float> steady(samples.begin() + 4800, samples.end());
+  EXPECT_NEAR(test::tone_frequency(steady, 48000), 440.0, 4.0);
+  EXPECT_GT(test::tone_share(steady, 440.0, 48000), 0.9);
+  EXPECT_NEAR(test::rms_of(steady), 0.5 / std::sqrt(2.0), 0.03);
+  EXPECT_FALSE(mic->flags->lost);
+}
+
+TEST_F(PulseCapture, MicrophoneSkipsAMonitorSetAsTheDefaultSource) {
+  ASSERT_TRUE(test::pactl({"set-default-source", "qv_sink.monitor"}));
+  auto mic = backend->open_microphone();
+  ASSERT_TRUE(mic) << mic.error();
+  // The sink is silent; the sine source is the first real microphone.
+  auto samples = collect(mic->receiver, 500ms);
+  ASSERT_GT(samples.size(), 4800u);
+  EXPECT_GT(test::tone_share(samples, 440.0, 48000), 0.9);
+}
+
+TEST_F(PulseCapture, UnpluggedMicrophoneMarksTheSourceLost) {
+  auto module = test::load_module("module-sine-source", "source_name=qv_lossy_mic rate=44100 frequency=300");
+  ASSERT_TRUE(module);
+  ASSERT_TRUE(test::pactl({"set-default-source", "qv_lossy_mic"}));
+  auto mic = backend->open_microphone();
+  ASSERT_TRUE(mic) << mic.error();
+  EXPECT_EQ(mic->input_rate, 44100u);
+  auto before = collect(mic->receiver, 300ms);
+  EXPECT_FALSE(before.empty());
+  EXPECT_FALSE(mic->flags->lost);
+  ASSERT_TRUE(test::pactl({"unload-module", *module}));
+  ASSERT_TRUE(wait_for(mic->flags->lost, 2000ms));
+  // The flag comes first; the text follows at once.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(mic->flags->message(), kGone);
+}
+
+TEST_F(PulseCapture, SystemAudioHoldsThePlayedToneAtTheFixedRateWhateverTheSinkRuns) {
+  // A player at 44100 Hz makes the null sink run at 44100; the capture still delivers 48000 Hz.
+  test::TempDir tmp;
+  test::write_tone(tmp / "tone.raw", 660.0, 44100, 8.0);
+  test::TonePlayer player(tmp / "tone.raw", 44100);
+  std::this_thread::sleep_for(1500ms);  // the idle null sink's monitor starts in bursts
+  ASSERT_TRUE(player.running());
+
+  LoopbackRun run(backend);
+  auto samples = collect(run.rx, 1500ms);
+  EXPECT_FALSE(run.flags->lost) << run.flags->message();
+  EXPECT_EQ(run.flags->rate.load(), 48000u);
+  ASSERT_GT(samples.size(), 24000u);
+  std::vector<float> steady(samples.begin() + 12000, samples.end());
+  EXPECT_NEAR(test::tone_frequency(steady, 48000), 660.0, 6.0);
+  EXPECT_GT(test::tone_share(steady, 660.0, 48000), 0.8);
+  EXPECT_NEAR(test::rms_of(steady), 0.5 / std::sqrt(2.0), 0.05);
+
+  // A requested stop ends the thread within a poll, and is no failure.
+  EXPECT_LT(run.stop(), 500ms);
+  EXPECT_FALSE(run.flags->lost);
+  EXPECT_EQ(run.flags->message(), "");
+}
+
+TEST_F(PulseCapture, UnpluggedPlaybackDeviceEndsSystemAudio) {
+  auto module = test::load_module("module-null-sink", "sink_name=qv_lossy_sink norewinds=1");
+  ASSERT_TRUE(module);
+  ASSERT_TRUE(test::pactl({"set-default-sink", "qv_lossy_sink"}));
+  LoopbackRun run(backend);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(run.flags->lost) << run.flags->message();
+  ASSERT_TRUE(test::pactl({"unload-module", *module}));
+  ASSERT_TRUE(wait_for(run.flags->lost, 2000ms));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(run.flags->message(), "The playback device was disconnected.");
+  // The thread ended by itself and released its sending end.
+  run.thread.join();
+  auto rest = collect(run.rx, 100ms);
+  EXPECT_EQ(run.rx.try_recv().error(), RecvError::disconnected);
+}
+
+TEST_F(PulseCapture, NoPlaybackDeviceFailsAtOnce) {
+  auto sinks = test::pactl({"list", "short", "modules"});
+  ASSERT_TRUE(sinks);
+  std::string index;
+  // The module line that loaded qv_sink starts with its index.
+  std::istringstream lines(*sinks);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("module-null-sink") != std::string::npos && l.find("sink_name=qv_sink ") != std::string::npos) {
+      index = l.substr(0, l.find_first_of(" \t"));
+    }
+  }
+  ASSERT_FALSE(index.empty()) << *sinks;
+  ASSERT_TRUE(test::pactl({"unload-module", index}));
+
+  const auto t0 = Clock::now();
+  LoopbackRun run(backend);
+  ASSERT_TRUE(wait_for(run.flags->lost, 1000ms));
+  EXPECT_LT(Clock::now() - t0, 250ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(run.flags->message(), "No playback device was found for system audio.");
+
+  // The microphone does not need a sink.
+  auto mic = backend->open_microphone();
+  EXPECT_TRUE(mic) << mic.error();
+}
+
+}  // namespace
+}  // namespace qv::recorder

@@ -1,0 +1,138 @@
+#pragma once
+// The private PulseAudio daemon of the audio tests (tests/audio-server.sh, CTest fixture
+// `pulse_daemon`): how to reach it, pactl against it, a tone player feeding its null sink, and
+// the small signal checks the tests share.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+#include "platform/process.h"
+#include "tests/support/test_support.h"
+
+namespace qv::test {
+
+inline std::filesystem::path pulse_dir() { return build_dir() / "pulse"; }
+inline std::string pulse_server() { return "unix:" + (pulse_dir() / "native").string(); }
+
+// The environment of the programs we start against the private daemon: it alone is reachable.
+inline std::vector<std::string> pulse_env() {
+  return {"PULSE_SERVER=" + pulse_server(), "HOME=" + (pulse_dir() / "home").string(),
+          "XDG_RUNTIME_DIR=" + (pulse_dir() / "run").string(), "PATH=/usr/bin:/bin", "LC_ALL=C"};
+}
+
+inline std::filesystem::path tool(const std::string& name) {
+  auto p = find_in_path(name);
+  return p ? *p : std::filesystem::path("/usr/bin") / name;
+}
+
+// Runs pactl; the trimmed standard output, or nullopt (with the reason in the test log) on failure.
+inline std::optional<std::string> pactl(std::vector<std::string> args) {
+  SpawnOptions o;
+  o.program = tool("pactl");
+  o.args = std::move(args);
+  o.env = pulse_env();
+  o.out = Stdio::Pipe;
+  o.err = Stdio::Pipe;
+  auto r = run_and_capture(o);
+  if (!r || !r->status.success()) {
+    ADD_FAILURE() << "pactl failed: " << (r ? r->err : r.error());
+    return std::nullopt;
+  }
+  return std::string(trim_ws(r->out));
+}
+
+// Loads a module; its index, or nullopt.
+inline std::optional<std::string> load_module(const std::string& name, const std::string& args) {
+  return pactl({"load-module", name, args});
+}
+
+// A raw float32 mono file holding `seconds` of a sine at `freq` Hz and amplitude `amp`.
+inline void write_tone(const std::filesystem::path& p, double freq, uint32_t rate, double seconds, double amp = 0.5) {
+  std::ofstream f(p, std::ios::binary);
+  const auto n = static_cast<std::size_t>(seconds * rate);
+  for (std::size_t i = 0; i < n; ++i) {
+    float x = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / rate));
+    f.write(reinterpret_cast<const char*>(&x), sizeof x);
+  }
+}
+
+// Plays a tone file into the null sink with low latency, so its monitor delivers steadily.
+class TonePlayer {
+ public:
+  TonePlayer(const std::filesystem::path& raw, uint32_t rate, const std::string& sink = "qv_sink") {
+    SpawnOptions o;
+    o.program = tool("pacat");
+    o.args = {"--playback", "-d", sink, "--latency-msec=20", "--format=float32le", "--rate=" + std::to_string(rate),
+              "--channels=1", "--raw", raw.string()};
+    o.env = pulse_env();
+    auto c = Child::spawn(o);
+    if (!c) {
+      ADD_FAILURE() << "pacat: " << c.error();
+      return;
+    }
+    child_.emplace(std::move(*c));
+  }
+  ~TonePlayer() {
+    if (child_) {
+      child_->kill_tree();
+      child_->wait();
+    }
+  }
+  bool running() { return child_ && !child_->try_wait(); }
+
+ private:
+  std::optional<Child> child_;
+};
+
+inline double rms_of(const std::vector<float>& x) {
+  if (x.empty()) return 0.0;
+  double s = 0.0;
+  for (float v : x) s += static_cast<double>(v) * v;
+  return std::sqrt(s / static_cast<double>(x.size()));
+}
+
+// The frequency of a steady tone, from its rising zero crossings (with a small dead band, so
+// noise around zero does not count).
+inline double tone_frequency(const std::vector<float>& x, uint32_t rate) {
+  std::size_t first = 0, last = 0, count = 0;
+  bool below = false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i] < -0.01f) below = true;
+    if (below && x[i] >= 0.0f) {
+      if (count == 0) first = i;
+      last = i;
+      ++count;
+      below = false;
+    }
+  }
+  if (count < 2) return 0.0;
+  return static_cast<double>(count - 1) * rate / static_cast<double>(last - first);
+}
+
+// The signal's power at `freq` relative to its whole power (1 for a pure tone at freq), by the
+// Goertzel filter: tells a tone from noise that happens to cross zero at the same rate.
+inline double tone_share(const std::vector<float>& x, double freq, uint32_t rate) {
+  if (x.empty()) return 0.0;
+  const double w = 2.0 * std::numbers::pi * freq / rate;
+  const double coeff = 2.0 * std::cos(w);
+  double s1 = 0.0, s2 = 0.0;
+  for (float v : x) {
+    double s0 = v + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;  // |X(f)|^2
+  const double energy = rms_of(x) * rms_of(x) * static_cast<double>(x.size());
+  return energy > 0.0 ? 2.0 * power / (static_cast<double>(x.size()) * energy) : 0.0;
+}
+
+}  // namespace qv::test
