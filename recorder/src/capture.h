@@ -17,6 +17,7 @@
 
 namespace qv::recorder {
 
+using rec::EventOutput;
 using rec::Source;
 
 // Mono 32-bit float samples at the source's rate, nominally in [-1, 1].
