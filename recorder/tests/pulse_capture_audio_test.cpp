@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "loopback.h"
@@ -60,13 +59,7 @@ class PulseCapture : public ::testing::Test {
   std::shared_ptr<AudioBackend> backend = pulse_audio_backend({2000ms, test::pulse_server()});
 
   // Tests change the daemon's devices; whatever happened, the next test finds the usual ones.
-  void TearDown() override {
-    if (!test::pactl({"list", "short", "sinks"}).value_or("").contains("qv_sink")) {
-      test::load_module("module-null-sink", "sink_name=qv_sink norewinds=1 sink_properties=device.description=TestSpeakers");
-    }
-    test::pactl({"set-default-sink", "qv_sink"});
-    test::pactl({"set-default-source", "qv_mic"});
-  }
+  void TearDown() override { test::restore_devices(); }
 };
 
 TEST_F(PulseCapture, MicrophoneRecordsTheDefaultSourceAtItsRateAndLevel) {
@@ -81,6 +74,31 @@ TEST_F(PulseCapture, MicrophoneRecordsTheDefaultSourceAtItsRateAndLevel) {
   EXPECT_GT(test::tone_share(steady, 440.0, 48000), 0.9);
   EXPECT_NEAR(test::rms_of(steady), 0.5 / std::sqrt(2.0), 0.03);
   EXPECT_FALSE(mic->flags->lost);
+}
+
+TEST_F(PulseCapture, SixteenBitStereoMicrophoneIsAveragedToMono) {
+  // A 16-bit stereo 44100 Hz "microphone" that hears a player through a sink of its own.
+  auto sink = test::load_module("module-null-sink", "sink_name=qv_s16_sink norewinds=1 format=s16le rate=44100 channels=2");
+  auto mic_module = test::load_module("module-remap-source",
+                                      "source_name=qv_s16_mic master=qv_s16_sink.monitor format=s16le rate=44100 "
+                                      "channels=2 source_properties=device.description=StereoMic");
+  ASSERT_TRUE(sink && mic_module);
+  ASSERT_TRUE(test::pactl({"set-default-source", "qv_s16_mic"}));
+  {
+    test::TempDir tmp;
+    // The tone in the left channel only: the mono value is half of it.
+    test::write_tone(tmp / "left.raw", 660.0, 44100, 6.0, 0.5, 2);
+    test::TonePlayer player(tmp / "left.raw", 44100, "qv_s16_sink", 2);
+    std::this_thread::sleep_for(1500ms);
+    auto mic = backend->open_microphone();
+    ASSERT_TRUE(mic) << mic.error();
+    EXPECT_EQ(mic->input_rate, 44100u);
+    auto samples = collect(mic->receiver, 1000ms);
+    ASSERT_GT(samples.size(), 22050u);
+    std::vector<float> steady(samples.begin() + 8820, samples.end());
+    EXPECT_GT(test::tone_share(steady, 660.0, 44100), 0.8);
+    EXPECT_NEAR(test::rms_of(steady), 0.25 / std::sqrt(2.0), 0.03);
+  }
 }
 
 TEST_F(PulseCapture, MicrophoneSkipsAMonitorSetAsTheDefaultSource) {
@@ -152,17 +170,8 @@ TEST_F(PulseCapture, UnpluggedPlaybackDeviceEndsSystemAudio) {
 }
 
 TEST_F(PulseCapture, NoPlaybackDeviceFailsAtOnce) {
-  auto sinks = test::pactl({"list", "short", "modules"});
-  ASSERT_TRUE(sinks);
-  std::string index;
-  // The module line that loaded qv_sink starts with its index.
-  std::istringstream lines(*sinks);
-  for (std::string l; std::getline(lines, l);) {
-    if (l.find("module-null-sink") != std::string::npos && l.find("sink_name=qv_sink ") != std::string::npos) {
-      index = l.substr(0, l.find_first_of(" \t"));
-    }
-  }
-  ASSERT_FALSE(index.empty()) << *sinks;
+  const std::string index = test::module_index("sink_name=qv_sink ");
+  ASSERT_FALSE(index.empty());
   ASSERT_TRUE(test::pactl({"unload-module", index}));
 
   const auto t0 = Clock::now();

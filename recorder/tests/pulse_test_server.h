@@ -10,6 +10,7 @@
 #include <fstream>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,24 +56,59 @@ inline std::optional<std::string> load_module(const std::string& name, const std
   return pactl({"load-module", name, args});
 }
 
-// A raw float32 mono file holding `seconds` of a sine at `freq` Hz and amplitude `amp`.
-inline void write_tone(const std::filesystem::path& p, double freq, uint32_t rate, double seconds, double amp = 0.5) {
+// The index of the loaded module whose arguments contain `marker`; empty when there is none.
+inline std::string module_index(const std::string& marker) {
+  std::istringstream lines(pactl({"list", "short", "modules"}).value_or(""));
+  std::string index;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find(marker) != std::string::npos) index = l.substr(0, l.find_first_of(" \t"));
+  }
+  return index;
+}
+
+// Puts the daemon back as the fixture started it: the modules a test loaded (their devices are
+// named qv_lossy_* or qv_s16_*) are gone, qv_sink and qv_mic exist and are the defaults.
+inline void restore_devices() {
+  std::istringstream lines(pactl({"list", "short", "modules"}).value_or(""));
+  bool have_sink = false;
+  std::vector<std::string> extra;
+  for (std::string l; std::getline(lines, l);) {
+    const std::string index = l.substr(0, l.find_first_of(" \t"));
+    if (l.find("qv_lossy_") != std::string::npos || l.find("qv_s16_") != std::string::npos) extra.push_back(index);
+    if (l.find("sink_name=qv_sink ") != std::string::npos) have_sink = true;
+  }
+  // Sources built on a sink's monitor go before the sink.
+  for (auto it = extra.rbegin(); it != extra.rend(); ++it) pactl({"unload-module", *it});
+  if (!have_sink) {
+    pactl({"load-module", "module-null-sink", "sink_name=qv_sink norewinds=1 sink_properties=device.description=TestSpeakers"});
+  }
+  pactl({"set-default-sink", "qv_sink"});
+  pactl({"set-default-source", "qv_mic"});
+}
+
+// A raw float32 file holding `seconds` of a sine at `freq` Hz and amplitude `amp` in its first
+// channel; further channels are silent.
+inline void write_tone(const std::filesystem::path& p, double freq, uint32_t rate, double seconds, double amp = 0.5,
+                       unsigned channels = 1) {
   std::ofstream f(p, std::ios::binary);
   const auto n = static_cast<std::size_t>(seconds * rate);
+  const float silence = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
     float x = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / rate));
     f.write(reinterpret_cast<const char*>(&x), sizeof x);
+    for (unsigned c = 1; c < channels; ++c) f.write(reinterpret_cast<const char*>(&silence), sizeof silence);
   }
 }
 
 // Plays a tone file into the null sink with low latency, so its monitor delivers steadily.
 class TonePlayer {
  public:
-  TonePlayer(const std::filesystem::path& raw, uint32_t rate, const std::string& sink = "qv_sink") {
+  TonePlayer(const std::filesystem::path& raw, uint32_t rate, const std::string& sink = "qv_sink",
+             unsigned channels = 1) {
     SpawnOptions o;
     o.program = tool("pacat");
     o.args = {"--playback", "-d", sink, "--latency-msec=20", "--format=float32le", "--rate=" + std::to_string(rate),
-              "--channels=1", "--raw", raw.string()};
+              "--channels=" + std::to_string(channels), "--raw", raw.string()};
     o.env = pulse_env();
     auto c = Child::spawn(o);
     if (!c) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "common/json.h"
@@ -133,13 +132,7 @@ std::pair<double, int> tone_windows(const std::vector<float>& x, double freq) {
 
 class RecorderPulse : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (!test::pactl({"list", "short", "sinks"}).value_or("").contains("qv_sink")) {
-      test::load_module("module-null-sink", "sink_name=qv_sink norewinds=1 sink_properties=device.description=TestSpeakers");
-    }
-    test::pactl({"set-default-sink", "qv_sink"});
-    test::pactl({"set-default-source", "qv_mic"});
-  }
+  void TearDown() override { test::restore_devices(); }
   test::TempDir tmp;
 };
 
@@ -206,13 +199,8 @@ TEST_F(RecorderPulse, UnpluggedDevicesAreLostAndTheFileIsFinished) {
 }
 
 TEST_F(RecorderPulse, NoPlaybackDeviceWarnsAndTheMicrophoneStillRecords) {
-  auto modules = test::pactl({"list", "short", "modules"});
-  ASSERT_TRUE(modules);
-  std::istringstream lines(*modules);
-  std::string index;
-  for (std::string l; std::getline(lines, l);) {
-    if (l.find("sink_name=qv_sink ") != std::string::npos) index = l.substr(0, l.find_first_of(" \t"));
-  }
+  const std::string index = test::module_index("sink_name=qv_sink ");
+  ASSERT_FALSE(index.empty());
   ASSERT_TRUE(test::pactl({"unload-module", index}));
 
   Recorder rec;
