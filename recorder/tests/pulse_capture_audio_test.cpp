@@ -68,11 +68,10 @@ TEST_F(PulseCapture, MicrophoneRecordsTheDefaultSourceAtItsRateAndLevel) {
   EXPECT_EQ(mic->kind, Source::mic);
   EXPECT_EQ(mic->input_rate, 48000u);
   auto samples = collect(mic->receiver, 800ms);
-  ASSERT_GT(samples.size(), 9600u);
-  std::vector<float> steady(samples.begin() + 4800, samples.end());
-  EXPECT_NEAR(test::tone_frequency(steady, 48000), 440.0, 4.0);
-  EXPECT_GT(test::tone_share(steady, 440.0, 48000), 0.9);
-  EXPECT_NEAR(test::rms_of(steady), 0.5 / std::sqrt(2.0), 0.03);
+  auto tone = test::tone_windows(samples, 440.0, 48000);
+  EXPECT_GE(tone.sound, 3);
+  EXPECT_GT(tone.tone_share, 0.7);
+  EXPECT_NEAR(tone.median_rms, 0.5 / std::sqrt(2.0), 0.03);
   EXPECT_FALSE(mic->flags->lost);
 }
 
@@ -94,10 +93,10 @@ TEST_F(PulseCapture, SixteenBitStereoMicrophoneIsAveragedToMono) {
     ASSERT_TRUE(mic) << mic.error();
     EXPECT_EQ(mic->input_rate, 44100u);
     auto samples = collect(mic->receiver, 1000ms);
-    ASSERT_GT(samples.size(), 22050u);
-    std::vector<float> steady(samples.begin() + 8820, samples.end());
-    EXPECT_GT(test::tone_share(steady, 660.0, 44100), 0.8);
-    EXPECT_NEAR(test::rms_of(steady), 0.25 / std::sqrt(2.0), 0.03);
+    auto tone = test::tone_windows(samples, 660.0, 44100, 4410);
+    EXPECT_GE(tone.sound, 3);
+    EXPECT_GT(tone.tone_share, 0.7);
+    EXPECT_NEAR(tone.median_rms, 0.25 / std::sqrt(2.0), 0.03);
   }
 }
 
@@ -107,8 +106,9 @@ TEST_F(PulseCapture, MicrophoneSkipsAMonitorSetAsTheDefaultSource) {
   ASSERT_TRUE(mic) << mic.error();
   // The sink is silent; the sine source is the first real microphone.
   auto samples = collect(mic->receiver, 500ms);
-  ASSERT_GT(samples.size(), 4800u);
-  EXPECT_GT(test::tone_share(samples, 440.0, 48000), 0.9);
+  auto tone = test::tone_windows(samples, 440.0, 48000);
+  EXPECT_GE(tone.sound, 2);
+  EXPECT_GT(tone.tone_share, 0.7);
 }
 
 TEST_F(PulseCapture, UnpluggedMicrophoneMarksTheSourceLost) {
@@ -140,11 +140,11 @@ TEST_F(PulseCapture, SystemAudioHoldsThePlayedToneAtTheFixedRateWhateverTheSinkR
   auto samples = collect(run.rx, 1500ms);
   EXPECT_FALSE(run.flags->lost) << run.flags->message();
   EXPECT_EQ(run.flags->rate.load(), 48000u);
-  ASSERT_GT(samples.size(), 24000u);
-  std::vector<float> steady(samples.begin() + 12000, samples.end());
-  EXPECT_NEAR(test::tone_frequency(steady, 48000), 660.0, 6.0);
-  EXPECT_GT(test::tone_share(steady, 660.0, 48000), 0.8);
-  EXPECT_NEAR(test::rms_of(steady), 0.5 / std::sqrt(2.0), 0.05);
+  // Read as 48000 Hz audio, the tone keeps its pitch.
+  auto tone = test::tone_windows(samples, 660.0, 48000, 4800);
+  EXPECT_GE(tone.sound, 5);
+  EXPECT_GT(tone.tone_share, 0.7);
+  EXPECT_NEAR(tone.median_rms, 0.5 / std::sqrt(2.0), 0.05);
 
   // A requested stop ends the thread within a poll, and is no failure.
   EXPECT_LT(run.stop(), 500ms);

@@ -4,6 +4,7 @@
 // the small signal checks the tests share.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -136,24 +137,6 @@ inline double rms_of(const std::vector<float>& x) {
   return std::sqrt(s / static_cast<double>(x.size()));
 }
 
-// The frequency of a steady tone, from its rising zero crossings (with a small dead band, so
-// noise around zero does not count).
-inline double tone_frequency(const std::vector<float>& x, uint32_t rate) {
-  std::size_t first = 0, last = 0, count = 0;
-  bool below = false;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (x[i] < -0.01f) below = true;
-    if (below && x[i] >= 0.0f) {
-      if (count == 0) first = i;
-      last = i;
-      ++count;
-      below = false;
-    }
-  }
-  if (count < 2) return 0.0;
-  return static_cast<double>(count - 1) * rate / static_cast<double>(last - first);
-}
-
 // The signal's power at `freq` relative to its whole power (1 for a pure tone at freq), by the
 // Goertzel filter: tells a tone from noise that happens to cross zero at the same rate.
 inline double tone_share(const std::vector<float>& x, double freq, uint32_t rate) {
@@ -169,6 +152,36 @@ inline double tone_share(const std::vector<float>& x, double freq, uint32_t rate
   const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;  // |X(f)|^2
   const double energy = rms_of(x) * rms_of(x) * static_cast<double>(x.size());
   return energy > 0.0 ? 2.0 * power / (static_cast<double>(x.size()) * energy) : 0.0;
+}
+
+// A recording from the test devices cut into 100 ms windows (from `skip` samples on): how many
+// hold sound, which share of those is a clean tone at `freq`, and their median level. Gaps and
+// bursts of the test devices (or of a loaded machine) only remove windows; they never fake a tone.
+struct ToneWindows {
+  int sound = 0;
+  double tone_share = 0.0;
+  double median_rms = 0.0;
+};
+
+inline ToneWindows tone_windows(const std::vector<float>& x, double freq, uint32_t rate, std::size_t skip = 0) {
+  const std::size_t win = rate / 10;
+  ToneWindows r;
+  int tone = 0;
+  std::vector<double> levels;
+  for (std::size_t at = skip; at + win <= x.size(); at += win) {
+    std::vector<float> w(x.begin() + static_cast<std::ptrdiff_t>(at), x.begin() + static_cast<std::ptrdiff_t>(at + win));
+    const double level = rms_of(w);
+    if (level < 0.05) continue;
+    ++r.sound;
+    levels.push_back(level);
+    if (tone_share(w, freq, rate) > 0.8) ++tone;
+  }
+  if (r.sound > 0) {
+    r.tone_share = static_cast<double>(tone) / r.sound;
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+    r.median_rms = levels[levels.size() / 2];
+  }
+  return r;
 }
 
 }  // namespace qv::test

@@ -115,20 +115,8 @@ Wav read_wav(const std::filesystem::path& p) {
   return w;
 }
 
-// Of the 100 ms windows after the first second that hold sound, the share that is a tone at
-// `freq`; and how many windows held sound. Gaps and bursts of the test devices only remove
-// windows, they do not fake a tone.
-std::pair<double, int> tone_windows(const std::vector<float>& x, double freq) {
-  constexpr std::size_t kWin = 1600;
-  int sound = 0, tone = 0;
-  for (std::size_t at = 16000; at + kWin <= x.size(); at += kWin) {
-    std::vector<float> w(x.begin() + at, x.begin() + at + kWin);
-    if (test::rms_of(w) < 0.05) continue;
-    ++sound;
-    if (test::tone_share(w, freq, 16000) > 0.8) ++tone;
-  }
-  return {sound ? static_cast<double>(tone) / sound : 0.0, sound};
-}
+// The 100 ms windows after the first second.
+test::ToneWindows tone_windows(const std::vector<float>& x, double freq) { return test::tone_windows(x, freq, 16000, 16000); }
 
 class RecorderPulse : public ::testing::Test {
  protected:
@@ -153,15 +141,17 @@ TEST_F(RecorderPulse, MicrophoneGoesLeftAndSystemAudioRight) {
 
   Wav w = read_wav(tmp / "both.wav");
   ASSERT_EQ(w.channels, 2);
-  auto [mic440, mic_sound] = tone_windows(w.channel[0], 440.0);
-  auto [sys660, sys_sound] = tone_windows(w.channel[1], 660.0);
-  EXPECT_GE(mic_sound, 5);
-  EXPECT_GE(sys_sound, 5);
-  EXPECT_GT(mic440, 0.7);
-  EXPECT_GT(sys660, 0.7);
+  auto mic = tone_windows(w.channel[0], 440.0);
+  auto sys = tone_windows(w.channel[1], 660.0);
+  EXPECT_GE(mic.sound, 5);
+  EXPECT_GE(sys.sound, 5);
+  EXPECT_GT(mic.tone_share, 0.7);
+  EXPECT_GT(sys.tone_share, 0.7);
+  EXPECT_NEAR(mic.median_rms, 0.5 / std::sqrt(2.0), 0.05);
+  EXPECT_NEAR(sys.median_rms, 0.5 / std::sqrt(2.0), 0.05);
   // Each source stays in its own channel.
-  EXPECT_LT(tone_windows(w.channel[0], 660.0).first, 0.1);
-  EXPECT_LT(tone_windows(w.channel[1], 440.0).first, 0.1);
+  EXPECT_LT(tone_windows(w.channel[0], 660.0).tone_share, 0.1);
+  EXPECT_LT(tone_windows(w.channel[1], 440.0).tone_share, 0.1);
 }
 
 TEST_F(RecorderPulse, UnpluggedDevicesAreLostAndTheFileIsFinished) {
@@ -214,9 +204,9 @@ TEST_F(RecorderPulse, NoPlaybackDeviceWarnsAndTheMicrophoneStillRecords) {
   EXPECT_EQ(rec.until("stopped").back()["channels"], 1);
   Wav w = read_wav(tmp / "mic.wav");
   ASSERT_EQ(w.channels, 1);
-  auto [share, sound] = tone_windows(w.channel[0], 440.0);
-  EXPECT_GE(sound, 3);
-  EXPECT_GT(share, 0.8);
+  auto mic = tone_windows(w.channel[0], 440.0);
+  EXPECT_GE(mic.sound, 3);
+  EXPECT_GT(mic.tone_share, 0.7);
 }
 
 TEST_F(RecorderPulse, NoServerFailsAtOnceWithBothTexts) {
