@@ -102,12 +102,16 @@ class PulseInputStream final : public InputStream {
     for (;;) {
       auto f = stream_->peek();
       if (!f || f->bytes == 0) return;
-      if (f->data) {
-        data_(f->data, f->bytes / sample_size_);
-      } else {
-        // A hole: audio the server lost, delivered as silence of its length.
-        zeros_.assign(f->bytes, 0);
-        data_(zeros_.data(), f->bytes / sample_size_);
+      try {
+        if (f->data) {
+          data_(f->data, f->bytes / sample_size_);
+        } else {
+          // A hole: audio the server lost, delivered as silence of its length.
+          zeros_.assign(f->bytes, 0);
+          data_(zeros_.data(), f->bytes / sample_size_);
+        }
+      } catch (...) {
+        // Out of memory for one chunk: that chunk is lost, like one the full channel drops.
       }
       stream_->drop();
     }
@@ -152,6 +156,14 @@ std::string mic_stream_error_text(const PulseError& e) {
   return device_gone(e.code) ? kDeviceGone : mic_backend_text(e);
 }
 
+std::vector<InputDevice> input_devices_of(const std::vector<pulse::SourceInfo>& sources) {
+  std::vector<InputDevice> out;
+  for (const auto& s : sources) {
+    if (!s.is_monitor) out.push_back(InputDevice{s.name, device_name(s)});
+  }
+  return out;
+}
+
 SampleFormat mic_format_of(pa_sample_format_t f) {
   switch (f) {
     case PA_SAMPLE_S16NE: return SampleFormat::i16;
@@ -190,7 +202,7 @@ std::optional<InputDevice> PulseCaptureLibrary::default_input_device() {
   auto server = (*c)->ctx->server_info(timeout_);
   if (!server || server->default_source.empty()) return std::nullopt;
   auto info = (*c)->ctx->source_info(server->default_source, timeout_);
-  if (!info) return std::nullopt;
+  if (!info || info->is_monitor) return std::nullopt;
   return InputDevice{info->name, device_name(*info)};
 }
 
@@ -200,9 +212,7 @@ std::expected<std::vector<InputDevice>, std::string> PulseCaptureLibrary::input_
   pulse::LoopLock lock(*(*c)->loop);
   auto all = (*c)->ctx->sources(timeout_);
   if (!all) return std::unexpected(mic_backend_text(all.error()));
-  std::vector<InputDevice> out;
-  for (const auto& s : *all) out.push_back(InputDevice{s.name, device_name(s)});
-  return out;
+  return input_devices_of(*all);
 }
 
 std::expected<InputConfig, std::string> PulseCaptureLibrary::default_input_config(const InputDevice& d) {

@@ -11,6 +11,7 @@
 #include <pulse/sample.h>
 
 #include "microphone.h"
+#include "platform/pulse/context.h"
 #include "platform/pulse/pulse_error.h"
 
 namespace qv::recorder {
@@ -21,6 +22,13 @@ std::string mic_config_error_text(const pulse::PulseError& e);
 std::string mic_build_error_text(const pulse::PulseError& e);
 std::string mic_stream_error_text(const pulse::PulseError& e);
 inline constexpr const char* kMicPlayErrorText = "the device associated with the stream is no longer available";
+
+// The sources that are input devices, in the server's order, named by their descriptions (their
+// names when the description is empty). The monitor of a sink hears what the computer plays; it
+// is left out like a playback device, also where its description is not the English
+// "Monitor of ..." that the name filter would catch. The default source counts only when it is
+// no monitor either.
+std::vector<InputDevice> input_devices_of(const std::vector<pulse::SourceInfo>& sources);
 
 // How a source's sample format is captured: the formats we take as they are, u8 as itself (it is
 // refused), everything else asked for as float so the server converts.

@@ -226,6 +226,22 @@ TEST(PulseMicrophoneTexts, MapServerErrorsToTheLibrarysSentences) {
   EXPECT_EQ(mic_backend_text(err(PA_ERR_CONNECTIONREFUSED)), "A backend-specific error has occurred: Connection refused");
 }
 
+TEST(PulseMicrophoneDevices, MonitorsAreNoInputDevicesWhateverTheirDescription) {
+  auto source = [](std::string name, std::string description, bool monitor) {
+    pulse::SourceInfo s;
+    s.name = std::move(name);
+    s.description = std::move(description);
+    s.is_monitor = monitor;
+    return s;
+  };
+  auto devices = input_devices_of({source("alsa_output.monitor", "Moniteur de Haut-parleurs", true),
+                                   source("alsa_input", "Micro interne", false), source("bare", "", false)});
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].id, "alsa_input");
+  EXPECT_EQ(devices[0].name, "Micro interne");
+  EXPECT_EQ(devices[1].name, "bare");  // no description: the name
+}
+
 TEST(PulseMicrophoneFormats, TakeWhatWeConvertAndAskForFloatOtherwise) {
   EXPECT_EQ(mic_format_of(PA_SAMPLE_S16NE), SampleFormat::i16);
   EXPECT_EQ(mic_format_of(PA_SAMPLE_S32NE), SampleFormat::i32);
