@@ -2,7 +2,9 @@
 // play arrives at the right pitch and level, and unplugged or missing devices give their texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "loopback.h"
@@ -98,6 +100,99 @@ TEST_F(PulseCapture, SixteenBitStereoMicrophoneIsAveragedToMono) {
     EXPECT_GT(tone.tone_share, 0.7);
     EXPECT_NEAR(tone.median_rms, 0.25 / std::sqrt(2.0), 0.03);
   }
+}
+
+// Mean square per 10 ms block.
+std::vector<double> block_energy(const std::vector<float>& x, uint32_t rate) {
+  std::vector<double> out;
+  const std::size_t block = rate / 100;
+  for (std::size_t at = 0; at + block <= x.size(); at += block) {
+    double e = 0;
+    for (std::size_t i = at; i < at + block; ++i) e += static_cast<double>(x[i]) * x[i];
+    out.push_back(e / block);
+  }
+  return out;
+}
+
+// Loudness per 100 ms, starting `shift` blocks in.
+std::vector<double> loudness(const std::vector<double>& blocks, std::size_t shift, std::size_t windows) {
+  std::vector<double> out;
+  for (std::size_t w = 0; w < windows; ++w) {
+    double e = 0;
+    for (std::size_t i = 0; i < 10; ++i) e += blocks[shift + 10 * w + i];
+    out.push_back(std::sqrt(e / 10));
+  }
+  return out;
+}
+
+double correlation(const std::vector<double>& a, const std::vector<double>& b) {
+  double ma = 0, mb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) ma += a[i], mb += b[i];
+  ma /= a.size();
+  mb /= b.size();
+  double sab = 0, saa = 0, sbb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    sab += (a[i] - ma) * (b[i] - mb);
+    saa += (a[i] - ma) * (a[i] - ma);
+    sbb += (b[i] - mb) * (b[i] - mb);
+  }
+  return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
+}
+
+// How well the recording's loudness profile matches the source's at the best 10 ms alignment.
+double profile_match(const std::vector<float>& source, const std::vector<float>& recorded, uint32_t rate) {
+  auto src = block_energy(source, rate);
+  auto rec = block_energy(recorded, rate);
+  const std::size_t windows = src.size() / 10;
+  const auto reference = loudness(src, 0, windows);
+  double best = -1.0;
+  for (std::size_t shift = 0; shift + 10 * windows <= rec.size(); ++shift) {
+    best = std::max(best, correlation(reference, loudness(rec, shift, windows)));
+  }
+  return best;
+}
+
+TEST_F(PulseCapture, MicrophoneRecordsSpeechWithItsLoudnessProfile) {
+  // A "microphone" that hears what is played into a sink of its own, at the speech file's format.
+  auto sink = test::load_module("module-null-sink", "sink_name=qv_s16_voice_sink norewinds=1 format=s16le rate=22050 channels=1");
+  auto mic_module = test::load_module("module-remap-source",
+                                      "source_name=qv_s16_voice_mic master=qv_s16_voice_sink.monitor format=s16le "
+                                      "rate=22050 channels=1 source_properties=device.description=VoiceMic");
+  ASSERT_TRUE(sink && mic_module);
+  ASSERT_TRUE(test::pactl({"set-default-source", "qv_s16_voice_mic"}));
+
+  test::TempDir tmp;
+  SpawnOptions say;
+  say.program = test::tool("espeak-ng");
+  say.args = {"-w", (tmp / "speech.wav").string(), "Next item on the list, the release plan."};
+  say.env = test::pulse_env();
+  auto said = run_and_capture(say);
+  ASSERT_TRUE(said && said->status.success()) << (said ? said->err : said.error());
+  const std::string wav = test::read_file(tmp / "speech.wav");
+  const auto data = wav.find("data");
+  ASSERT_NE(data, std::string::npos);
+  std::vector<float> speech;
+  for (std::size_t at = data + 8; at + 1 < wav.size(); at += 2) {
+    speech.push_back(static_cast<int16_t>(uint8_t(wav[at]) | uint8_t(wav[at + 1]) << 8) / 32768.0f);
+  }
+  // Silence around the speech keeps the sink playing before and after it.
+  std::vector<float> padded(22050 * 3 / 2, 0.0f);
+  padded.insert(padded.end(), speech.begin(), speech.end());
+  padded.resize(padded.size() + 22050 / 2, 0.0f);
+  {
+    std::ofstream raw(tmp / "speech.raw", std::ios::binary);
+    raw.write(reinterpret_cast<const char*>(padded.data()), static_cast<std::streamsize>(padded.size() * sizeof(float)));
+  }
+
+  test::TonePlayer player(tmp / "speech.raw", 22050, "qv_s16_voice_sink");
+  auto mic = backend->open_microphone();
+  ASSERT_TRUE(mic) << mic.error();
+  EXPECT_EQ(mic->input_rate, 22050u);
+  auto recorded = collect(mic->receiver, std::chrono::milliseconds(padded.size() * 1000 / 22050 + 800));
+
+  ASSERT_GE(recorded.size(), speech.size());
+  const double match = profile_match(speech, recorded, 22050);
+  EXPECT_GT(match, 0.9);
 }
 
 TEST_F(PulseCapture, MicrophoneSkipsAMonitorSetAsTheDefaultSource) {
