@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 namespace qv::pulse {
 
@@ -68,7 +69,14 @@ WaitEnd ThreadedLoop::wait(const std::function<bool()>& done, Clock::time_point 
       end = WaitEnd::timed_out;
       break;
     }
-    pa_threaded_mainloop_wait(m_);
+    if (e) {
+      pa_threaded_mainloop_wait(m_);
+    } else {
+      // No timer to wake us: look again after a short sleep, letting the loop run meanwhile.
+      unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      lock();
+    }
   }
   if (e) ticker.api->time_free(e);
   return end;
