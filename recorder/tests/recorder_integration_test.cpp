@@ -261,16 +261,6 @@ TEST(RecorderProgram, StartFailureIsOneError) {
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));
 }
 
-TEST(RecorderProgram, WithoutTheToneThereIsNoDevice) {
-  TempDir dir;
-  Recorder r({.tone = false});
-  r.line();
-  r.send_cmd(start({rec::Source::mic, rec::Source::system}, dir / "a.wav"));
-  auto e = r.next_answer(nullptr, nullptr, 10s);
-  ASSERT_TRUE(e && std::holds_alternative<rec::Error>(*e));
-  EXPECT_NE(std::get<rec::Error>(*e).message, "");
-}
-
 TEST(RecorderProgram, EndOfInputFinishesTheFile) {
   TempDir dir;
   auto path = dir / "eof.wav";

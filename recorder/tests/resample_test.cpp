@@ -107,9 +107,9 @@ struct Queues {
   std::vector<size_t> active;
 };
 
-Queues make(std::vector<std::pair<Source, std::vector<float>>> spec) {
+Queues make(std::vector<std::pair<Source, std::vector<float>>> sources) {
   Queues out;
-  for (auto& [k, v] : spec) {
+  for (auto& [k, v] : sources) {
     out.q.emplace_back(v.begin(), v.end());
     out.kinds.push_back(k);
     out.active.push_back(out.active.size());

@@ -413,3 +413,15 @@ TEST(Session, HeaderIsKeptUpToDateWhileRecording) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Session, DurationComesFromFramesAndSaturates) {
+  EXPECT_EQ(duration_ms_of(0), 0u);
+  EXPECT_EQ(duration_ms_of(15999), 999u);
+  EXPECT_EQ(duration_ms_of(16001), 1000u);
+  EXPECT_EQ(duration_ms_of(24000), 1500u);
+  EXPECT_EQ(duration_ms_of(UINT64_MAX), UINT64_MAX / 16000);
+}
+
+}  // namespace
