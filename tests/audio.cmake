@@ -27,7 +27,7 @@ foreach(_src IN LISTS _qv_audio_tests)
   if(_dir STREQUAL "${CMAKE_SOURCE_DIR}")
     set(_dir ${CMAKE_SOURCE_DIR}/tests)
   endif()
-  if(_dir MATCHES "/platform/pulse$")
+  if(_dir MATCHES "/platform/[^/]+$")  # platform/pulse/tests and the like are added by platform/
     set(_dir ${CMAKE_SOURCE_DIR}/platform)
   endif()
   set(_lock ${CMAKE_BINARY_DIR}/pulse-lock/${_name}.cmake)
