@@ -49,23 +49,23 @@ std::string loop_failure(const PulseError& e) {
 
 // Opens and captures until stop (nullopt) or a failure (its text). Every PulseAudio object lives
 // in this function, so all are released when it returns.
-std::optional<std::string> capture(LoopbackIo& io, const LoopbackOptions& timing) {
+std::optional<std::string> capture(LoopbackIo& io, const LoopbackOptions& options) {
   const std::atomic<bool>& stop = *io.stop;
-  const auto t = timing.step_timeout;
+  const auto t = options.step_timeout;
 
-  // 1. Our own main loop and context.
+  // Our own main loop and context.
   auto loop = pulse::PollLoop::create();
   std::unique_ptr<pulse::Context> ctx;
   if (loop) ctx = pulse::Context::create(*loop, "Quenlivar system audio");
   if (!ctx) return "Couldn't initialize Windows audio: " + capture_error_text(0, pulse::error_text(0));
 
-  // 2. The server. No server fails at once (no autospawn).
-  if (auto r = ctx->connect(timing.server, t, &stop); !r) {
+  // The server. No server fails at once (no autospawn).
+  if (auto r = ctx->connect(options.server, t, &stop); !r) {
     if (stop) return std::nullopt;
     return with("Couldn't list Windows audio devices: ", r.error());
   }
 
-  // 3. The default playback device.
+  // The default playback device.
   auto server = ctx->server_info(t, &stop);
   if (!server && stop) return std::nullopt;
   if (!server || server->default_sink.empty()) return "No playback device was found for system audio.";
@@ -73,15 +73,15 @@ std::optional<std::string> capture(LoopbackIo& io, const LoopbackOptions& timing
   if (!sink && stop) return std::nullopt;
   if (!sink) return "No playback device was found for system audio.";
 
-  // 4. Its monitor, which hears what the device plays.
+  // Its monitor, which hears what the device plays.
   if (sink->monitor_source.empty()) return with("Couldn't open the audio device: ", pulse::make_error(PA_ERR_NOENTITY));
 
-  // 5. Its channel layout.
+  // Its channel layout.
   if (sink->spec.channels == 0 || !pa_channel_map_valid(&sink->map) || sink->map.channels != sink->spec.channels) {
     return with("Couldn't read the device format: ", pulse::make_error(PA_ERR_INVALID));
   }
 
-  // 6. The stream: float32 at 48000 Hz whatever the device runs at, with the device's layout.
+  // The stream: float32 at 48000 Hz whatever the device runs at, with the device's layout.
   pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kLoopbackRate, sink->spec.channels};
   auto stream = pulse::RecordStream::create(*ctx, "System audio", spec, &sink->map);
   if (!stream) return with("Couldn't start WASAPI capture: ", stream.error());
@@ -90,7 +90,7 @@ std::optional<std::string> capture(LoopbackIo& io, const LoopbackOptions& timing
     return with("Couldn't start WASAPI capture: ", r.error());
   }
 
-  // 8. Start the flow.
+  // Start the flow.
   if (auto r = (*stream)->set_corked(false, t, &stop); !r) {
     if (stop) return std::nullopt;
     return with("Couldn't start WASAPI capture: ", r.error());
@@ -103,13 +103,13 @@ std::optional<std::string> capture(LoopbackIo& io, const LoopbackOptions& timing
     if (!loop->dispatch_pending()) return with("Audio capture stopped: ", pulse::make_error(PA_ERR_INTERNAL));
     if ((*stream)->failed()) return loop_failure((*stream)->last_error());
     if ((*stream)->readable() == 0) {
-      std::this_thread::sleep_for(timing.idle_sleep);
+      std::this_thread::sleep_for(options.idle_sleep);
       continue;
     }
     auto fragment = (*stream)->peek();
     if (!fragment) return loop_failure(fragment.error());
     if (fragment->bytes == 0) {
-      std::this_thread::sleep_for(timing.idle_sleep);
+      std::this_thread::sleep_for(options.idle_sleep);
       continue;
     }
     const std::size_t frames = fragment->bytes / frame_bytes;

@@ -53,7 +53,7 @@ std::string_view sample_format_name(SampleFormat f) {
 }
 
 std::expected<OpenedMicrophone, std::string> open_microphone_with(CaptureLibrary& lib, MicrophoneSink sink) {
-  // 1-2. The default input device unless it looks virtual; else the first real one of the list.
+  // The default input device unless it looks virtual; else the first real one of the list.
   // Once chosen, a device that fails later is not replaced by another.
   std::optional<InputDevice> device = lib.default_input_device();
   if (!device || !usable(*device)) {
@@ -69,19 +69,19 @@ std::expected<OpenedMicrophone, std::string> open_microphone_with(CaptureLibrary
     if (!device) return std::unexpected(std::string("No microphone was found."));
   }
 
-  // 3. The device's own configuration.
+  // The device's own configuration.
   auto config = lib.default_input_config(*device);
   if (!config) return std::unexpected("Couldn't open the capture device: " + config.error());
   const unsigned channels = config->channels == 0 ? 1u : config->channels;
 
-  // 5. Only the formats we can convert.
+  // Only the formats we can convert.
   DataCallback data = data_callback(config->format, std::move(sink.send), channels);
   if (!data) {
     return std::unexpected("This capture device uses an unsupported format (" +
                            std::string(sample_format_name(config->format)) + ").");
   }
 
-  // 6-7. Build, then play; a stream that does not play is released here.
+  // Build, then play; a stream that does not play is released here.
   auto stream = lib.build_input_stream(*device, *config, std::move(data), std::move(sink.fail));
   if (!stream) return std::unexpected("Couldn't start the capture stream: " + stream.error());
   if (auto played = (*stream)->play(); !played) return std::unexpected("Couldn't start capture: " + played.error());
