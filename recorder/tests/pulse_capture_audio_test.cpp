@@ -1,0 +1,285 @@
+// Microphone and system-audio capture against the private PulseAudio daemon: what the devices
+// play arrives at the right pitch and level, and unplugged or missing devices give their texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "loopback.h"
+#include "pulse_backend.h"
+#include "pulse_test_server.h"
+
+namespace qv::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kGone = "The requested device is no longer available. For example, it has been unplugged.";
+
+// Everything the receiver gets within `d`, in order.
+std::vector<float> collect(Receiver<Chunk>& rx, std::chrono::milliseconds d) {
+  std::vector<float> all;
+  const auto end = Clock::now() + d;
+  while (Clock::now() < end) {
+    auto c = rx.recv_until(std::min(end, Clock::now() + 50ms));
+    if (c) all.insert(all.end(), c->begin(), c->end());
+    if (!c && c.error() == RecvError::disconnected) break;
+  }
+  return all;
+}
+
+bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds d) {
+  const auto end = Clock::now() + d;
+  while (!flag && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  return flag;
+}
+
+// A system-audio capture thread as the session runs it.
+struct LoopbackRun {
+  explicit LoopbackRun(std::shared_ptr<AudioBackend> backend) {
+    auto [tx, r] = make_channel<Chunk>(kCaptureChannelChunks);
+    rx = std::move(r);
+    thread = std::thread([backend, tx = std::move(tx), f = flags]() mutable { backend->capture_loopback(std::move(tx), f); });
+  }
+  ~LoopbackRun() { stop(); }
+  std::chrono::milliseconds stop() {
+    const auto t0 = Clock::now();
+    flags->stop = true;
+    if (thread.joinable()) thread.join();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  }
+  std::shared_ptr<SourceFlags> flags = std::make_shared<SourceFlags>();
+  Receiver<Chunk> rx;
+  std::thread thread;
+};
+
+class PulseCapture : public ::testing::Test {
+ protected:
+  std::shared_ptr<AudioBackend> backend = pulse_audio_backend({2000ms, test::pulse_server()});
+
+  // Tests change the daemon's devices; whatever happened, the next test finds the usual ones.
+  void TearDown() override { test::restore_devices(); }
+};
+
+TEST_F(PulseCapture, MicrophoneRecordsTheDefaultSourceAtItsRateAndLevel) {
+  auto mic = backend->open_microphone();
+  ASSERT_TRUE(mic) << mic.error();
+  EXPECT_EQ(mic->kind, Source::mic);
+  EXPECT_EQ(mic->input_rate, 48000u);
+  auto samples = collect(mic->receiver, 800ms);
+  auto tone = test::tone_windows(samples, 440.0, 48000);
+  EXPECT_GE(tone.sound, 3);
+  EXPECT_GT(tone.tone_share, 0.7);
+  EXPECT_NEAR(tone.median_rms, 0.5 / std::sqrt(2.0), 0.03);
+  EXPECT_FALSE(mic->flags->lost);
+}
+
+TEST_F(PulseCapture, SixteenBitStereoMicrophoneIsAveragedToMono) {
+  // A 16-bit stereo 44100 Hz "microphone" that hears a player through a sink of its own.
+  auto sink = test::load_module("module-null-sink", "sink_name=qv_s16_sink norewinds=1 format=s16le rate=44100 channels=2");
+  auto mic_module = test::load_module("module-remap-source",
+                                      "source_name=qv_s16_mic master=qv_s16_sink.monitor format=s16le rate=44100 "
+                                      "channels=2 source_properties=device.description=StereoMic");
+  ASSERT_TRUE(sink && mic_module);
+  ASSERT_TRUE(test::pactl({"set-default-source", "qv_s16_mic"}));
+  {
+    test::TempDir tmp;
+    // The tone in the left channel only: the mono value is half of it.
+    test::write_tone(tmp / "left.raw", 660.0, 44100, 6.0, 0.5, 2);
+    test::TonePlayer player(tmp / "left.raw", 44100, "qv_s16_sink", 2);
+    std::this_thread::sleep_for(1500ms);
+    auto mic = backend->open_microphone();
+    ASSERT_TRUE(mic) << mic.error();
+    EXPECT_EQ(mic->input_rate, 44100u);
+    auto samples = collect(mic->receiver, 1000ms);
+    auto tone = test::tone_windows(samples, 660.0, 44100, 4410);
+    EXPECT_GE(tone.sound, 3);
+    EXPECT_GT(tone.tone_share, 0.7);
+    EXPECT_NEAR(tone.median_rms, 0.25 / std::sqrt(2.0), 0.03);
+  }
+}
+
+// Mean square per 10 ms block.
+std::vector<double> block_energy(const std::vector<float>& x, uint32_t rate) {
+  std::vector<double> out;
+  const std::size_t block = rate / 100;
+  for (std::size_t at = 0; at + block <= x.size(); at += block) {
+    double e = 0;
+    for (std::size_t i = at; i < at + block; ++i) e += static_cast<double>(x[i]) * x[i];
+    out.push_back(e / block);
+  }
+  return out;
+}
+
+// Loudness per 100 ms, starting `shift` blocks in.
+std::vector<double> loudness(const std::vector<double>& blocks, std::size_t shift, std::size_t windows) {
+  std::vector<double> out;
+  for (std::size_t w = 0; w < windows; ++w) {
+    double e = 0;
+    for (std::size_t i = 0; i < 10; ++i) e += blocks[shift + 10 * w + i];
+    out.push_back(std::sqrt(e / 10));
+  }
+  return out;
+}
+
+double correlation(const std::vector<double>& a, const std::vector<double>& b) {
+  double ma = 0, mb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) ma += a[i], mb += b[i];
+  ma /= a.size();
+  mb /= b.size();
+  double sab = 0, saa = 0, sbb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    sab += (a[i] - ma) * (b[i] - mb);
+    saa += (a[i] - ma) * (a[i] - ma);
+    sbb += (b[i] - mb) * (b[i] - mb);
+  }
+  return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
+}
+
+// How well the recording's loudness profile matches the source's at the best 10 ms alignment.
+double profile_match(const std::vector<float>& source, const std::vector<float>& recorded, uint32_t rate) {
+  auto src = block_energy(source, rate);
+  auto rec = block_energy(recorded, rate);
+  const std::size_t windows = src.size() / 10;
+  const auto reference = loudness(src, 0, windows);
+  double best = -1.0;
+  for (std::size_t shift = 0; shift + 10 * windows <= rec.size(); ++shift) {
+    best = std::max(best, correlation(reference, loudness(rec, shift, windows)));
+  }
+  return best;
+}
+
+TEST_F(PulseCapture, MicrophoneRecordsSpeechWithItsLoudnessProfile) {
+  // A "microphone" that hears what is played into a sink of its own, at the speech file's format.
+  auto sink = test::load_module("module-null-sink", "sink_name=qv_s16_voice_sink norewinds=1 format=s16le rate=22050 channels=1");
+  auto mic_module = test::load_module("module-remap-source",
+                                      "source_name=qv_s16_voice_mic master=qv_s16_voice_sink.monitor format=s16le "
+                                      "rate=22050 channels=1 source_properties=device.description=VoiceMic");
+  ASSERT_TRUE(sink && mic_module);
+  ASSERT_TRUE(test::pactl({"set-default-source", "qv_s16_voice_mic"}));
+
+  test::TempDir tmp;
+  SpawnOptions say;
+  say.program = test::tool("espeak-ng");
+  say.args = {"-w", (tmp / "speech.wav").string(), "Next item on the list, the release plan."};
+  say.env = test::pulse_env();
+  auto said = run_and_capture(say);
+  ASSERT_TRUE(said && said->status.success()) << (said ? said->err : said.error());
+  const std::string wav = test::read_file(tmp / "speech.wav");
+  const auto data = wav.find("data");
+  ASSERT_NE(data, std::string::npos);
+  std::vector<float> speech;
+  for (std::size_t at = data + 8; at + 1 < wav.size(); at += 2) {
+    speech.push_back(static_cast<int16_t>(uint8_t(wav[at]) | uint8_t(wav[at + 1]) << 8) / 32768.0f);
+  }
+  // Silence around the speech keeps the sink playing before and after it.
+  std::vector<float> padded(22050 * 3 / 2, 0.0f);
+  padded.insert(padded.end(), speech.begin(), speech.end());
+  padded.resize(padded.size() + 22050 / 2, 0.0f);
+  {
+    std::ofstream raw(tmp / "speech.raw", std::ios::binary);
+    raw.write(reinterpret_cast<const char*>(padded.data()), static_cast<std::streamsize>(padded.size() * sizeof(float)));
+  }
+
+  test::TonePlayer player(tmp / "speech.raw", 22050, "qv_s16_voice_sink");
+  auto mic = backend->open_microphone();
+  ASSERT_TRUE(mic) << mic.error();
+  EXPECT_EQ(mic->input_rate, 22050u);
+  auto recorded = collect(mic->receiver, std::chrono::milliseconds(padded.size() * 1000 / 22050 + 800));
+
+  ASSERT_GE(recorded.size(), speech.size());
+  const double match = profile_match(speech, recorded, 22050);
+  EXPECT_GT(match, 0.9);
+}
+
+TEST_F(PulseCapture, MicrophoneSkipsAMonitorSetAsTheDefaultSource) {
+  ASSERT_TRUE(test::pactl({"set-default-source", "qv_sink.monitor"}));
+  auto mic = backend->open_microphone();
+  ASSERT_TRUE(mic) << mic.error();
+  // The sink is silent; the sine source is the first real microphone.
+  auto samples = collect(mic->receiver, 500ms);
+  auto tone = test::tone_windows(samples, 440.0, 48000);
+  EXPECT_GE(tone.sound, 2);
+  EXPECT_GT(tone.tone_share, 0.7);
+}
+
+TEST_F(PulseCapture, UnpluggedMicrophoneMarksTheSourceLost) {
+  auto module = test::load_module("module-sine-source", "source_name=qv_lossy_mic rate=44100 frequency=300");
+  ASSERT_TRUE(module);
+  ASSERT_TRUE(test::pactl({"set-default-source", "qv_lossy_mic"}));
+  auto mic = backend->open_microphone();
+  ASSERT_TRUE(mic) << mic.error();
+  EXPECT_EQ(mic->input_rate, 44100u);
+  auto before = collect(mic->receiver, 300ms);
+  EXPECT_FALSE(before.empty());
+  EXPECT_FALSE(mic->flags->lost);
+  ASSERT_TRUE(test::pactl({"unload-module", *module}));
+  ASSERT_TRUE(wait_for(mic->flags->lost, 2000ms));
+  // The flag comes first; the text follows at once.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(mic->flags->message(), kGone);
+}
+
+TEST_F(PulseCapture, SystemAudioHoldsThePlayedToneAtTheFixedRateWhateverTheSinkRuns) {
+  // A player at 44100 Hz makes the null sink run at 44100; the capture still delivers 48000 Hz.
+  test::TempDir tmp;
+  test::write_tone(tmp / "tone.raw", 660.0, 44100, 8.0);
+  test::TonePlayer player(tmp / "tone.raw", 44100);
+  std::this_thread::sleep_for(1500ms);  // the idle null sink's monitor starts in bursts
+  ASSERT_TRUE(player.running());
+
+  LoopbackRun run(backend);
+  auto samples = collect(run.rx, 1500ms);
+  EXPECT_FALSE(run.flags->lost) << run.flags->message();
+  EXPECT_EQ(run.flags->rate.load(), 48000u);
+  // Read as 48000 Hz audio, the tone keeps its pitch.
+  auto tone = test::tone_windows(samples, 660.0, 48000, 4800);
+  EXPECT_GE(tone.sound, 5);
+  EXPECT_GT(tone.tone_share, 0.7);
+  EXPECT_NEAR(tone.median_rms, 0.5 / std::sqrt(2.0), 0.05);
+
+  // A requested stop ends the thread within a poll, and is no failure.
+  EXPECT_LT(run.stop(), 500ms);
+  EXPECT_FALSE(run.flags->lost);
+  EXPECT_EQ(run.flags->message(), "");
+}
+
+TEST_F(PulseCapture, UnpluggedPlaybackDeviceEndsSystemAudio) {
+  auto module = test::load_module("module-null-sink", "sink_name=qv_lossy_sink norewinds=1");
+  ASSERT_TRUE(module);
+  ASSERT_TRUE(test::pactl({"set-default-sink", "qv_lossy_sink"}));
+  LoopbackRun run(backend);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(run.flags->lost) << run.flags->message();
+  ASSERT_TRUE(test::pactl({"unload-module", *module}));
+  ASSERT_TRUE(wait_for(run.flags->lost, 2000ms));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(run.flags->message(), "The playback device was disconnected.");
+  // The thread ended by itself and released its sending end.
+  run.thread.join();
+  auto rest = collect(run.rx, 100ms);
+  EXPECT_EQ(run.rx.try_recv().error(), RecvError::disconnected);
+}
+
+TEST_F(PulseCapture, NoPlaybackDeviceFailsAtOnce) {
+  const std::string index = test::module_index("sink_name=qv_sink ");
+  ASSERT_FALSE(index.empty());
+  ASSERT_TRUE(test::pactl({"unload-module", index}));
+
+  const auto t0 = Clock::now();
+  LoopbackRun run(backend);
+  ASSERT_TRUE(wait_for(run.flags->lost, 1000ms));
+  EXPECT_LT(Clock::now() - t0, 250ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(run.flags->message(), "No playback device was found for system audio.");
+
+  // The microphone does not need a sink.
+  auto mic = backend->open_microphone();
+  EXPECT_TRUE(mic) << mic.error();
+}
+
+}  // namespace
+}  // namespace qv::recorder

@@ -1,0 +1,187 @@
+#pragma once
+// The private PulseAudio daemon of the audio tests (tests/audio-server.sh, CTest fixture
+// `pulse_daemon`): how to reach it, pactl against it, a tone player feeding its null sink, and
+// the small signal checks the tests share.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+#include "platform/process.h"
+#include "tests/support/test_support.h"
+
+namespace qv::test {
+
+inline std::filesystem::path pulse_dir() { return build_dir() / "pulse"; }
+inline std::string pulse_server() { return "unix:" + (pulse_dir() / "native").string(); }
+
+// The environment of the programs we start against the private daemon: it alone is reachable.
+inline std::vector<std::string> pulse_env() {
+  return {"PULSE_SERVER=" + pulse_server(), "HOME=" + (pulse_dir() / "home").string(),
+          "XDG_RUNTIME_DIR=" + (pulse_dir() / "run").string(), "PATH=/usr/bin:/bin", "LC_ALL=C"};
+}
+
+inline std::filesystem::path tool(const std::string& name) {
+  auto p = find_in_path(name);
+  return p ? *p : std::filesystem::path("/usr/bin") / name;
+}
+
+// Runs pactl; the trimmed standard output, or nullopt (with the reason in the test log) on failure.
+inline std::optional<std::string> pactl(std::vector<std::string> args) {
+  SpawnOptions o;
+  o.program = tool("pactl");
+  o.args = std::move(args);
+  o.env = pulse_env();
+  o.out = Stdio::Pipe;
+  o.err = Stdio::Pipe;
+  auto r = run_and_capture(o);
+  if (!r || !r->status.success()) {
+    ADD_FAILURE() << "pactl failed: " << (r ? r->err : r.error());
+    return std::nullopt;
+  }
+  return std::string(trim_ws(r->out));
+}
+
+// Loads a module; its index, or nullopt.
+inline std::optional<std::string> load_module(const std::string& name, const std::string& args) {
+  return pactl({"load-module", name, args});
+}
+
+// The index of the loaded module whose arguments contain `marker`; empty when there is none.
+inline std::string module_index(const std::string& marker) {
+  std::istringstream lines(pactl({"list", "short", "modules"}).value_or(""));
+  std::string index;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find(marker) != std::string::npos) index = l.substr(0, l.find_first_of(" \t"));
+  }
+  return index;
+}
+
+// Puts the daemon back as the fixture started it: the modules a test loaded (their devices are
+// named qv_lossy_* or qv_s16_*) are gone, qv_sink and qv_mic exist and are the defaults.
+inline void restore_devices() {
+  std::istringstream lines(pactl({"list", "short", "modules"}).value_or(""));
+  bool have_sink = false;
+  std::vector<std::string> extra;
+  for (std::string l; std::getline(lines, l);) {
+    const std::string index = l.substr(0, l.find_first_of(" \t"));
+    if (l.find("qv_lossy_") != std::string::npos || l.find("qv_s16_") != std::string::npos) extra.push_back(index);
+    if (l.find("sink_name=qv_sink ") != std::string::npos) have_sink = true;
+  }
+  // Sources built on a sink's monitor go before the sink.
+  for (auto it = extra.rbegin(); it != extra.rend(); ++it) pactl({"unload-module", *it});
+  if (!have_sink) {
+    pactl({"load-module", "module-null-sink", "sink_name=qv_sink norewinds=1 sink_properties=device.description=TestSpeakers"});
+  }
+  pactl({"set-default-sink", "qv_sink"});
+  pactl({"set-default-source", "qv_mic"});
+}
+
+// A raw float32 file holding `seconds` of a sine at `freq` Hz and amplitude `amp` in its first
+// channel; further channels are silent.
+inline void write_tone(const std::filesystem::path& p, double freq, uint32_t rate, double seconds, double amp = 0.5,
+                       unsigned channels = 1) {
+  std::ofstream f(p, std::ios::binary);
+  const auto n = static_cast<std::size_t>(seconds * rate);
+  const float silence = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    float x = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / rate));
+    f.write(reinterpret_cast<const char*>(&x), sizeof x);
+    for (unsigned c = 1; c < channels; ++c) f.write(reinterpret_cast<const char*>(&silence), sizeof silence);
+  }
+}
+
+// Plays a tone file into the null sink with low latency, so its monitor delivers steadily.
+class TonePlayer {
+ public:
+  TonePlayer(const std::filesystem::path& raw, uint32_t rate, const std::string& sink = "qv_sink",
+             unsigned channels = 1) {
+    SpawnOptions o;
+    o.program = tool("pacat");
+    o.args = {"--playback", "-d", sink, "--latency-msec=20", "--format=float32le", "--rate=" + std::to_string(rate),
+              "--channels=" + std::to_string(channels), "--raw", raw.string()};
+    o.env = pulse_env();
+    auto c = Child::spawn(o);
+    if (!c) {
+      ADD_FAILURE() << "pacat: " << c.error();
+      return;
+    }
+    child_.emplace(std::move(*c));
+  }
+  ~TonePlayer() {
+    if (child_) {
+      child_->kill_tree();
+      child_->wait();
+    }
+  }
+  bool running() { return child_ && !child_->try_wait(); }
+
+ private:
+  std::optional<Child> child_;
+};
+
+inline double rms_of(const std::vector<float>& x) {
+  if (x.empty()) return 0.0;
+  double s = 0.0;
+  for (float v : x) s += static_cast<double>(v) * v;
+  return std::sqrt(s / static_cast<double>(x.size()));
+}
+
+// The signal's power at `freq` relative to its whole power (1 for a pure tone at freq), by the
+// Goertzel filter: tells a tone from noise that happens to cross zero at the same rate.
+inline double tone_share(const std::vector<float>& x, double freq, uint32_t rate) {
+  if (x.empty()) return 0.0;
+  const double w = 2.0 * std::numbers::pi * freq / rate;
+  const double coeff = 2.0 * std::cos(w);
+  double s1 = 0.0, s2 = 0.0;
+  for (float v : x) {
+    double s0 = v + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;  // |X(f)|^2
+  const double energy = rms_of(x) * rms_of(x) * static_cast<double>(x.size());
+  return energy > 0.0 ? 2.0 * power / (static_cast<double>(x.size()) * energy) : 0.0;
+}
+
+// A recording from the test devices cut into 100 ms windows (from `skip` samples on): how many
+// hold sound, which share of those is a clean tone at `freq`, and their median level. Gaps and
+// bursts of the test devices (or of a loaded machine) only remove windows; they never fake a tone.
+struct ToneWindows {
+  int sound = 0;
+  double tone_share = 0.0;
+  double median_rms = 0.0;
+};
+
+inline ToneWindows tone_windows(const std::vector<float>& x, double freq, uint32_t rate, std::size_t skip = 0) {
+  const std::size_t win = rate / 10;
+  ToneWindows r;
+  int tone = 0;
+  std::vector<double> levels;
+  for (std::size_t at = skip; at + win <= x.size(); at += win) {
+    std::vector<float> w(x.begin() + static_cast<std::ptrdiff_t>(at), x.begin() + static_cast<std::ptrdiff_t>(at + win));
+    const double level = rms_of(w);
+    if (level < 0.05) continue;
+    ++r.sound;
+    levels.push_back(level);
+    if (tone_share(w, freq, rate) > 0.8) ++tone;
+  }
+  if (r.sound > 0) {
+    r.tone_share = static_cast<double>(tone) / r.sound;
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+    r.median_rms = levels[levels.size() / 2];
+  }
+  return r;
+}
+
+}  // namespace qv::test
