@@ -17,7 +17,7 @@ using test::pcm16;
 using test::read_file;
 using test::read_output;
 using test::TempDir;
-using test::WavSpec;
+using test::WavLayout;
 using test::write_file;
 
 // QUENLIVAR_FFMPEG for one test; the tests run on one thread.
@@ -47,7 +47,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 // 0.5 s of 44.1 kHz stereo: not the recording format, so the copy road passes it on.
 void write_cd_wav(const std::filesystem::path& p) {
-  WavSpec cd;
+  WavLayout cd;
   cd.rate = 44100;
   cd.channels = 2;
   write_file(p, make_wav(cd, pcm16(std::vector<int16_t>(44100, 3000))));
@@ -116,7 +116,7 @@ std::string damaged_mp3(const TempDir& dir) {
 
 TEST(AudioConvertFfmpeg, FailingFfmpegIsNamedInTheBuiltInFailure) {
   TempDir dir;
-  WavSpec cd;
+  WavLayout cd;
   cd.rate = 44100;
   write_file(dir / "empty.wav", make_wav(cd, ""));
   write_file(dir / "damaged.mp3", damaged_mp3(dir));

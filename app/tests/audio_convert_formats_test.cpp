@@ -15,23 +15,23 @@ using test::pcm16;
 using test::read_file;
 using test::read_output;
 using test::TempDir;
-using test::WavSpec;
+using test::WavLayout;
 using test::write_file;
 
 const ConvertOptions kNoFfmpeg{[] { return std::optional<std::filesystem::path>(); }};
 
 // One second of a 440 Hz tone at 48 kHz in both channels, as a WAV.
 std::filesystem::path tone_wav(const TempDir& dir) {
-  WavSpec spec;
-  spec.rate = 48000;
-  spec.channels = 2;
+  WavLayout layout;
+  layout.rate = 48000;
+  layout.channels = 2;
   std::vector<int16_t> s;
   for (int i = 0; i < 48000; ++i) {
     const auto v = static_cast<int16_t>(std::lround(12000.0 * std::sin(2 * M_PI * 440.0 * i / 48000.0)));
     s.push_back(v);
     s.push_back(static_cast<int16_t>(-v / 2));
   }
-  write_file(dir / "tone.wav", make_wav(spec, pcm16(s)));
+  write_file(dir / "tone.wav", make_wav(layout, pcm16(s)));
   return dir / "tone.wav";
 }
 

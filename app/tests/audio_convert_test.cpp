@@ -18,7 +18,7 @@ using test::pcm16;
 using test::read_file;
 using test::read_output;
 using test::TempDir;
-using test::WavSpec;
+using test::WavLayout;
 using test::write_file;
 
 const std::string kNotAudio =
@@ -61,19 +61,19 @@ TEST(AudioConvert, CopiesA16kMonoPcmWavByteForByteWhateverItsName) {
   TempDir dir;
   struct Case {
     const char* name;
-    WavSpec spec;
+    WavLayout layout;
     size_t samples;
     uint64_t ms;
   };
-  WavSpec with_list;
+  WavLayout with_list;
   with_list.list_chunk = true;
-  WavSpec extensible;
+  WavLayout extensible;
   extensible.extensible = true;
   for (const Case& c : {Case{"short.wav", {}, 15, 0}, Case{"speech.mp3", with_list, 32000, 2000},
                         Case{"ext.wave", extensible, 1601, 100}}) {
     std::vector<int16_t> samples(c.samples);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 7 - 3000);
-    const std::string bytes = make_wav(c.spec, pcm16(samples));
+    const std::string bytes = make_wav(c.layout, pcm16(samples));
     write_file(dir / c.name, bytes);
     // FFmpeg would fail here; the copy road never asks for it.
     auto r = convert_audio_file(dir / c.name, dir / "out.wav", kBrokenFfmpeg);
@@ -85,20 +85,20 @@ TEST(AudioConvert, CopiesA16kMonoPcmWavByteForByteWhateverItsName) {
 
 TEST(AudioConvert, ConvertsWavsThatAreNotTheRecordingFormat) {
   TempDir dir;
-  WavSpec stereo;
+  WavLayout stereo;
   stereo.channels = 2;
-  WavSpec cd;
+  WavLayout cd;
   cd.rate = 44100;
-  WavSpec deep;
+  WavLayout deep;
   deep.bits = 24;
-  WavSpec flt;
+  WavLayout flt;
   flt.tag = 3;
   flt.bits = 32;
-  WavSpec u8;
+  WavLayout u8;
   u8.bits = 8;
   struct Case {
     const char* name;
-    WavSpec spec;
+    WavLayout layout;
     std::string data;
     std::vector<int16_t> expected;
   };
@@ -109,7 +109,7 @@ TEST(AudioConvert, ConvertsWavsThatAreNotTheRecordingFormat) {
            Case{"float.wav", flt, f32({0.5f, -0.25f}), {16383, -8191}},
            Case{"u8.wav", u8, std::string("\xC0\x00\x80", 3), {16383, -32767, 0}},
        }) {
-    write_file(dir / c.name, make_wav(c.spec, c.data));
+    write_file(dir / c.name, make_wav(c.layout, c.data));
     auto r = convert_audio_file(dir / c.name, dir / "out.wav", kNoFfmpeg);
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_EQ(read_output(dir / "out.wav"), c.expected) << c.name;
@@ -118,11 +118,11 @@ TEST(AudioConvert, ConvertsWavsThatAreNotTheRecordingFormat) {
 
 TEST(AudioConvert, Resamples48kTo16kTakingEveryThirdSample) {
   TempDir dir;
-  WavSpec spec;
-  spec.rate = 48000;
+  WavLayout layout;
+  layout.rate = 48000;
   std::vector<int16_t> in(48000);
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>((i * 131) % 60000 - 30000);
-  write_file(dir / "in.wav", make_wav(spec, pcm16(in)));
+  write_file(dir / "in.wav", make_wav(layout, pcm16(in)));
   auto r = convert_audio_file(dir / "in.wav", dir / "out.wav", kNoFfmpeg);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, 1000u);
@@ -133,9 +133,9 @@ TEST(AudioConvert, Resamples48kTo16kTakingEveryThirdSample) {
 
 TEST(AudioConvert, Resamples8kWithMidpoints) {
   TempDir dir;
-  WavSpec spec;
-  spec.rate = 8000;
-  write_file(dir / "in.wav", make_wav(spec, pcm16({0, 16384, -16384})));
+  WavLayout layout;
+  layout.rate = 8000;
+  write_file(dir / "in.wav", make_wav(layout, pcm16({0, 16384, -16384})));
   auto r = convert_audio_file(dir / "in.wav", dir / "out.wav", kNoFfmpeg);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_output(dir / "out.wav"), (std::vector<int16_t>{0, 8191, 16383, 0, -16383}));
@@ -144,7 +144,7 @@ TEST(AudioConvert, Resamples8kWithMidpoints) {
 
 TEST(AudioConvert, MixesChannelsToTheirMean) {
   TempDir dir;
-  WavSpec three;
+  WavLayout three;
   three.tag = 3;
   three.bits = 32;
   three.channels = 3;
@@ -157,7 +157,7 @@ TEST(AudioConvert, MixesChannelsToTheirMean) {
 
 TEST(AudioConvert, ClampsOutOfRangeSamplesAndWritesNanAsZero) {
   TempDir dir;
-  WavSpec flt;
+  WavLayout flt;
   flt.tag = 3;
   flt.bits = 32;
   const float inf = std::numeric_limits<float>::infinity();
@@ -170,10 +170,10 @@ TEST(AudioConvert, ClampsOutOfRangeSamplesAndWritesNanAsZero) {
 
 TEST(AudioConvert, KeepsWhatDecodedFromAFileCutShort) {
   TempDir dir;
-  WavSpec spec;
-  spec.rate = 48000;
+  WavLayout layout;
+  layout.rate = 48000;
   std::vector<int16_t> in(48000, 1000);
-  std::string wav = make_wav(spec, pcm16(in));
+  std::string wav = make_wav(layout, pcm16(in));
   write_file(dir / "cut.wav", wav.substr(0, 44 + 2 * 24000));  // header still promises 48000
   auto r = convert_audio_file(dir / "cut.wav", dir / "out.wav", kNoFfmpeg);
   ASSERT_TRUE(r) << r.error();
@@ -183,7 +183,7 @@ TEST(AudioConvert, KeepsWhatDecodedFromAFileCutShort) {
 
 TEST(AudioConvert, BuiltInFailuresGiveTheirTextsAndMentionAnFfmpegThatFailed) {
   TempDir dir;
-  WavSpec cd;
+  WavLayout cd;
   cd.rate = 44100;
   cd.channels = 2;
   write_file(dir / "silent.wav", make_wav(cd, ""));
@@ -212,7 +212,7 @@ TEST(AudioConvert, BuiltInFailuresGiveTheirTextsAndMentionAnFfmpegThatFailed) {
 
 TEST(AudioConvert, AWriterFailureIsItsOwnTextAlone) {
   TempDir dir;
-  WavSpec cd;
+  WavLayout cd;
   cd.rate = 44100;
   write_file(dir / "in.wav", make_wav(cd, pcm16({1, 2, 3})));
   auto r = convert_audio_file(dir / "in.wav", dir / "no-such-folder" / "out.wav", kBrokenFfmpeg);
@@ -237,7 +237,7 @@ TEST(ImportResampler, FeedingInPiecesMatchesFeedingWhole) {
 
 TEST(WavReader, WalksChunksAndReportsTheHeader) {
   TempDir dir;
-  WavSpec ext;
+  WavLayout ext;
   ext.extensible = true;
   ext.tag = 3;
   ext.bits = 32;

@@ -22,7 +22,7 @@ inline void put32(std::string& s, uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-struct WavSpec {
+struct WavLayout {
   uint16_t tag = 1;  // 1 PCM, 3 float
   uint16_t channels = 1;
   uint32_t rate = 16000;
@@ -31,7 +31,7 @@ struct WavSpec {
   bool list_chunk = false;  // a LIST chunk before "data", as the ffmpeg program writes
 };
 
-inline std::string make_wav(const WavSpec& w, const std::string& data) {
+inline std::string make_wav(const WavLayout& w, const std::string& data) {
   std::string fmt;
   const uint16_t block = static_cast<uint16_t>(w.channels * ((w.bits + 7) / 8));
   put16(fmt, w.extensible ? 0xFFFE : w.tag);

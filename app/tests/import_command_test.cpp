@@ -15,7 +15,7 @@ using test::make_wav;
 using test::pcm16;
 using test::read_file;
 using test::TempDir;
-using test::WavSpec;
+using test::WavLayout;
 using test::write_file;
 namespace fs = std::filesystem;
 
@@ -102,7 +102,7 @@ TEST(ImportAudio, AConversionErrorIsAnsweredUnchangedWithoutAMeeting) {
 
 TEST(ImportAudio, ImportsInTheSameSecondGetTheirOwnFiles) {
   App app;
-  WavSpec cd;
+  WavLayout cd;
   cd.rate = 44100;
   write_file(app.files / "a.wav", make_wav(cd, pcm16(std::vector<int16_t>(4410, 100))));
   write_file(app.files / "b.wav", make_wav(cd, pcm16(std::vector<int16_t>(8820, 200))));

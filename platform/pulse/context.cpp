@@ -18,7 +18,7 @@ SourceInfo source_from(const pa_source_info* i) {
   s.index = i->index;
   s.name = text_of(i->name);
   s.description = text_of(i->description);
-  s.spec = i->sample_spec;
+  s.layout = i->sample_spec;
   s.map = i->channel_map;
   s.is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
   return s;

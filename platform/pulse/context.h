@@ -29,7 +29,7 @@ struct SourceInfo {
   uint32_t index = 0;
   std::string name;
   std::string description;
-  pa_sample_spec spec{};
+  pa_sample_spec layout{};
   pa_channel_map map{};
   bool is_monitor = false;  // the monitor of a sink
 };
@@ -38,7 +38,7 @@ struct SinkInfo {
   std::string name;
   std::string description;
   std::string monitor_source;
-  pa_sample_spec spec{};
+  pa_sample_spec layout{};
   pa_channel_map map{};
 };
 

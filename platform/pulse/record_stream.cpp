@@ -6,15 +6,15 @@
 namespace qv::pulse {
 
 std::expected<std::unique_ptr<RecordStream>, PulseError> RecordStream::create(Context& ctx, const char* name,
-                                                                              const pa_sample_spec& spec,
+                                                                              const pa_sample_spec& layout,
                                                                               const pa_channel_map* map) {
-  pa_stream* s = pa_stream_new(ctx.get(), name, &spec, map);
+  pa_stream* s = pa_stream_new(ctx.get(), name, &layout, map);
   if (!s) return std::unexpected(ctx.last_error());
-  return std::unique_ptr<RecordStream>(new RecordStream(ctx, s, spec));
+  return std::unique_ptr<RecordStream>(new RecordStream(ctx, s, layout));
 }
 
-RecordStream::RecordStream(Context& ctx, pa_stream* s, const pa_sample_spec& spec)
-    : ctx_(ctx), s_(s), spec_(spec) {
+RecordStream::RecordStream(Context& ctx, pa_stream* s, const pa_sample_spec& layout)
+    : ctx_(ctx), s_(s), spec_(layout) {
   pa_stream_set_state_callback(s_, &RecordStream::state_cb, this);
   pa_stream_set_read_callback(s_, &RecordStream::read_cb, this);
 }

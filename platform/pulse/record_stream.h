@@ -26,7 +26,7 @@ class RecordStream {
  public:
   // Null with the context's error when the library refuses the format.
   static std::expected<std::unique_ptr<RecordStream>, PulseError> create(Context& ctx, const char* name,
-                                                                         const pa_sample_spec& spec,
+                                                                         const pa_sample_spec& layout,
                                                                          const pa_channel_map* map);
   ~RecordStream();  // disconnects; lock held
   RecordStream(const RecordStream&) = delete;
@@ -50,13 +50,13 @@ class RecordStream {
   pa_stream_state_t state() const;
   bool failed() const;  // FAILED or TERMINATED
   PulseError last_error() const;
-  const pa_sample_spec& spec() const { return spec_; }
+  const pa_sample_spec& layout() const { return spec_; }
 
   void on_readable(std::function<void()> f) { readable_ = std::move(f); }
   void on_state_change(std::function<void(pa_stream_state_t)> f) { observer_ = std::move(f); }
 
  private:
-  RecordStream(Context& ctx, pa_stream* s, const pa_sample_spec& spec);
+  RecordStream(Context& ctx, pa_stream* s, const pa_sample_spec& layout);
   static void state_cb(pa_stream* s, void* userdata);
   static void read_cb(pa_stream* s, std::size_t bytes, void* userdata);
 

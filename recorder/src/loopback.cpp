@@ -77,13 +77,13 @@ std::optional<std::string> capture(LoopbackIo& io, const LoopbackOptions& option
   if (sink->monitor_source.empty()) return with("Couldn't open the audio device: ", pulse::make_error(PA_ERR_NOENTITY));
 
   // Its channel layout.
-  if (sink->spec.channels == 0 || !pa_channel_map_valid(&sink->map) || sink->map.channels != sink->spec.channels) {
+  if (sink->layout.channels == 0 || !pa_channel_map_valid(&sink->map) || sink->map.channels != sink->layout.channels) {
     return with("Couldn't read the device format: ", pulse::make_error(PA_ERR_INVALID));
   }
 
   // The stream: float32 at 48000 Hz whatever the device runs at, with the device's layout.
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kLoopbackRate, sink->spec.channels};
-  auto stream = pulse::RecordStream::create(*ctx, "System audio", spec, &sink->map);
+  pa_sample_spec layout{PA_SAMPLE_FLOAT32NE, kLoopbackRate, sink->layout.channels};
+  auto stream = pulse::RecordStream::create(*ctx, "System audio", layout, &sink->map);
   if (!stream) return with("Couldn't start WASAPI capture: ", stream.error());
   if (auto r = (*stream)->connect(sink->monitor_source, std::chrono::milliseconds(10), t, &stop); !r) {
     if (stop) return std::nullopt;
@@ -96,8 +96,8 @@ std::optional<std::string> capture(LoopbackIo& io, const LoopbackOptions& option
     return with("Couldn't start WASAPI capture: ", r.error());
   }
 
-  const PacketFormat format{packet_sample_of(spec.format), spec.channels};
-  const std::size_t frame_bytes = pa_frame_size(&spec);
+  const PacketFormat format{packet_sample_of(layout.format), layout.channels};
+  const std::size_t frame_bytes = pa_frame_size(&layout);
   for (;;) {
     if (stop) return std::nullopt;
     if (!loop->dispatch_pending()) return with("Audio capture stopped: ", pulse::make_error(PA_ERR_INTERNAL));

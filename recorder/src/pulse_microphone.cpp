@@ -66,9 +66,9 @@ class PulseInputStream final : public InputStream {
         timeout_(timeout) {}
 
   // Lock held.
-  std::expected<void, PulseError> connect(const std::string& device, const pa_sample_spec& spec,
+  std::expected<void, PulseError> connect(const std::string& device, const pa_sample_spec& layout,
                                           const pa_channel_map* map) {
-    auto s = pulse::RecordStream::create(*conn_->ctx, "Microphone", spec, map);
+    auto s = pulse::RecordStream::create(*conn_->ctx, "Microphone", layout, map);
     if (!s) return std::unexpected(s.error());
     stream_ = std::move(*s);
     stream_->on_readable([this] { deliver(); });
@@ -222,7 +222,7 @@ std::expected<InputConfig, std::string> PulseCaptureLibrary::default_input_confi
   auto info = (*c)->ctx->source_info(d.id, timeout_);
   if (!info) return std::unexpected(mic_config_error_text(info.error()));
   maps_[d.id] = info->map;
-  return InputConfig{info->spec.channels, info->spec.rate, mic_format_of(info->spec.format)};
+  return InputConfig{info->layout.channels, info->layout.rate, mic_format_of(info->layout.format)};
 }
 
 std::expected<std::unique_ptr<InputStream>, std::string> PulseCaptureLibrary::build_input_stream(
@@ -231,14 +231,14 @@ std::expected<std::unique_ptr<InputStream>, std::string> PulseCaptureLibrary::bu
   if (!c) return std::unexpected(mic_build_error_text(c.error()));
   auto stream = std::make_unique<PulseInputStream>(*c, std::move(data), std::move(error),
                                                    sample_bytes(config.format), timeout_);
-  pa_sample_spec spec{pa_format_of(config.format), config.rate,
+  pa_sample_spec layout{pa_format_of(config.format), config.rate,
                       static_cast<uint8_t>(config.channels == 0 ? 1 : config.channels)};
   const pa_channel_map* map = nullptr;
-  if (auto it = maps_.find(d.id); it != maps_.end() && it->second.channels == spec.channels) map = &it->second;
+  if (auto it = maps_.find(d.id); it != maps_.end() && it->second.channels == layout.channels) map = &it->second;
   {
     pulse::LoopLock lock(*(*c)->loop);
     // On failure the lock goes before the stream, whose destructor takes it itself.
-    if (auto r = stream->connect(d.id, spec, map); !r) return std::unexpected(mic_build_error_text(r.error()));
+    if (auto r = stream->connect(d.id, layout, map); !r) return std::unexpected(mic_build_error_text(r.error()));
   }
   return std::unique_ptr<InputStream>(std::move(stream));
 }
