@@ -83,9 +83,11 @@ class Child {
 
  private:
   Child() = default;
+  ExitStatus finish(std::optional<ExitStatus> s);
   pid_t pid_ = -1;
   bool own_group_ = false;
   bool reaped_ = true;
+  std::optional<ExitStatus> status_;  // kept once reaped, so asking again gives the same answer
 };
 
 struct Output {

@@ -1,0 +1,315 @@
+#include "platform/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <thread>
+
+#include "common/env.h"
+#include "common/io_error.h"
+
+extern char** environ;
+
+namespace qv {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_text(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string ExitStatus::describe() const {
+  if (signal != 0) return "signal " + std::to_string(signal);
+  return "exit status " + std::to_string(code);
+}
+
+namespace {
+
+ExitStatus from_wait_status(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  } else {
+    s.code = -1;
+  }
+  return s;
+}
+
+// posix_spawn attributes and file actions, destroyed on every path out.
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttr() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttr() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::expected<Child, std::string> Child::spawn(const SpawnOptions& options) {
+  const std::array<Stdio, 3> modes{options.in, options.out, options.err};
+  // [stream][0] = read end, [stream][1] = write end; close-on-exec so no other child inherits them.
+  std::array<std::array<UniqueFd, 2>, 3> pipes;
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] != Stdio::Pipe) continue;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(io_error_text(errno));
+    pipes[i][0].reset(fds[0]);
+    pipes[i][1].reset(fds[1]);
+  }
+
+  SpawnAttr sa;
+  int rc = 0;
+  for (int i = 0; i < 3 && rc == 0; ++i) {
+    switch (modes[i]) {
+      case Stdio::Pipe: {
+        // The child's end: the read end for its standard input, the write end otherwise.
+        int child_end = pipes[i][i == 0 ? 0 : 1].get();
+        rc = posix_spawn_file_actions_adddup2(&sa.actions, child_end, i);
+        break;
+      }
+      case Stdio::Null:
+        rc = posix_spawn_file_actions_addopen(&sa.actions, i, "/dev/null",
+                                              i == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Inherit:
+        break;
+    }
+  }
+  // Nothing of ours beyond the three standard streams reaches the child, whatever flags it had.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+  if (rc == 0 && options.cwd)
+    rc = posix_spawn_file_actions_addchdir_np(&sa.actions, options.cwd->c_str());
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  // We ignore SIGPIPE; the child starts with the usual dispositions and no blocked signals.
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  sigaddset(&defaults, SIGCHLD);
+  if (rc == 0) rc = posix_spawnattr_setflags(&sa.attr, flags);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&sa.attr, &empty);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  if (rc == 0 && options.own_process_group) rc = posix_spawnattr_setpgroup(&sa.attr, 0);
+  if (rc != 0) return std::unexpected(io_error_text(rc));
+
+  std::string program = options.program.string();
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  std::vector<std::string> args = options.args;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_copy;
+  std::vector<char*> envp;
+  char** env_ptr = environ;
+  if (options.env) {
+    env_copy = *options.env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env_ptr = envp.data();
+  }
+
+  pid_t pid = -1;
+  // posix_spawn, never posix_spawnp: the program is used exactly as given.
+  rc = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), env_ptr);
+  if (rc != 0) return std::unexpected(io_error_text(rc));
+
+  Child child;
+  child.pid_ = pid;
+  child.own_group_ = options.own_process_group;
+  child.reaped_ = false;
+  child.stdin_pipe = std::move(pipes[0][1]);
+  child.stdout_pipe = std::move(pipes[1][0]);
+  child.stderr_pipe = std::move(pipes[2][0]);
+  // The child's ends close here, so reading sees end of file once the child is gone.
+  return child;
+}
+
+Child::Child(Child&& o) noexcept
+    : stdin_pipe(std::move(o.stdin_pipe)),
+      stdout_pipe(std::move(o.stdout_pipe)),
+      stderr_pipe(std::move(o.stderr_pipe)),
+      pid_(std::exchange(o.pid_, -1)),
+      own_group_(o.own_group_),
+      reaped_(std::exchange(o.reaped_, true)),
+      status_(o.status_) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (!reaped_) {
+      kill_tree();
+      wait();
+    }
+    stdin_pipe = std::move(o.stdin_pipe);
+    stdout_pipe = std::move(o.stdout_pipe);
+    stderr_pipe = std::move(o.stderr_pipe);
+    pid_ = std::exchange(o.pid_, -1);
+    own_group_ = o.own_group_;
+    reaped_ = std::exchange(o.reaped_, true);
+    status_ = o.status_;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!reaped_) {
+    kill_tree();
+    wait();
+  }
+}
+
+ExitStatus Child::finish(std::optional<ExitStatus> s) {
+  reaped_ = true;
+  // The wait itself failing means the child is no longer ours to wait for.
+  status_ = s ? *s : ExitStatus{.code = -1};
+  return *status_;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (reaped_) return status_.value_or(ExitStatus{.code = -1});
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  return finish(r < 0 ? std::nullopt : std::optional(from_wait_status(st)));
+}
+
+ExitStatus Child::wait() {
+  if (reaped_) return status_.value_or(ExitStatus{.code = -1});
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  return finish(r < 0 ? std::nullopt : std::optional(from_wait_status(st)));
+}
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timeout;
+  if (auto s = try_wait()) return s;
+  // A pidfd becomes readable when the child ends; without one, look again every few ms.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) return try_wait();
+    if (pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      int ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+      ::poll(&p, 1, ms);
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+    if (auto s = try_wait()) return s;
+  }
+}
+
+void Child::kill_tree() {
+  if (reaped_ || pid_ <= 0) return;
+  if (own_group_) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+void Child::detach() {
+  reaped_ = true;
+  pid_ = -1;
+}
+
+std::expected<Output, std::string> run_and_capture(SpawnOptions options) {
+  options.in = Stdio::Null;
+  options.out = Stdio::Pipe;
+  options.err = Stdio::Pipe;
+  auto child = Child::spawn(options);
+  if (!child) return std::unexpected(child.error());
+
+  Output result;
+  std::array<UniqueFd*, 2> fds{&child->stdout_pipe, &child->stderr_pipe};
+  std::array<std::string*, 2> sinks{&result.out, &result.err};
+  char buf[16384];
+  while (*fds[0] || *fds[1]) {
+    std::array<pollfd, 2> p{};
+    for (int i = 0; i < 2; ++i) p[i] = {*fds[i] ? fds[i]->get() : -1, POLLIN, 0};
+    int n = ::poll(p.data(), 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      child->kill_tree();
+      child->wait();
+      return std::unexpected(io_error_text(err));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      ssize_t r = ::read(p[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        fds[i]->reset();
+      }
+    }
+  }
+  result.status = child->wait();
+  return result;
+}
+
+std::optional<std::filesystem::path> find_in_path(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  auto path = env_text("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // An empty entry would mean the current folder; a program is never looked up there.
+    if (!dir.empty()) {
+      std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv

@@ -1,0 +1,262 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The program ignores SIGPIPE in main; so do the tests, so a closed pipe is an error, not death.
+const bool sigpipe_ignored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+SpawnOptions sh(const std::string& script) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", script};
+  return o;
+}
+
+std::string read_to_end(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) s.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR) return s;
+  }
+}
+
+bool process_gone(pid_t pid) {
+  // Gone, or a zombie waiting for whoever adopted it: either way no longer running.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+TEST(Process, CapturesBothStreamsWithoutDeadlockWhenOneFillsFirst) {
+  // Far more than a pipe buffer on one stream before anything is written to the other.
+  auto err_first = run_and_capture(sh("head -c 300000 /dev/zero >&2; echo done"));
+  ASSERT_TRUE(err_first) << err_first.error();
+  EXPECT_EQ(err_first->err.size(), 300000u);
+  EXPECT_EQ(err_first->out, "done\n");
+
+  auto out_first = run_and_capture(sh("head -c 300000 /dev/zero; echo done >&2"));
+  ASSERT_TRUE(out_first) << out_first.error();
+  EXPECT_EQ(out_first->out.size(), 300000u);
+  EXPECT_EQ(out_first->err, "done\n");
+  EXPECT_TRUE(out_first->status.success());
+}
+
+TEST(Process, ExitStatusTable) {
+  struct Case {
+    const char* script;
+    int code, signal;
+    bool success;
+    const char* text;
+  };
+  for (const Case& c : {Case{"exit 0", 0, 0, true, "exit status 0"},
+                        Case{"exit 3", 3, 0, false, "exit status 3"},
+                        Case{"kill -TERM $$", 0, SIGTERM, false, "signal 15"},
+                        Case{"kill -KILL $$", 0, SIGKILL, false, "signal 9"}}) {
+    auto out = run_and_capture(sh(c.script));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->status.code, c.code) << c.script;
+    EXPECT_EQ(out->status.signal, c.signal) << c.script;
+    EXPECT_EQ(out->status.success(), c.success) << c.script;
+    EXPECT_EQ(out->status.describe(), c.text);
+  }
+}
+
+TEST(Process, BareNameIsNeverSearchedOnPath) {
+  SpawnOptions o;
+  o.program = "sh";
+  o.cwd = "/";
+  auto child = Child::spawn(o);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, MissingProgramGivesTheSystemText) {
+  qv::test::TempDir dir;
+  SpawnOptions o;
+  o.program = dir / "absent";
+  auto out = run_and_capture(o);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, ExplicitEnvironmentAndWorkingFolder) {
+  qv::test::TempDir dir;
+  SpawnOptions o;
+  o.program = "/usr/bin/env";
+  o.env = std::vector<std::string>{"QV_A=1", "QV_B=two words"};
+  auto out = run_and_capture(o);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->out, "QV_A=1\nQV_B=two words\n");
+
+  SpawnOptions p = sh("pwd -P");
+  p.cwd = dir.path();
+  auto pwd = run_and_capture(p);
+  ASSERT_TRUE(pwd) << pwd.error();
+  EXPECT_EQ(pwd->out, dir.path().string() + "\n");
+}
+
+TEST(Process, StdinPipeAndNull) {
+  SpawnOptions o;
+  o.program = "/bin/cat";
+  o.in = Stdio::Pipe;
+  o.out = Stdio::Pipe;
+  auto child = Child::spawn(o);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(write_all(child->stdin_pipe.get(), "hello\nworld"));
+  child->stdin_pipe.reset();
+  EXPECT_EQ(read_to_end(child->stdout_pipe.get()), "hello\nworld");
+  EXPECT_TRUE(child->wait().success());
+
+  // /dev/null on standard input: cat ends at once.
+  o.in = Stdio::Null;
+  auto quiet = run_and_capture(o);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->out, "");
+}
+
+TEST(Process, NoDescriptorOfOursLeaksIntoTheChild) {
+  // A descriptor without close-on-exec and another child's pipes must not reach a new child.
+  UniqueFd plain(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(plain);
+  SpawnOptions o;
+  o.program = "/bin/sleep";
+  o.args = {"10"};
+  o.in = o.out = o.err = Stdio::Pipe;
+  auto first = Child::spawn(o);
+  ASSERT_TRUE(first) << first.error();
+  auto second = Child::spawn(o);
+  ASSERT_TRUE(second) << second.error();
+
+  std::set<std::string> fds;
+  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(second->pid()) + "/fd"))
+    fds.insert(e.path().filename().string());
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  for (int fd : {first->stdin_pipe.get(), first->stdout_pipe.get(), first->stderr_pipe.get()})
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+  first->kill_tree();
+  second->kill_tree();
+  EXPECT_EQ(first->wait().signal, SIGKILL);
+  EXPECT_EQ(second->wait().signal, SIGKILL);
+}
+
+TEST(Process, ChildSeesEndOfInputWhenWeCloseOurEnd) {
+  // A second child started later holds no copy of the first one's stdin pipe.
+  SpawnOptions o;
+  o.program = "/bin/cat";
+  o.in = Stdio::Pipe;
+  o.out = Stdio::Pipe;
+  auto first = Child::spawn(o);
+  ASSERT_TRUE(first);
+  SpawnOptions s;
+  s.program = "/bin/sleep";
+  s.args = {"10"};
+  auto other = Child::spawn(s);
+  ASSERT_TRUE(other);
+  first->stdin_pipe.reset();
+  auto st = first->wait_for(3s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success());
+}
+
+TEST(Process, GroupKillEndsGrandchild) {
+  SpawnOptions o = sh("sleep 30 & echo $!; wait");
+  o.out = Stdio::Pipe;
+  o.own_process_group = true;
+  auto child = Child::spawn(o);
+  ASSERT_TRUE(child) << child.error();
+  std::string line;
+  char c;
+  while (::read(child->stdout_pipe.get(), &c, 1) == 1 && c != '\n') line += c;
+  pid_t grandchild = std::stoi(line);
+  EXPECT_FALSE(process_gone(grandchild));
+  child->kill_tree();
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (!process_gone(grandchild) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(Process, WaitForHonoursItsDeadline) {
+  SpawnOptions o;
+  o.program = "/bin/sleep";
+  o.args = {"10"};
+  auto child = Child::spawn(o);
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->try_wait());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(child->wait_for(80ms));
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 80ms);
+  EXPECT_LT(waited, 2s);
+  child->kill_tree();
+  auto st = child->wait_for(3s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  // Asking again gives the same answer; the pid is not waited for twice.
+  EXPECT_EQ(child->try_wait()->signal, SIGKILL);
+}
+
+TEST(Process, DroppedChildIsKilledAndReaped) {
+  pid_t pid;
+  {
+    SpawnOptions o = sh("sleep 30");
+    o.own_process_group = true;
+    auto child = Child::spawn(o);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  int st;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, WriteAllReportsAClosedReader) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  r.reset();
+  auto res = write_all(w.get(), "x");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), "Broken pipe (os error 32)");
+}
+
+TEST(Process, FindInPath) {
+  auto found = find_in_path("sh");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->is_absolute());
+  EXPECT_EQ(found->filename(), "sh");
+  EXPECT_FALSE(find_in_path("quenlivar-no-such-program"));
+  EXPECT_FALSE(find_in_path("bin/sh"));
+  EXPECT_FALSE(find_in_path(""));
+}
+
+}  // namespace
+}  // namespace qv
