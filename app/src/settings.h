@@ -1,0 +1,48 @@
+#pragma once
+// The user's settings, kept in settings.json in the data folder. Nothing holds them in memory:
+// every user reads the file at the moment it needs a value.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+
+namespace qv {
+
+struct Settings {
+  std::string locale = "en";
+  std::string transcript_language = "auto";
+  std::string whisper_model = "small";
+  std::string llm_model = "qwen2.5:7b-instruct-q4_K_M";
+  std::optional<bool> summaries;  // unset until the first-run choice; only true switches notes on
+  bool diarize = true;            // kept and returned; nothing consults it
+
+  bool operator==(const Settings&) const = default;
+};
+
+Settings default_settings();
+
+// Reads one settings object: the four texts required, `summaries` absent/null/bool, `diarize`
+// absent/bool, other keys ignored. The error names what is wrong.
+std::expected<Settings, std::string> settings_from_json(const Json& j);
+
+// The six keys in their fixed order.
+Json settings_to_json(const Settings& s);
+
+// Never fails: a file that cannot be used in full gives all six defaults.
+Settings load_settings(const std::filesystem::path& data_dir);
+inline Settings get_settings(const std::filesystem::path& data_dir) { return load_settings(data_dir); }
+
+// Writes the file text (two-space indent, no final line break) to a temporary file in the data
+// folder and renames it over settings.json, so a failed write never loses the stored settings.
+// Error: the operating system's text alone.
+std::expected<void, std::string> write_settings_file(const std::filesystem::path& data_dir, const Settings& s);
+
+// The fixed choices of the Settings view; case-sensitive, nothing trimmed.
+Settings normalize_settings(Settings s);
+
+// Normalises, writes and answers the record as stored.
+std::expected<Settings, std::string> set_settings(const std::filesystem::path& data_dir, Settings s);
+
+}  // namespace qv

@@ -1,0 +1,215 @@
+#include "http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A one-connection-at-a-time HTTP server on 127.0.0.1 whose answer each test scripts.
+class LoopbackServer {
+ public:
+  using Handler = std::function<void(int fd, const std::string& request, const std::atomic<bool>& stop)>;
+  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  static void send_text(int fd, const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Waits up to `d`, returning early when the server stops.
+  static void pause(const std::atomic<bool>& stop, std::chrono::milliseconds d) {
+    auto end = Clock::now() + d;
+    while (!stop && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      handler_(fd, read_request(fd), stop_);
+      ::close(fd);
+    }
+  }
+  static std::string read_request(int fd) {
+    std::string req;
+    char buf[4096];
+    size_t need = std::string::npos;
+    while (need == std::string::npos || req.size() < need) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+      auto end = req.find("\r\n\r\n");
+      if (need == std::string::npos && end != std::string::npos) {
+        size_t length = 0;
+        auto cl = req.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) length = std::stoul(req.substr(cl + 16));
+        need = end + 4 + length;
+      }
+    }
+    return req;
+  }
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+TEST(HttpClient, GetAnswersStatusAndBody) {
+  LoopbackServer server([](int fd, const std::string& req, const std::atomic<bool>&) {
+    EXPECT_TRUE(req.starts_with("GET /api/version HTTP/1.1\r\n")) << req;
+    EXPECT_EQ(req.find("User-Agent"), std::string::npos) << "no user agent unless asked for";
+    LoopbackServer::send_text(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nnope!");
+  });
+  auto client = http_client(2);
+  ASSERT_TRUE(client);
+  auto r = client->get(server.url("/api/version"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "nope!");
+}
+
+TEST(HttpClient, PostJsonSendsTheBodyAndUserAgent) {
+  std::string seen;
+  LoopbackServer server([&](int fd, const std::string& req, const std::atomic<bool>&) {
+    seen = req;
+    auto body = req.substr(req.find("\r\n\r\n") + 4);
+    LoopbackServer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  auto client = http_client(2);
+  ASSERT_TRUE(client);
+  client->set_user_agent("quenlivar-test");
+  Json body = {{"model", "m"}, {"prompt", std::string(5000, 'x')}};
+  auto r = client->post_json(server.url("/api/generate"), body);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, dump_json(body));
+  EXPECT_NE(seen.find("Content-Type: application/json\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("User-Agent: quenlivar-test\r\n"), std::string::npos) << seen;
+}
+
+TEST(HttpClient, SilentServerFailsAfterTheTimeOut) {
+  LoopbackServer server([](int, const std::string&, const std::atomic<bool>& stop) {
+    LoopbackServer::pause(stop, 10s);
+  });
+  auto client = http_client(1);
+  ASSERT_TRUE(client);
+  auto start = Clock::now();
+  auto r = client->get(server.url());
+  const double took = seconds_since(start);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 3.0);
+}
+
+// Chunks every 0.5 s for 3 s: each wait is short, the whole exchange is not.
+TEST(HttpClient, SlowStreamWithinEachWaitSucceeds) {
+  LoopbackServer server([](int fd, const std::string&, const std::atomic<bool>& stop) {
+    LoopbackServer::send_text(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 6 && !stop; ++i) {
+      LoopbackServer::pause(stop, 500ms);
+      LoopbackServer::send_text(fd, "2\r\n" + std::to_string(i) + "\n\r\n");
+    }
+    LoopbackServer::send_text(fd, "0\r\n\r\n");
+  });
+  auto client = http_client(1);
+  ASSERT_TRUE(client);
+  std::string got;
+  auto start = Clock::now();
+  auto status = client->post_json_streamed(server.url("/api/pull"), Json{{"name", "m"}},
+                                           [&](long code, std::string_view chunk) {
+                                             EXPECT_EQ(code, 200);
+                                             got += chunk;
+                                             return true;
+                                           });
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 200);
+  EXPECT_EQ(got, "0\n1\n2\n3\n4\n5\n");
+  EXPECT_GE(seconds_since(start), 2.5);
+}
+
+TEST(HttpClient, StallInsideTheBodyFails) {
+  LoopbackServer server([](int fd, const std::string&, const std::atomic<bool>& stop) {
+    LoopbackServer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf");
+    LoopbackServer::pause(stop, 10s);
+  });
+  auto client = http_client(1);
+  ASSERT_TRUE(client);
+  auto start = Clock::now();
+  auto r = client->get(server.url());
+  ASSERT_FALSE(r);
+  EXPECT_LT(seconds_since(start), 3.0);
+}
+
+TEST(HttpClient, SinkStopsTheTransfer) {
+  LoopbackServer server([](int fd, const std::string&, const std::atomic<bool>& stop) {
+    LoopbackServer::send_text(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    while (!stop) {
+      LoopbackServer::send_text(fd, "1\r\nx\r\n");
+      LoopbackServer::pause(stop, 20ms);
+    }
+  });
+  auto client = http_client(5);
+  ASSERT_TRUE(client);
+  int calls = 0;
+  auto start = Clock::now();
+  auto status = client->get_streamed(server.url(), [&](long, std::string_view) { return ++calls < 3; });
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 200);
+  EXPECT_EQ(calls, 3);
+  EXPECT_LT(seconds_since(start), 2.0);
+}
+
+TEST(HttpClient, RefusedConnectionIsAnError) {
+  int port;
+  {
+    LoopbackServer server([](int, const std::string&, const std::atomic<bool>&) {});
+    port = std::stoi(server.url().substr(17));
+  }
+  auto client = http_client(2);
+  ASSERT_TRUE(client);
+  auto r = client->get("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Failed to connect"), std::string::npos) << r.error();
+  EXPECT_FALSE(client->get("file:///etc/passwd")) << "only http and https";
+}
+
+}  // namespace
+}  // namespace qv
