@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "platform/shell.h"
 
 namespace qv {
 
@@ -47,6 +48,7 @@ struct Request {
   std::string name;
   InvokeArgs args;
   Responder responder;
+  AppHandle app;  // the shell that delivered it
 };
 
 // The program's one receiver of page commands: true when it knows the name (it has then answered).
