@@ -19,19 +19,26 @@ namespace qv {
 
 Guarded<std::optional<Child>> ENGINE_CHILD;
 
+namespace {
+bool is_folder(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
 std::expected<void, std::string> create_folder(const std::filesystem::path& path) {
-  // mkdir one level at a time, so the error is the system's own (std::filesystem words its own).
-  std::filesystem::path partial;
-  for (const auto& part : path) {
-    partial /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(partial.c_str(), 0777) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(io_error_text(err));
+  // The whole path first; only a missing parent sends us one level up. The error stays the
+  // system's own for the step that failed (std::filesystem would word its own).
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT && path.has_parent_path() && path.parent_path() != path) {
+    if (auto parent = create_folder(path.parent_path()); !parent) return parent;
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    err = errno;
   }
-  return {};
+  if (is_folder(path)) return {};
+  return std::unexpected(io_error_text(err));
 }
 
 std::expected<AppState*, std::string> setup_core(const std::filesystem::path& data_dir, const AppHandle& app) {
