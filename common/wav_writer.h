@@ -1,6 +1,7 @@
 #pragma once
 // Writer of the WAV files this system records and imports: 16-bit PCM at 16000 Hz, one or two
 // channels, a 44-byte header whose sizes are filled in at the end.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,18 +12,43 @@ namespace qv {
 // clamp to [-1, 1], times 32767, truncated toward zero; NaN gives 0.
 int16_t sample_to_i16(float x);
 
+inline constexpr uint32_t kWavSampleRate = 16000;
+inline constexpr uint64_t kWavHeaderBytes = 44;
+// The RIFF size field (36 + data) is 32 bits wide.
+inline constexpr uint64_t kWavMaxDataBytes = 0xFFFFFFFFull - 36;
+
+struct WavOptions {
+  // Data beyond this is refused (rounded down to a whole frame). Tests inject a small limit.
+  uint64_t max_data_bytes = kWavMaxDataBytes;
+  // How often refresh_if_due() brings the header sizes up to date while recording, so a killed
+  // recorder leaves a readable file.
+  std::chrono::milliseconds header_refresh{1000};
+};
+
 class WavWriter {
  public:
   // Creates or replaces the file and writes the header with sizes 0. Error: io_error_text.
   static std::expected<WavWriter, std::string> create(const std::filesystem::path& path, uint16_t channels);
+  static std::expected<WavWriter, std::string> create(const std::filesystem::path& path, uint16_t channels,
+                                                     const WavOptions& options);
   WavWriter(WavWriter&&) noexcept;
   WavWriter& operator=(WavWriter&&) noexcept;
+  // An unfinished writer is abandoned (see abandon()).
   ~WavWriter();
 
-  // Buffered (8 KiB). Error: io_error_text.
+  // Buffered (8 KiB). Error: io_error_text, or the size-limit text when the data is full.
   std::expected<void, std::string> write_sample(int16_t sample);
   // Flushes, fills in the sizes and closes. Returns the file's size. Error: io_error_text.
   std::expected<uint64_t, std::string> finish();
+
+  // Whether one more whole frame fits under the size limit.
+  bool frame_fits() const;
+  // When the refresh interval has passed: flush the buffer and write the current sizes into the
+  // header. The finished file is the same byte for byte. Error: io_error_text.
+  std::expected<void, std::string> refresh_if_due();
+  // After a failure: flush what still can be, write the sizes of the data on disk, close; every
+  // error is ignored.
+  void abandon();
 
   uint64_t data_bytes() const;
   uint16_t channels() const;

@@ -87,6 +87,14 @@ std::expected<Child, std::string> Child::spawn(const SpawnOptions& options) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(io_error_text(errno));
     pipes[i][0].reset(fds[0]);
     pipes[i][1].reset(fds[1]);
+    // Started without standard streams, we may get 0, 1 or 2 back; the child's dup2 steps
+    // would then overwrite one pipe end with another. Keep every end above them.
+    for (auto& end : pipes[i]) {
+      if (end.get() >= 3) continue;
+      int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return std::unexpected(io_error_text(errno));
+      end.reset(moved);
+    }
   }
 
   SpawnAttr sa;

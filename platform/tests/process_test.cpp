@@ -140,6 +140,23 @@ TEST(Process, StdinPipeAndNull) {
   EXPECT_EQ(quiet->out, "");
 }
 
+TEST(Process, PipesWorkWhenOurOwnStandardStreamsAreClosed) {
+  // Started without standard streams, pipe() hands out 0 and 1; the child's own streams must
+  // still end up where they were asked to go.
+  UniqueFd in(::fcntl(0, F_DUPFD_CLOEXEC, 3)), out(::fcntl(1, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(in && out);
+  ::close(0);
+  ::close(1);
+  SpawnOptions o = sh("echo to-stderr >&2");
+  o.err = Stdio::Pipe;
+  auto child = Child::spawn(o);
+  ::dup2(in.get(), 0);
+  ::dup2(out.get(), 1);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(read_to_end(child->stderr_pipe.get()), "to-stderr\n");
+  EXPECT_TRUE(child->wait().success());
+}
+
 TEST(Process, NoDescriptorOfOursLeaksIntoTheChild) {
   // A descriptor without close-on-exec and another child's pipes must not reach a new child.
   UniqueFd plain(::open("/dev/null", O_RDONLY));

@@ -1,0 +1,26 @@
+#pragma once
+// Linear-interpolation resampler from a source's rate to the recording's 16000 Hz. No low-pass
+// filter is applied before decimation. State carries across batches, so any split of the input
+// gives the same output.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qv::recorder {
+
+class Resampler {
+ public:
+  // Both rates must be non-zero.
+  Resampler(uint32_t in_rate, uint32_t out_rate);
+
+  // Appends the output for `input` to `out`.
+  void process(std::span<const float> input, std::vector<float>& out);
+
+ private:
+  double step_;
+  double pos_ = 0.0;
+  float last_ = 0.0f;
+  bool primed_ = false;
+};
+
+}  // namespace qv::recorder
