@@ -1,7 +1,9 @@
 # The page tests: the embedded page in headless Chromium (Debian's) through the loopback front,
 # driven by vitest with playwright-core. Label "page". The page's own module tests run too (unit).
 find_program(QV_NPX npx)
-if(QV_NPX)
+if(NOT QV_BUILD_TESTS)
+  # nothing: the program alone is being built
+elseif(QV_NPX)
   add_test(NAME page.bridge
     COMMAND ${QV_NPX} --no-install vitest run --config vitest.page.config.js
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)

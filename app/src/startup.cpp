@@ -12,6 +12,7 @@
 #include "common/io_error.h"
 #include "library.h"
 #include "log.h"
+#include "recorder_host.h"
 #include "platform/window/window_front.h"
 #include "qv_config/app_config.h"
 
@@ -75,8 +76,11 @@ void stop_engine(Guarded<std::optional<Child>>& slot) {
   child->wait();
 }
 
-void on_run_event(const AppHandle&, RunEvent event) {
-  if (event == RunEvent::Exit) stop_engine(ENGINE_CHILD);
+void on_run_event(const AppHandle& app, RunEvent event) {
+  if (event != RunEvent::Exit) return;
+  // A recording that still runs is stopped and kept (bounded wait), then the engine goes.
+  if (AppState* state = app ? app->state() : nullptr) stop_recording_at_exit(*state);
+  stop_engine(ENGINE_CHILD);
 }
 
 AppContext generate_context() {

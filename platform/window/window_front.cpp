@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/window/downloads.h"
 #include "platform/window/file_dialog.h"
+#include "platform/window/icon.h"
 
 namespace qv::window {
 
@@ -287,6 +288,7 @@ void build_window(Front* front) {
   gtk_window_set_default_size(GTK_WINDOW(front->window), cfg.width, cfg.height);
   gtk_window_set_resizable(GTK_WINDOW(front->window), cfg.resizable);
   gtk_window_set_decorated(GTK_WINDOW(front->window), cfg.decorated);
+  set_window_icon(GTK_WINDOW(front->window));
   g_signal_connect(front->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   front->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", front->context,
