@@ -20,7 +20,12 @@ function showMeetings(meetings) {
     ...meetings.map((m) => {
       const item = document.createElement("li");
       item.dataset.id = m.id;
-      item.textContent = m.title || m.id;
+      const when = document.createElement("strong");
+      when.textContent = new Date(m.createdMs).toLocaleString();
+      const detail = document.createElement("span");
+      detail.className = "detail";
+      detail.textContent = `${Math.round(m.durationMs / 1000)} s · ${m.status}`;
+      item.append(when, detail);
       return item;
     }),
   );
