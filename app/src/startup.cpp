@@ -99,6 +99,7 @@ AppContext generate_context() {
   c.resizable = config::kWindowResizable;
   c.decorated = config::kWindowDecorations;
   c.devtools = config::kDevtools;
+  for (auto pattern : config::kOpenerScope) c.opener_scope.emplace_back(pattern);
   c.page = embedded_page_files();
   return c;
 }
@@ -160,6 +161,7 @@ AppContext context_on_large_stack(std::size_t stack_bytes) {
   config.devtools = context.devtools;
   config.page = context.page;
   config.entry = context.window_url;
+  config.opener_scope = context.opener_scope;
 
   window::Hooks hooks;
   hooks.setup = setup_app;

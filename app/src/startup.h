@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app_state.h"
 #include "common/guarded.h"
@@ -44,6 +45,7 @@ struct AppContext {
   std::string window_label, window_url, window_title;
   int width = 0, height = 0, min_width = 0, min_height = 0;
   bool resizable = true, decorated = true, devtools = false;
+  std::vector<std::string> opener_scope;
   std::span<const EmbeddedFile> page;
 };
 AppContext generate_context();

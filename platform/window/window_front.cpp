@@ -147,10 +147,21 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     respond(request, 404, "Not found", "text/plain");
     return;
   }
+  // The page's origin differs from the asset scheme's: fetches read the answer only with these.
+  std::vector<std::pair<std::string, std::string>> cors = {
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length"}};
+  const gchar* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && std::string_view(method) == "OPTIONS") {
+    cors.emplace_back("Access-Control-Allow-Methods", "GET, HEAD");
+    cors.emplace_back("Access-Control-Allow-Headers", "Range");
+    respond(request, 204, "", "text/plain", cors);
+    return;
+  }
   auto resolved = resolve_asset(std::string_view(uri).substr(kPrefix.size()), front->asset_roots);
   if (!resolved) {
     bool forbidden = resolved.error() == AssetRefusal::Forbidden;
-    respond(request, forbidden ? 403 : 404, forbidden ? "Forbidden" : "Not found", "text/plain");
+    respond(request, forbidden ? 403 : 404, forbidden ? "Forbidden" : "Not found", "text/plain", cors);
     return;
   }
   GFile* file = g_file_new_for_path(resolved->c_str());
@@ -171,7 +182,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     range_header = soup_message_headers_get_one(req_headers, "Range");
   RangeAnswer range = parse_range(range_header ? range_header : "", size);
   std::string mime = mime_for_path(resolved->string());
-  std::vector<std::pair<std::string, std::string>> headers = {{"Accept-Ranges", "bytes"}};
+  std::vector<std::pair<std::string, std::string>> headers = cors;
+  headers.emplace_back("Accept-Ranges", "bytes");
 
   if (range.kind == RangeAnswer::Unsatisfiable) {
     g_object_unref(in);
@@ -257,7 +269,8 @@ bool has_scheme(const std::string& uri, std::string_view scheme) {
 // The page never leaves our origin. Links to the web, mail and phone go to the system's handler;
 // blob and data addresses (the page's exports) become downloads; everything else (a dropped
 // file's file:// address, for one) is refused.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -272,9 +285,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_download(decision);
     return TRUE;
   }
-  if (has_scheme(uri, "http") || has_scheme(uri, "https") || has_scheme(uri, "mailto") || has_scheme(uri, "tel")) {
-    (void)launch_default(uri);
-  }
+  auto* front = static_cast<Front*>(data);
+  if (opener_allows(front->config.opener_scope, uri)) (void)launch_default(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -323,6 +335,16 @@ gboolean start(gpointer data) {
 }
 
 }  // namespace
+
+bool opener_allows(const std::vector<std::string>& scope, const std::string& uri) {
+  for (const auto& pattern : scope) {
+    if (pattern.empty() || pattern.back() != '*') continue;
+    std::string prefix = pattern.substr(0, pattern.size() - 1);
+    if (uri.size() > prefix.size() && g_ascii_strncasecmp(uri.c_str(), prefix.c_str(), prefix.size()) == 0)
+      return true;
+  }
+  return false;
+}
 
 RunResult run_window(const WindowConfig& config, const Hooks& hooks) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("no display to open the window on"));

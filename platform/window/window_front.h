@@ -23,7 +23,12 @@ struct WindowConfig {
   bool devtools = false;
   std::span<const EmbeddedFile> page;  // served under quenlivar://localhost/
   std::string entry = "index.html";
+  // Address patterns ("https://*", "mailto:*") that the system opener may be handed.
+  std::vector<std::string> opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
 };
+
+// Whether `uri` matches one of the opener's patterns: a scheme prefix followed by "*".
+bool opener_allows(const std::vector<std::string>& scope, const std::string& uri);
 
 struct Hooks {
   // Runs once on the main thread when the loop is ready, before the page loads. A failure ends the
