@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "meetings.h"
+#include "platform/paths.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
 
@@ -128,6 +129,7 @@ TEST(ExitStep, EmptySlotStopsNothingAndAnEndedEngineDoesNotHang) {
 TEST(Context, CarriesTheConfigurationAndThePage) {
   AppContext c = context_on_large_stack();
   EXPECT_EQ(c.identifier, "com.quenlivar.app");
+  EXPECT_EQ(c.identifier, kAppIdentifier) << "the data folder and the configuration name the same identifier";
   EXPECT_EQ(c.product_name, "Quenlivar");
   EXPECT_EQ(c.version, "0.1.14");
   EXPECT_EQ(c.description, "Quenlivar \xe2\x80\x94 private on-device meeting transcriber");
