@@ -1,11 +1,13 @@
 #include "meetings.h"
 
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "common/local_time.h"
 #include "common/text.h"
 #include "common/uuid.h"
+#include "segments_reader.h"
 #include "settings.h"
 
 namespace qv {
@@ -15,17 +17,20 @@ constexpr const char* kColumns =
     "SELECT id, created_ms, wav_path, duration_ms, transcript, segments_json, summary_md, language, status, error ";
 
 const std::string kSelectOne = std::string(kColumns) + "FROM meetings WHERE id = ?1";
-const std::string kSelectAll = std::string(kColumns) + "FROM meetings ORDER BY created_ms DESC";
-const std::string kSelectMatch =
-    "SELECT m.id, m.created_ms, m.wav_path, m.duration_ms, m.transcript, m.segments_json, m.summary_md, "
-    "m.language, m.status, m.error "
+// The listings sort only row ids and times, then read each row by its id: sorting the whole rows
+// (an hour of speech is some 150 KB of row) made SQLite copy the library through temporary files.
+const char* kListAll = "SELECT rowid FROM meetings ORDER BY created_ms DESC";
+const char* kListMatch =
+    "SELECT m.rowid "
     "FROM meetings m JOIN meetings_fts f ON m.rowid = f.rowid "
     "WHERE meetings_fts MATCH ?1 "
     "ORDER BY m.created_ms DESC";
-const std::string kSelectLike = std::string(kColumns) +
-                                "FROM meetings "
-                                "WHERE transcript LIKE ?1 OR summary_md LIKE ?1 "
-                                "ORDER BY created_ms DESC";
+const char* kListLike =
+    "SELECT rowid "
+    "FROM meetings "
+    "WHERE transcript LIKE ?1 OR summary_md LIKE ?1 "
+    "ORDER BY created_ms DESC";
+const std::string kSelectByRowid = std::string(kColumns) + "FROM meetings WHERE rowid = ?1";
 
 std::expected<Statement, std::string> prepare(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* raw = nullptr;
@@ -64,11 +69,23 @@ std::string type_error(sqlite3_stmt* s, int col) {
          " at index: " + std::to_string(col) + ", name: " + sqlite3_column_name(s, col);
 }
 
-std::expected<std::string, std::string> text_column(sqlite3_stmt* s, int col) {
+// Transcripts are mostly ASCII: skip it eight bytes at a time, then check the rest in full.
+bool valid_utf8_text(std::string_view v) {
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, v.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  return is_valid_utf8(v.substr(i));
+}
+
+// The column's bytes, valid only until the statement moves on.
+std::expected<std::string_view, std::string> text_view(sqlite3_stmt* s, int col) {
   if (sqlite3_column_type(s, col) != SQLITE_TEXT) return std::unexpected(type_error(s, col));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-  std::string value(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, col)));
-  if (!is_valid_utf8(value))
+  std::string_view value(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, col)));
+  if (!valid_utf8_text(value))
     return std::unexpected("Conversion error from type Text at index: " + std::to_string(col) +
                            ", name: " + sqlite3_column_name(s, col) + ", invalid UTF-8");
   return value;
@@ -82,29 +99,22 @@ std::expected<int64_t, std::string> integer_column(sqlite3_stmt* s, int col) {
 // Maps one row of the ten columns, in table order; the first column that fails names the error.
 std::expected<Meeting, std::string> meeting_from_row(sqlite3_stmt* s) {
   Meeting m;
-  std::string segments_json;
-  std::string* texts[] = {&m.id, nullptr, &m.wav_path, nullptr, &m.transcript, &segments_json,
+  std::string* texts[] = {&m.id, nullptr, &m.wav_path, nullptr, &m.transcript, nullptr,
                           &m.summary_md, &m.language, &m.status, &m.error};
   for (int col = 0; col < 10; ++col) {
-    if (texts[col]) {
-      auto v = text_column(s, col);
-      if (!v) return std::unexpected(v.error());
-      *texts[col] = std::move(*v);
-    } else {
+    if (col == 1 || col == 3) {
       auto v = integer_column(s, col);
       if (!v) return std::unexpected(v.error());
       if (col == 1) m.created_ms = *v;
       else m.duration_ms = static_cast<uint64_t>(*v);  // the stored 64 bits, taken as unsigned
+      continue;
     }
+    auto v = text_view(s, col);
+    if (!v) return std::unexpected(v.error());
+    if (col == 5) m.segments = segments_from_utf8_text(*v);  // read in place: it is the largest column
+    else texts[col]->assign(*v);
   }
-  m.segments = segments_from_text(segments_json);
   return m;
-}
-
-std::optional<uint64_t> non_negative_integer(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
-  return std::nullopt;
 }
 
 Json meeting_json_unchecked(const Meeting& m) {
@@ -149,54 +159,58 @@ Json segments_to_json(const std::vector<Segment>& segments) {
 
 Json meeting_to_json(const Meeting& m) {
   Json j = meeting_json_unchecked(m);
-  bool valid = is_valid_utf8(m.id) && is_valid_utf8(m.wav_path) && is_valid_utf8(m.transcript) &&
-               is_valid_utf8(m.summary_md) && is_valid_utf8(m.language) && is_valid_utf8(m.status) &&
-               is_valid_utf8(m.error);
-  for (const auto& s : m.segments) valid = valid && is_valid_utf8(s.text) && is_valid_utf8(s.speaker);
+  bool valid = valid_utf8_text(m.id) && valid_utf8_text(m.wav_path) && valid_utf8_text(m.transcript) &&
+               valid_utf8_text(m.summary_md) && valid_utf8_text(m.language) && valid_utf8_text(m.status) &&
+               valid_utf8_text(m.error);
+  for (const auto& s : m.segments) valid = valid && valid_utf8_text(s.text) && valid_utf8_text(s.speaker);
   // Writing the text would fail; fail here the same way, with nlohmann's own error.
   if (!valid) (void)j.dump(-1, ' ', false, Json::error_handler_t::strict);
   return j;
 }
 
-std::vector<Segment> segments_from_text(std::string_view text) {
-  auto parsed = parse_strict(text);
-  if (!parsed || !parsed->is_array()) return {};
-  std::vector<Segment> out;
-  out.reserve(parsed->size());
-  for (const auto& item : *parsed) {
-    if (!item.is_object()) return {};
-    auto start = item.find("startMs"), end = item.find("endMs"), txt = item.find("text"),
-         speaker = item.find("speaker");
-    if (start == item.end() || end == item.end() || txt == item.end() || !txt->is_string()) return {};
-    auto s = non_negative_integer(*start), e = non_negative_integer(*end);
-    if (!s || !e) return {};
-    Segment seg{*s, *e, txt->get<std::string>(), ""};
-    if (speaker != item.end()) {
-      if (!speaker->is_string()) return {};
-      seg.speaker = speaker->get<std::string>();
-    }
-    out.push_back(std::move(seg));
-  }
-  return out;
-}
-
 std::expected<std::vector<Meeting>, std::string> meetings_from_rows(sqlite3* db, const char* sql,
                                                                     const std::vector<std::string>& params) {
-  auto stmt = prepare(db, sql);
-  if (!stmt) return std::unexpected(stmt.error());
+  auto order = prepare(db, sql);
+  if (!order) return std::unexpected(order.error());
   for (size_t i = 0; i < params.size(); ++i)
-    if (!bind_text(stmt->get(), static_cast<int>(i + 1), params[i])) return std::unexpected(std::string(sqlite3_errmsg(db)));
-  std::vector<Meeting> out;
+    if (!bind_text(order->get(), static_cast<int>(i + 1), params[i]))
+      return std::unexpected(std::string(sqlite3_errmsg(db)));
+  auto skip = [](const std::string& why) {
+    std::fprintf(stderr, "Skipping a meeting the library couldn't read: %s\n", why.c_str());
+  };
+  std::vector<sqlite3_int64> rowids;
   for (;;) {
-    int rc = sqlite3_step(stmt->get());
-    if (rc == SQLITE_DONE) break;
+    int rc = sqlite3_step(order->get());
+    if (rc == SQLITE_ROW) {
+      rowids.push_back(sqlite3_column_int64(order->get(), 0));
+      continue;
+    }
+    if (rc != SQLITE_DONE) skip(sqlite3_errmsg(db));
+    break;
+  }
+  order->reset();  // finalized: only the row reads below remain
+
+  std::vector<Meeting> out;
+  out.reserve(rowids.size());
+  if (rowids.empty()) return out;
+  auto row = prepare(db, kSelectByRowid);
+  if (!row) {
+    skip(row.error());
+    return out;
+  }
+  sqlite3_stmt* s = row->get();
+  for (sqlite3_int64 rowid : rowids) {
+    sqlite3_reset(s);
+    sqlite3_bind_int64(s, 1, rowid);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) continue;  // gone meanwhile (another process)
     if (rc != SQLITE_ROW) {
-      std::fprintf(stderr, "Skipping a meeting the library couldn't read: %s\n", sqlite3_errmsg(db));
+      skip(sqlite3_errmsg(db));
       break;
     }
-    auto m = meeting_from_row(stmt->get());
+    auto m = meeting_from_row(s);
     if (!m) {
-      std::fprintf(stderr, "Skipping a meeting the library couldn't read: %s\n", m.error().c_str());
+      skip(m.error());
       continue;
     }
     out.push_back(std::move(*m));
@@ -294,11 +308,11 @@ std::expected<std::vector<Meeting>, std::string> list_meetings(AppState& state,
   if (lib.broken()) return std::unexpected(kLibraryLockFailed);
   sqlite3* db = lib->get();
   const std::string trimmed(trim_ws(query.value_or("")));
-  if (trimmed.empty()) return meetings_from_rows(db, kSelectAll.c_str(), {});
-  auto found = meetings_from_rows(db, kSelectMatch.c_str(), {fts_expression(trimmed)});
+  if (trimmed.empty()) return meetings_from_rows(db, kListAll, {});
+  auto found = meetings_from_rows(db, kListMatch, {fts_expression(trimmed)});
   if (found) return found;
   // No usable full-text index: a plain substring match; a typed % or _ stays a wildcard.
-  return meetings_from_rows(db, kSelectLike.c_str(), {"%" + trimmed + "%"});
+  return meetings_from_rows(db, kListLike, {"%" + trimmed + "%"});
 }
 
 std::expected<void, std::string> delete_meeting(AppState& state, const std::string& id) {

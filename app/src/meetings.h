@@ -59,8 +59,9 @@ std::expected<void, std::string> store_meeting_text(sqlite3* db, const std::stri
 std::expected<void, std::string> set_meeting_language(sqlite3* db, const std::string& id,
                                                       const std::string& language);
 
-// Runs a query of the ten meeting columns with text parameters ?1, ?2, ... Rows that cannot be
-// read are skipped with a line on stderr. Fails only when preparing or binding fails.
+// Runs a query that selects the row ids of meetings (text parameters ?1, ?2, ...) and reads those
+// meetings in that order. Rows that cannot be read are skipped with a line on stderr. Fails only
+// when preparing or binding the query fails.
 std::expected<std::vector<Meeting>, std::string> meetings_from_rows(sqlite3* db, const char* sql,
                                                                     const std::vector<std::string>& params);
 

@@ -90,8 +90,13 @@ TEST(Meetings, JsonEscapesAndSegments) {
             R"({"id":"i","createdMs":-5,"wavPath":"","durationMs":18446744073709551615,"transcript":"\u001f/)"
             "\u00e9"
             R"(\b\t\n\f\r\"\\","segments":[{"startMs":1,"endMs":2,"text":"hi","speaker":"mic"}],"summaryMd":"","language":"","status":"","error":""})");
-  m.summary_md = "bad \xff";
-  EXPECT_THROW(meeting_to_json(m), nlohmann::json::type_error);
+  for (std::string bad : {"bad \xff", "sixteen ascii by\xff and more"}) {
+    Meeting notes = m, segment = m;
+    notes.summary_md = bad;
+    segment.segments[0].text = bad;
+    EXPECT_THROW(meeting_to_json(notes), nlohmann::json::type_error) << bad;
+    EXPECT_THROW(meeting_to_json(segment), nlohmann::json::type_error) << bad;
+  }
 }
 
 TEST(Meetings, SegmentReader) {
@@ -204,6 +209,8 @@ TEST(Meetings, UnreadableRowsAreSkippedButNamedWhenAskedFor) {
   lib.add("good", 100, "fine");
   lib.add("nulltext", 200, "x");
   lib.add("real", 300, "x");
+  lib.add("bytes", 400, "sixteen ascii by\xff then more text");
+  lib.add("accent", 500, "sixteen ascii by\u00e9 then more text");
   lib.exec("UPDATE meetings SET segments_json = '{bad' WHERE id = 'good'");
   // The schema forbids NULL; an older or hand-edited library may not.
   lib.exec("PRAGMA writable_schema = ON");
@@ -217,12 +224,14 @@ TEST(Meetings, UnreadableRowsAreSkippedButNamedWhenAskedFor) {
   lib.exec("UPDATE meetings SET created_ms = 2.5 WHERE id = 'real'");
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(lib.ids(std::nullopt), Ids{"good"});
+  EXPECT_EQ(lib.ids(std::nullopt), (Ids{"accent", "good"}));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Skipping a meeting the library couldn't read: Invalid column type Null at index: 4, name: transcript\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(get_meeting_row(lib.db(), "real").error(), "Invalid column type Real at index: 1, name: created_ms");
+  EXPECT_EQ(get_meeting_row(lib.db(), "bytes").error(),
+            "Conversion error from type Text at index: 4, name: transcript, invalid UTF-8");
   auto good = get_meeting_row(lib.db(), "good");
   ASSERT_TRUE(good);
   EXPECT_TRUE(good->segments.empty());
