@@ -51,18 +51,22 @@ Json dialog_answer(const std::vector<std::string>& chosen, bool multiple) {
   return list;
 }
 
-std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::string& suggested) {
+std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::string& suggested,
+                                         const std::function<bool(const std::filesystem::path&)>& reserved) {
   std::filesystem::path name = std::filesystem::path(suggested).filename();
   std::string base = name.string();
   if (base.empty() || base == "." || base == ".." || suggested.find('/') != std::string::npos) base = "download";
+  auto taken = [&](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec)) || (reserved && reserved(p));
+  };
   std::filesystem::path first = folder / base;
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(first, ec))) return first;
+  if (!taken(first)) return first;
   auto stem = std::filesystem::path(base).stem().string();
   auto ext = std::filesystem::path(base).extension().string();
   for (int n = 1;; ++n) {
     auto candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+    if (!taken(candidate)) return candidate;
   }
 }
 

@@ -2,6 +2,7 @@
 // What the page asks of the file-open dialog, and the GTK patterns that match extensions in any
 // letter case (GTK's own patterns are case-sensitive; "CALL.MP3" must be listed too).
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ Json dialog_answer(const std::vector<std::string>& chosen, bool multiple);
 // A free name for a download in `folder`: the suggested base name, or "name (1).ext", "name (2).ext"...
 // when that is taken (a download never overwrites a file). A suggestion with folder parts or
 // nothing usable becomes "download".
-std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::string& suggested);
+// `reserved` names paths already promised to downloads still under way.
+std::filesystem::path free_download_path(const std::filesystem::path& folder, const std::string& suggested,
+                                         const std::function<bool(const std::filesystem::path&)>& reserved = {});
 
 }  // namespace qv

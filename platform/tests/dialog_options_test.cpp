@@ -40,6 +40,8 @@ TEST(DownloadName, NeverOverwrites) {
   EXPECT_EQ(free_download_path(dir.path(), "notes.md"), dir / "notes (1).md");
   test::write_file(dir / "notes (1).md", "x");
   EXPECT_EQ(free_download_path(dir.path(), "notes.md"), dir / "notes (2).md");
+  auto promised = [&](const std::filesystem::path& p) { return p == dir / "notes (2).md"; };
+  EXPECT_EQ(free_download_path(dir.path(), "notes.md", promised), dir / "notes (3).md");
   EXPECT_EQ(free_download_path(dir.path(), "../../etc/passwd"), dir / "download");
   EXPECT_EQ(free_download_path(dir.path(), ""), dir / "download");
 }

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "common/env.h"
@@ -36,6 +37,14 @@ constexpr const char* kProbePage = R"HTML(<!doctype html><html><head><title>prob
 <script type="module">
 const q = window.__QUENLIVAR__;
 const out = { bridge: typeof q };
+for (const n of [1, 2]) {
+  const a = document.createElement("a");
+  a.href = URL.createObjectURL(new Blob(["notes " + n], { type: "text/plain" }));
+  a.download = "notes.md";
+  document.body.append(a);
+  a.click();
+  await new Promise((r) => setTimeout(r, 400));  // one export at a time, as a user clicks
+}
 try {
   out.stored = localStorage.getItem("quenlivar-tour");
   localStorage.setItem("quenlivar-tour", "done");
@@ -52,6 +61,10 @@ try {
     out.outsideStatus = "refused";
   }
   try { await q.invoke("no_such_command"); } catch (e) { out.unknown = e; }
+  // What a file dropped on the window would do: the window must stay on our page.
+  location.href = "file:///etc/hostname";
+  await new Promise((r) => setTimeout(r, 300));
+  out.stayed = location.href;
 } catch (e) {
   out.error = String(e);
 }
@@ -77,6 +90,13 @@ int run_probe_child(const std::string& report_path) {
       return true;
     }
     if (r.name == "probe_done") {
+      // The two exports finish on their own time: wait for both files before ending.
+      auto downloads = fs::path(env_text("HOME").value_or("/")) / "Downloads";
+      for (int i = 0; i < 100; ++i) {
+        std::error_code ec;
+        if (fs::file_size(downloads / "notes.md", ec) > 0 && fs::file_size(downloads / "notes (1).md", ec) > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       std::ofstream(report_path) << std::get<Json>(r.args).dump();
       r.responder.resolve(nullptr);
       g_idle_add([](gpointer) -> gboolean {
@@ -142,6 +162,13 @@ TEST(WebView, StorageSurvivesARestartAndAssetsFollowTheScope) {
   EXPECT_EQ(first.value("wholeText", ""), "RIFF0123456789");
   EXPECT_NE(first["outsideStatus"], Json(200)) << first.dump();
   EXPECT_EQ(first.value("unknown", ""), "command no_such_command not found");
+  EXPECT_EQ(first.value("stayed", ""), "quenlivar://localhost/index.html");
+
+  // Both exports landed under their own names; none overwrote the other.
+  auto a = test::read_file(home / "Downloads" / "notes.md"), b = test::read_file(home / "Downloads" / "notes (1).md");
+  std::string listing;
+  for (auto& e : fs::directory_iterator(home / "Downloads")) listing += e.path().filename().string() + ";";
+  EXPECT_TRUE((a == "notes 1" && b == "notes 2") || (a == "notes 2" && b == "notes 1")) << a << " / " << b << " in " << listing;
 
   Json second = run_probe(home.path(), home / "report2.json");
   EXPECT_EQ(second["stored"], Json("done")) << "local storage did not survive the restart: " << second.dump();
