@@ -42,6 +42,10 @@ std::optional<Window> find_window(Display* d, Window w, const char* title) {
 }
 
 unsigned long pixel_at(Display* d, Window w, int x, int y) {
+  // Other windows (of tests running beside this one) may cover ours; without a window manager
+  // nothing else raises it.
+  XRaiseWindow(d, w);
+  XSync(d, False);
   XImage* img = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
   if (!img) return ~0ul;
   unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
