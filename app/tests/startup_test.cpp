@@ -147,3 +147,31 @@ TEST(Context, CarriesTheConfigurationAndThePage) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(RunEvents, OnlyTheExitEventStopsTheEngine) {
+  test::TempDir tmp;
+  auto shell = std::make_shared<test::FakeShell>(tmp / "data");
+  ASSERT_TRUE(setup_app(shell));
+  SpawnOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"60"};
+  options.own_process_group = true;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child);
+  pid_t pid = child->pid();
+  ENGINE_CHILD.lock()->emplace(std::move(*child));
+
+  for (auto ignored : {RunEvent::Ready, RunEvent::ExitRequested, RunEvent::WindowEvent}) on_run_event(shell, ignored);
+  ASSERT_TRUE(ENGINE_CHILD.lock()->has_value());
+  EXPECT_FALSE(process_gone(pid));
+
+  on_run_event(shell, RunEvent::Exit);  // no recording runs: only the engine is stopped
+  EXPECT_FALSE(ENGINE_CHILD.lock()->has_value());
+  EXPECT_TRUE(process_gone(pid));
+}
+
+}  // namespace
+}  // namespace qv
