@@ -149,7 +149,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   }
   // The page's origin differs from the asset scheme's: fetches read the answer only with these.
   std::vector<std::pair<std::string, std::string>> cors = {
-      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Origin", std::string(kPageScheme) + "://localhost"},
       {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length"}};
   const gchar* method = webkit_uri_scheme_request_get_http_method(request);
   if (method && std::string_view(method) == "OPTIONS") {
