@@ -95,8 +95,8 @@ constexpr bool kApp = true, kNoApp = false, kState = true, kNoState = false;
 }  // namespace
 
 // One line per command. Bodies of later work join here when they exist.
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = {
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> table = {
       {"ai_status", kNoApp, kNoState, {}, [](const Call& c) { c.responder.resolve(ai_status()); }},
       {"boot_plan", kNoApp, kState, {}, [](const Call& c) { c.responder.resolve(boot_plan(*c.state)); }},
       {"get_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}},
@@ -119,9 +119,9 @@ const std::vector<CommandSpec>& command_table() {
   return table;
 }
 
-std::expected<ArgValue, std::string> read_argument(const InvokeArgs& args, const ArgSpec& spec,
+std::expected<ArgValue, std::string> read_argument(const InvokeArgs& args, const ArgRule& rule,
                                                    const std::string& command) {
-  const std::string where = "argument " + std::string(spec.key) + " of command " + command;
+  const std::string where = "argument " + std::string(rule.key) + " of command " + command;
   auto refuse = [&](const std::string& why) -> std::expected<ArgValue, std::string> {
     return std::unexpected("invalid " + where + ": " + why);
   };
@@ -129,10 +129,10 @@ std::expected<ArgValue, std::string> read_argument(const InvokeArgs& args, const
   const Json& json = std::get<Json>(args);
   const Json* value = nullptr;
   if (json.is_object())
-    if (auto it = json.find(spec.key); it != json.end()) value = &*it;
+    if (auto it = json.find(rule.key); it != json.end()) value = &*it;
   const bool absent = value == nullptr || value->is_null();
 
-  switch (spec.kind) {
+  switch (rule.kind) {
     case ArgKind::Text:
       if (absent) return refuse("missing");
       if (!value->is_string()) return refuse("expected a text");
@@ -170,22 +170,22 @@ std::expected<ArgValue, std::string> read_argument(const InvokeArgs& args, const
 }
 
 bool invoke_handler(Request& request) {
-  const CommandSpec* spec = nullptr;
+  const CommandEntry* entry = nullptr;
   for (const auto& c : command_table())
     if (request.name == c.name) {
-      spec = &c;
+      entry = &c;
       break;
     }
-  if (!spec) return false;
+  if (!entry) return false;
 
   const Responder& responder = request.responder;
   try {
-    if (spec->needs_app && !request.app) {
+    if (entry->needs_app && !request.app) {
       responder.reject(error_to_json_value("command " + request.name + " has no application handle"));
       return true;
     }
     AppState* state = nullptr;
-    if (spec->needs_state) {
+    if (entry->needs_state) {
       state = request.app ? request.app->state() : nullptr;
       if (!state) {
         responder.reject(
@@ -193,8 +193,8 @@ bool invoke_handler(Request& request) {
         return true;
       }
     }
-    Call call{request.name, spec->needs_app ? request.app : nullptr, state, {}, responder};
-    for (const auto& arg : spec->args) {
+    Call call{request.name, entry->needs_app ? request.app : nullptr, state, {}, responder};
+    for (const auto& arg : entry->args) {
       auto value = read_argument(request.args, arg, request.name);
       if (!value) {
         responder.reject(error_to_json_value(value.error()));
@@ -202,7 +202,7 @@ bool invoke_handler(Request& request) {
       }
       call.args.push_back(std::move(*value));
     }
-    spec->body(call);
+    entry->body(call);
   } catch (const std::exception& e) {
     responder.reject(error_to_json_value(e.what()));
   } catch (...) {

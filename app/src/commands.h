@@ -35,7 +35,7 @@ bool invoke_handler(Request& request);
 // ---- the command table ----
 
 enum class ArgKind { Text, Bool, TextList, SettingsObject, OptionalText, OptionalBool };
-struct ArgSpec {
+struct ArgRule {
   const char* key;
   ArgKind kind;
 };
@@ -62,19 +62,19 @@ struct Call {
   void answer(const std::expected<void, std::string>& outcome) const;
 };
 
-struct CommandSpec {
+struct CommandEntry {
   const char* name;
   bool needs_app;
   bool needs_state;
-  std::vector<ArgSpec> args;
+  std::vector<ArgRule> args;
   void (*body)(const Call&);
 };
 
 // The table, in the order of the program's command list.
-const std::vector<CommandSpec>& command_table();
+const std::vector<CommandEntry>& command_table();
 
 // Reads one argument by the table's rules; the error is the shell's text naming key and command.
-std::expected<ArgValue, std::string> read_argument(const InvokeArgs& args, const ArgSpec& spec,
+std::expected<ArgValue, std::string> read_argument(const InvokeArgs& args, const ArgRule& rule,
                                                    const std::string& command);
 
 }  // namespace qv

@@ -71,7 +71,7 @@ TEST_F(Dispatch, NamesMatchExactly) {
   for (const char* name : {"Get_meeting", "get_meeting ", " get_meeting", "get_meetin", "get_meetings", "",
                            "start_processing", "recorder_start"})
     EXPECT_FALSE(call(name, Json{{"meetingId", meeting.id}})) << name;
-  for (const auto& spec : command_table()) EXPECT_TRUE(call(spec.name, Json::object())) << spec.name;
+  for (const auto& entry : command_table()) EXPECT_TRUE(call(entry.name, Json::object())) << entry.name;
 }
 
 TEST_F(Dispatch, ArgumentRules) {
