@@ -27,11 +27,11 @@ RangeAnswer parse_range(std::string_view header, std::uint64_t size) {
   if (header.size() < kUnit.size()) return whole;
   for (size_t i = 0; i < kUnit.size(); ++i)
     if ((header[i] | 0x20) != kUnit[i] && header[i] != kUnit[i]) return whole;
-  auto spec = trim(header.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return whole;  // several ranges: send it all
-  auto dash = spec.find('-');
+  auto ranges = trim(header.substr(kUnit.size()));
+  if (ranges.find(',') != std::string_view::npos) return whole;  // several ranges: send it all
+  auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return whole;
-  auto a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  auto a = trim(ranges.substr(0, dash)), b = trim(ranges.substr(dash + 1));
 
   RangeAnswer r;
   r.kind = RangeAnswer::Partial;
