@@ -1,0 +1,185 @@
+#include "startup.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+
+#include "commands.h"
+#include "common/io_error.h"
+#include "library.h"
+#include "log.h"
+#include "recorder_host.h"
+#include "platform/window/window_front.h"
+#include "qv_config/app_config.h"
+
+namespace qv {
+
+Guarded<std::optional<Child>> ENGINE_CHILD;
+
+namespace {
+bool is_folder(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+std::expected<void, std::string> create_folder(const std::filesystem::path& path) {
+  // The whole path first; only a missing parent sends us one level up. The error stays the
+  // system's own for the step that failed (std::filesystem would word its own).
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT && path.has_parent_path() && path.parent_path() != path) {
+    if (auto parent = create_folder(path.parent_path()); !parent) return parent;
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  if (is_folder(path)) return {};
+  return std::unexpected(io_error_text(err));
+}
+
+std::expected<AppState*, std::string> setup_core(const std::filesystem::path& data_dir, const AppHandle& app) {
+  for (const char* name : {"recordings", "transcripts", "models", "logs"})
+    if (auto made = create_folder(data_dir / name); !made) return std::unexpected(made.error());
+  append_log(data_dir, "Quenlivar opened.");
+  auto db = open_library(data_dir);
+  if (!db) return std::unexpected(db.error());
+  // Never deleted: detached threads may still use it while the process ends.
+  return new AppState(std::move(*db), app, data_dir);
+}
+
+std::expected<void, std::string> setup_app(const AppHandle& app) {
+  if (!app) return std::unexpected(std::string("the shell has no application handle"));
+  std::filesystem::path data_dir = app->app_data_dir();
+  if (data_dir.empty() || !data_dir.is_absolute())
+    return std::unexpected(std::string("couldn't resolve the data folder of ") + std::string(config::kIdentifier));
+  auto state = setup_core(data_dir, app);
+  if (!state) return std::unexpected(state.error());
+  app->manage(*state);
+  return {};
+}
+
+void stop_engine(Guarded<std::optional<Child>>& slot) {
+  std::optional<Child> child;
+  {
+    auto g = slot.lock();  // a broken lock is used all the same
+    child = std::move(*g);
+    g->reset();
+  }
+  if (!child) return;
+  // The group first, while the engine is unreaped: its pid and group id cannot have been reused.
+  child->kill_tree();
+  child->wait();
+}
+
+void on_run_event(const AppHandle& app, RunEvent event) {
+  if (event != RunEvent::Exit) return;
+  // A recording that still runs is stopped and kept (bounded wait), then the engine goes.
+  if (AppState* state = app ? app->state() : nullptr) stop_recording_at_exit(*state);
+  stop_engine(ENGINE_CHILD);
+}
+
+AppContext generate_context() {
+  AppContext c;
+  c.identifier = config::kIdentifier;
+  c.product_name = config::kProductName;
+  c.version = config::kVersion;
+  c.description = config::kDescription;
+  c.window_label = config::kWindowLabel;
+  c.window_url = config::kWindowUrl;
+  c.window_title = config::kWindowTitle;
+  c.width = config::kWindowWidth;
+  c.height = config::kWindowHeight;
+  c.min_width = config::kWindowMinWidth;
+  c.min_height = config::kWindowMinHeight;
+  c.resizable = config::kWindowResizable;
+  c.decorated = config::kWindowDecorations;
+  c.devtools = config::kDevtools;
+  for (auto pattern : config::kOpenerScope) c.opener_scope.emplace_back(pattern);
+  c.page = embedded_page_files();
+  return c;
+}
+
+namespace {
+struct ContextJob {
+  AppContext context;
+  std::string failure;
+  bool failed = false;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = generate_context();
+  } catch (const std::exception& e) {
+    job->failed = true;
+    job->failure = e.what();
+  } catch (...) {
+    job->failed = true;
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+}  // namespace
+
+AppContext context_on_large_stack(std::size_t stack_bytes) {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+                 pthread_create(&thread, &attr, build_context, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::fflush(stderr);
+    _exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fprintf(stderr, "couldn't build the application context: %s\n", job.failure.c_str());
+    std::fflush(stderr);
+    _exit(101);
+  }
+  return job.context;
+}
+
+[[noreturn]] void run() {
+  // The opener (GIO's default handler) and the file-open dialog are built into the window front.
+  AppContext context = context_on_large_stack();
+  window::WindowConfig config;
+  config.title = context.window_title;
+  config.width = context.width;
+  config.height = context.height;
+  config.min_width = context.min_width;
+  config.min_height = context.min_height;
+  config.resizable = context.resizable;
+  config.decorated = context.decorated;
+  config.devtools = context.devtools;
+  config.page = context.page;
+  config.entry = context.window_url;
+  config.opener_scope = context.opener_scope;
+
+  window::Hooks hooks;
+  hooks.setup = setup_app;
+  hooks.invoke = invoke_handler;
+  hooks.on_exit = [](const AppHandle& app) { on_run_event(app, RunEvent::Exit); };
+
+  auto result = window::run_window(config, hooks);
+  int status = 0;
+  if (!result) {
+    std::fprintf(stderr, "error while running Quenlivar: %s\n", result.error().c_str());
+    status = 1;
+  } else {
+    status = *result;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // No static destructors: processing and reader threads may still be using the state.
+  _exit(status);
+}
+
+}  // namespace qv

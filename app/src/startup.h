@@ -1,0 +1,61 @@
+#pragma once
+// Start-up, the managed state and the exit step of the desktop program.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app_state.h"
+#include "common/guarded.h"
+#include "platform/embedded_files.h"
+#include "platform/process.h"
+#include "platform/shell.h"
+
+namespace qv {
+
+// The local engine when this program started it itself; filled by the engine start, emptied only
+// by the exit step. Its lock is held only to store or take the child.
+extern Guarded<std::optional<Child>> ENGINE_CHILD;
+
+// Creates a folder with its missing parents; an existing folder is fine. Error: the operating
+// system's text (a file in the way gives "File exists (os error 17)").
+std::expected<void, std::string> create_folder(const std::filesystem::path& path);
+
+// Setup without the shell: lays out the data folder, writes "Quenlivar opened.", opens the library
+// and builds the one AppState, which lives on the heap until the process ends.
+std::expected<AppState*, std::string> setup_core(const std::filesystem::path& data_dir, const AppHandle& app);
+
+// The setup step the shell runs once its loop is ready: setup_core on the shell's data folder,
+// then the state is registered with the shell.
+std::expected<void, std::string> setup_app(const AppHandle& app);
+
+// The exit step: takes the engine out of the slot, kills its process group, then the child, then
+// reaps it. An empty slot stops nothing. Never fails and never hangs on an engine already gone.
+void stop_engine(Guarded<std::optional<Child>>& slot);
+
+enum class RunEvent { Ready, ExitRequested, Exit, WindowEvent };
+// Acts on the exit event alone.
+void on_run_event(const AppHandle& app, RunEvent event);
+
+// The compiled-in application context: configuration and the embedded page.
+struct AppContext {
+  std::string identifier, product_name, version, description;
+  std::string window_label, window_url, window_title;
+  int width = 0, height = 0, min_width = 0, min_height = 0;
+  bool resizable = true, decorated = true, devtools = false;
+  std::vector<std::string> opener_scope;
+  std::span<const EmbeddedFile> page;
+};
+AppContext generate_context();
+
+// Runs `generate_context` on its own thread with an 8 MiB stack and waits for it. A thread that
+// cannot be made stops the program with "unable to create thread with 8MiB stack"; a failure while
+// building writes one line to standard error and exits with status 101.
+AppContext context_on_large_stack(std::size_t stack_bytes = 8u << 20);
+
+// Builds and runs the shell; ends the process when the window closes. Never returns.
+[[noreturn]] void run();
+
+}  // namespace qv

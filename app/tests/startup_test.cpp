@@ -1,0 +1,177 @@
+#include "startup.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "meetings.h"
+#include "platform/paths.h"
+#include "tests/support/fake_shell.h"
+#include "tests/support/test_support.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int count_lines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(Setup, LaysOutAnEmptyFolderAndKeepsItOnTheNextStart) {
+  test::TempDir tmp;
+  auto data = tmp / "com.quenlivar.app";
+  auto shell = std::make_shared<test::FakeShell>(data);
+  ASSERT_TRUE(setup_app(shell));
+  for (const char* name : {"recordings", "transcripts", "models", "logs"}) EXPECT_TRUE(fs::is_directory(data / name));
+  EXPECT_TRUE(fs::exists(data / "meetings.db"));
+  auto log = test::read_file(data / "logs" / "quenlivar.log");
+  EXPECT_EQ(count_lines(log, "Quenlivar opened.\n"), 1);
+  ASSERT_NE(shell->state(), nullptr);
+  EXPECT_EQ(shell->state()->data_dir, data);
+  ASSERT_TRUE(insert_meeting(*shell->state(), (data / "recordings" / "a.wav").string(), 10));
+
+  auto again = setup_core(data, shell);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(count_lines(test::read_file(data / "logs" / "quenlivar.log"), "Quenlivar opened.\n"), 2);
+  auto listed = list_meetings(**again, std::nullopt);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+TEST(Setup, StopsAtTheFirstFolderThatCannotBeMade) {
+  test::TempDir tmp;
+  auto data = tmp / "com.quenlivar.app";
+  fs::create_directories(data);
+  test::write_file(data / "transcripts", "in the way");
+  auto shell = std::make_shared<test::FakeShell>(data);
+  auto result = setup_app(shell);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "File exists (os error 17)");
+  EXPECT_TRUE(fs::is_directory(data / "recordings"));
+  EXPECT_FALSE(fs::exists(data / "models"));
+  EXPECT_FALSE(fs::exists(data / "logs"));
+  EXPECT_FALSE(fs::exists(data / "meetings.db"));
+  EXPECT_EQ(shell->state(), nullptr);
+}
+
+TEST(CreateFolder, GivesTheSystemsText) {
+  test::TempDir tmp;
+  EXPECT_TRUE(create_folder(tmp / "a" / "b" / "c"));
+  EXPECT_TRUE(create_folder(tmp / "a" / "b"));
+  test::write_file(tmp / "file", "x");
+  auto r = create_folder(tmp / "file" / "sub");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+bool process_gone(pid_t pid) {
+  // Gone, or a zombie waiting for whoever adopted it.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+  return pred();
+}
+
+TEST(ExitStep, KillsTheEngineAndItsGroup) {
+  test::TempDir tmp;
+  auto pid_file = tmp / "grandchild";
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "sleep 60 & echo $! > \"$1\"; sleep 60", "sh", pid_file.string()};
+  options.own_process_group = true;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  pid_t engine = child->pid();
+  ASSERT_TRUE(eventually([&] { return !test::read_file(pid_file).empty(); }));
+  pid_t grandchild = std::stoi(test::read_file(pid_file));
+
+  Guarded<std::optional<Child>> slot;
+  slot.lock()->emplace(std::move(*child));
+  stop_engine(slot);
+  EXPECT_FALSE(slot.lock()->has_value());
+  EXPECT_TRUE(process_gone(engine));
+  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+}
+
+TEST(ExitStep, EmptySlotStopsNothingAndAnEndedEngineDoesNotHang) {
+  Guarded<std::optional<Child>> slot;
+  stop_engine(slot);
+  EXPECT_FALSE(slot.lock()->has_value());
+
+  SpawnOptions options;
+  options.program = "/bin/true";
+  options.own_process_group = true;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(50ms);  // it has ended by itself, unreaped
+  slot.mark_broken();                 // a broken lock is used all the same
+  slot.lock()->emplace(std::move(*child));
+  auto start = std::chrono::steady_clock::now();
+  stop_engine(slot);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(slot.lock()->has_value());
+}
+
+TEST(Context, CarriesTheConfigurationAndThePage) {
+  AppContext c = context_on_large_stack();
+  EXPECT_EQ(c.identifier, "com.quenlivar.app");
+  EXPECT_EQ(c.identifier, kAppIdentifier) << "the data folder and the configuration name the same identifier";
+  EXPECT_EQ(c.product_name, "Quenlivar");
+  EXPECT_EQ(c.version, "0.1.14");
+  EXPECT_EQ(c.description, "Quenlivar \xe2\x80\x94 private on-device meeting transcriber");
+  EXPECT_EQ(c.window_title, "Quenlivar");
+  EXPECT_EQ(c.window_label, "main");
+  EXPECT_EQ(c.width, 1120);
+  EXPECT_EQ(c.height, 800);
+  EXPECT_EQ(c.min_width, 390);
+  EXPECT_EQ(c.min_height, 640);
+  auto index = lookup_page_file(c.page, "/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->mime, "text/html");
+  EXPECT_NE(index->bytes.find("<title>Quenlivar</title>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(RunEvents, OnlyTheExitEventStopsTheEngine) {
+  test::TempDir tmp;
+  auto shell = std::make_shared<test::FakeShell>(tmp / "data");
+  ASSERT_TRUE(setup_app(shell));
+  SpawnOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"60"};
+  options.own_process_group = true;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child);
+  pid_t pid = child->pid();
+  ENGINE_CHILD.lock()->emplace(std::move(*child));
+
+  for (auto ignored : {RunEvent::Ready, RunEvent::ExitRequested, RunEvent::WindowEvent}) on_run_event(shell, ignored);
+  ASSERT_TRUE(ENGINE_CHILD.lock()->has_value());
+  EXPECT_FALSE(process_gone(pid));
+
+  on_run_event(shell, RunEvent::Exit);  // no recording runs: only the engine is stopped
+  EXPECT_FALSE(ENGINE_CHILD.lock()->has_value());
+  EXPECT_TRUE(process_gone(pid));
+}
+
+}  // namespace
+}  // namespace qv

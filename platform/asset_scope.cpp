@@ -1,0 +1,70 @@
+#include "platform/asset_scope.h"
+
+#include <sys/stat.h>
+
+namespace qv {
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (c == '\0') return std::nullopt;
+    out += c;
+  }
+  return out;
+}
+
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator on the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+std::expected<std::filesystem::path, AssetRefusal> resolve_asset(
+    std::string_view encoded, const std::vector<std::filesystem::path>& roots) {
+  if (auto cut = encoded.find_first_of("?#"); cut != std::string_view::npos)
+    encoded = encoded.substr(0, cut);
+  auto decoded = percent_decode(encoded);
+  if (!decoded || decoded->empty()) return std::unexpected(AssetRefusal::NotFound);
+  std::filesystem::path requested(*decoded);
+  if (!requested.is_absolute()) return std::unexpected(AssetRefusal::NotFound);
+
+  std::error_code ec;
+  auto real = std::filesystem::canonical(requested, ec);
+  if (ec) return std::unexpected(AssetRefusal::NotFound);
+
+  bool inside = false;
+  for (const auto& root : roots) {
+    auto real_root = std::filesystem::canonical(root, ec);
+    if (ec) continue;
+    if (path_within(real, real_root)) inside = true;
+  }
+  if (!inside) return std::unexpected(AssetRefusal::Forbidden);
+
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0) return std::unexpected(AssetRefusal::NotFound);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(AssetRefusal::Forbidden);
+  return real;
+}
+
+}  // namespace qv

@@ -1,0 +1,32 @@
+#pragma once
+// The asset protocol's rule: which files outside the page the page may load. Only regular files
+// whose real path lies inside one of the scope's folders ("$APPDATA/**", "$APPLOCALDATA/**").
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// %XX decoding; nullopt for a broken escape or a decoded NUL byte.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// How a refused request is answered.
+enum class AssetRefusal {
+  NotFound,   // 404: no such file, or the request is malformed
+  Forbidden,  // 403: outside the scope, or not a regular file
+};
+
+// `encoded` is the percent-encoded absolute path (the part after "asset://localhost/"). The path
+// is decoded and resolved (symbolic links and "..") before it is compared, component by component,
+// with the resolved roots, so neither "<data>/../x" nor a link inside the data folder escapes it.
+// Returns the resolved path of the file to serve.
+std::expected<std::filesystem::path, AssetRefusal> resolve_asset(
+    std::string_view encoded, const std::vector<std::filesystem::path>& roots);
+
+// Whether `path` equals `root` or lies below it, compared by whole components.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+}  // namespace qv

@@ -1,0 +1,103 @@
+#include "platform/bridge_script.h"
+
+#include "common/json.h"
+
+namespace qv {
+
+namespace {
+
+// `post(text)` must return a promise of null (accepted: the answer comes later through deliver)
+// or of an error text (refused at once). Replies and events share deliver's one ordered stream;
+// event handlers run synchronously while a reply settles its promise, so an event queued before a
+// reply is always seen first.
+constexpr std::string_view kCore = R"JS(
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+  const call = (cmd, args) => {
+    const id = nextId++;
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      const text = JSON.stringify({ id, cmd, args: args === undefined ? {} : args });
+      Promise.resolve()
+        .then(() => post(text))
+        .then(
+          (refusal) => {
+            if (typeof refusal === "string" && pending.delete(id)) reject(refusal);
+          },
+          (e) => {
+            if (pending.delete(id)) reject(String((e && e.message) || e));
+          },
+        );
+    });
+  };
+  const deliver = (batch) => {
+    for (const m of batch) {
+      if (m.kind === "event") {
+        const set = listeners.get(m.event);
+        if (!set) continue;
+        for (const h of [...set]) {
+          try { h(m.payload); } catch (e) { console.error(e); }
+        }
+        continue;
+      }
+      const p = pending.get(m.id);
+      if (!p) continue;
+      pending.delete(m.id);
+      (m.kind === "resolve" ? p.resolve : p.reject)(m.value);
+    }
+  };
+  const api = {
+    invoke: (cmd, args = {}) => call(cmd, args),
+    listen: (name, handler) => {
+      let set = listeners.get(name);
+      if (!set) listeners.set(name, (set = new Set()));
+      const h = (payload) => handler(payload);
+      set.add(h);
+      return Promise.resolve(() => { set.delete(h); });
+    },
+    convertFileSrc: (path, protocol = "asset") => assetPrefix + encodeURIComponent(path),
+    dialog: Object.freeze({ open: (options = {}) => call("plugin:dialog|open", options) }),
+    __deliver: deliver,
+  };
+  Object.defineProperty(window, "__QUENLIVAR__", {
+    value: Object.freeze(api), writable: false, configurable: false, enumerable: false,
+  });
+)JS";
+
+std::string wrap(std::string_view transport) {
+  return "(() => {\n  if (window.__QUENLIVAR__) return;\n" + std::string(transport) + std::string(kCore) + "})();\n";
+}
+
+}  // namespace
+
+std::string window_bridge_script() {
+  return wrap(R"JS(
+  if (location.protocol !== "quenlivar:" || location.host !== "localhost") return;
+  const assetPrefix = "asset://localhost/";
+  const post = (text) => window.webkit.messageHandlers.quenlivar.postMessage(text);
+)JS");
+}
+
+std::string loopback_bridge_script(std::string_view token) {
+  // The token goes in as a JSON string literal, never pasted raw.
+  std::string literal = Json(std::string(token)).dump(-1, ' ', true);
+  return wrap("  const token = " + literal + R"JS(;
+  const assetPrefix = location.origin + "/asset/";
+  const opened = new Promise((resolve) => {
+    const es = new EventSource("/__shell/events?token=" + encodeURIComponent(token));
+    es.onopen = () => resolve();
+    es.onmessage = (e) => deliver(JSON.parse(e.data));
+  });
+  const post = (text) =>
+    opened
+      .then(() => fetch("/__shell/invoke", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Quenlivar-Token": token },
+        body: text,
+      }))
+      .then(async (r) => (r.ok ? null : (await r.text()) || ("HTTP " + r.status)));
+)JS");
+}
+
+}  // namespace qv

@@ -1,0 +1,25 @@
+#pragma once
+// The page-side bridge: the one frozen object `window.__QUENLIVAR__` that the shell puts into its
+// own page before any page script runs. Both fronts share its logic and differ only in how an
+// envelope reaches the program and where asset addresses point.
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// The window: envelopes go to the WebKit script message handler `quenlivar` (with reply), the
+// program's answers and events come back through `__QUENLIVAR__.__deliver(batch)`, and assets are
+// "asset://localhost/" + encodeURIComponent(path).
+std::string window_bridge_script();
+
+// The loopback test front: envelopes are POSTed to /__shell/invoke with the token, answers and
+// events arrive on the /__shell/events stream, assets are "<origin>/asset/" + encoded path.
+std::string loopback_bridge_script(std::string_view token);
+
+// The name of the WebKit message handler.
+inline constexpr const char* kBridgeHandlerName = "quenlivar";
+
+// The envelope name of the file-open dialog, served by the front itself on the main thread.
+inline constexpr const char* kDialogOpenCommand = "plugin:dialog|open";
+
+}  // namespace qv

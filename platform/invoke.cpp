@@ -1,0 +1,34 @@
+#include "platform/invoke.h"
+
+#include <exception>
+#include <thread>
+
+namespace qv {
+
+std::string command_not_found_text(const std::string& name) { return "command " + name + " not found"; }
+
+void serve_request(const InvokeHandler& handler, Request request) noexcept {
+  Responder responder = request.responder;
+  try {
+    bool handled = handler && handler(request);
+    if (!handled) responder.reject(Json(command_not_found_text(request.name)));
+    else if (!responder.answered()) responder.reject(Json("command " + request.name + " gave no answer"));
+  } catch (const std::exception& e) {
+    responder.reject(Json(std::string(e.what())));
+  } catch (...) {
+    responder.reject(Json("command " + request.name + " failed"));
+  }
+}
+
+void serve_request_on_worker(InvokeHandler handler, Request request) noexcept {
+  Responder responder = request.responder;
+  try {
+    std::thread([handler = std::move(handler), request = std::move(request)]() mutable {
+      serve_request(handler, std::move(request));
+    }).detach();
+  } catch (const std::exception& e) {
+    responder.reject(Json(std::string(e.what())));
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,69 @@
+#pragma once
+// A page command as the fronts hand it to the command handler: its name, its arguments and the
+// responder that answers the page exactly once.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/shell.h"
+
+namespace qv {
+
+// Bytes sent instead of JSON arguments. Our bridge never sends them; the type exists so the rule
+// "a raw payload rejects every command that reads an argument" holds and is testable.
+struct RawPayload {
+  std::vector<unsigned char> bytes;
+};
+using InvokeArgs = std::variant<Json, RawPayload>;
+
+class Responder {
+ public:
+  // Called once, with true and the result or false and the rejection value.
+  using Send = std::function<void(bool ok, Json value)>;
+  explicit Responder(Send send) : state_(std::make_shared<State>(std::move(send))) {}
+
+  // Only the first answer reaches the page; later ones are dropped.
+  void resolve(Json value) const { answer(true, std::move(value)); }
+  void reject(Json value) const { answer(false, std::move(value)); }
+  bool answered() const { return state_->answered.load(); }
+
+ private:
+  struct State {
+    explicit State(Send s) : send(std::move(s)) {}
+    Send send;
+    std::atomic<bool> answered{false};
+  };
+  void answer(bool ok, Json value) const {
+    if (state_->answered.exchange(true)) return;
+    if (state_->send) state_->send(ok, std::move(value));
+  }
+  std::shared_ptr<State> state_;
+};
+
+struct Request {
+  std::string name;
+  InvokeArgs args;
+  Responder responder;
+  AppHandle app;  // the shell that delivered it
+};
+
+// The program's one receiver of page commands: true when it knows the name (it has then answered).
+using InvokeHandler = std::function<bool(Request&)>;
+
+// The shell's own texts.
+std::string command_not_found_text(const std::string& name);
+
+// Runs the handler for one request on the calling thread and makes sure the page gets exactly one
+// answer: an unknown name is rejected with command_not_found_text, an exception escaping the
+// handler becomes the rejection with its message.
+void serve_request(const InvokeHandler& handler, Request request) noexcept;
+
+// Hands the request to a new detached thread that runs serve_request, so a long command blocks only
+// its own thread. A thread that cannot be started rejects the call with the system's text.
+void serve_request_on_worker(InvokeHandler handler, Request request) noexcept;
+
+}  // namespace qv

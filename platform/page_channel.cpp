@@ -1,0 +1,84 @@
+#include "platform/page_channel.h"
+
+#include <condition_variable>
+
+namespace qv {
+
+void PageChannel::push(PageMessage message) {
+  bool was_empty;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    was_empty = queue_.empty();
+    queue_.push_back(std::move(message));
+  }
+  cv_.notify_all();
+  if (was_empty && wake_) wake_();
+}
+
+void PageChannel::emit(const std::string& event, const Json& payload) {
+  push(PageMessage{PageMessage::Event, 0, event, payload});
+}
+
+Responder PageChannel::responder_for(std::uint64_t id) {
+  return Responder([this, id](bool ok, Json value) {
+    push(PageMessage{ok ? PageMessage::Resolve : PageMessage::Reject, id, {}, std::move(value)});
+  });
+}
+
+std::vector<PageMessage> PageChannel::drain() {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<PageMessage> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return out;
+}
+
+std::vector<PageMessage> PageChannel::wait_and_drain(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(mu_);
+  cv_.wait_for(g, timeout, [&] { return !queue_.empty(); });
+  std::vector<PageMessage> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return out;
+}
+
+std::string PageChannel::encode(const std::vector<PageMessage>& batch) {
+  Json list = Json::array();
+  for (const auto& m : batch) {
+    Json item = Json::object();
+    switch (m.kind) {
+      case PageMessage::Resolve:
+      case PageMessage::Reject:
+        item["kind"] = m.kind == PageMessage::Resolve ? "resolve" : "reject";
+        item["id"] = m.id;
+        item["value"] = m.value;
+        break;
+      case PageMessage::Event:
+        item["kind"] = "event";
+        item["event"] = m.event;
+        item["payload"] = m.value;
+        break;
+    }
+    list.push_back(std::move(item));
+  }
+  // ASCII escapes keep U+2028/U+2029 and any odd byte out of the script source.
+  return list.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+std::expected<Envelope, std::string> parse_envelope(std::string_view text) {
+  auto parsed = parse_strict(text);
+  if (!parsed) return std::unexpected("unreadable command envelope: " + parsed.error());
+  const Json& j = *parsed;
+  if (!j.is_object()) return std::unexpected(std::string("command envelope is not an object"));
+  auto id = j.find("id");
+  if (id == j.end() || !id->is_number_unsigned())
+    return std::unexpected(std::string("command envelope has no id"));
+  auto cmd = j.find("cmd");
+  if (cmd == j.end() || !cmd->is_string()) return std::unexpected(std::string("command envelope has no name"));
+  Envelope e;
+  e.id = id->get<std::uint64_t>();
+  e.cmd = cmd->get<std::string>();
+  auto args = j.find("args");
+  e.args = args == j.end() ? Json::object() : *args;
+  return e;
+}
+
+}  // namespace qv

@@ -1,0 +1,67 @@
+#pragma once
+// The one ordered road from the program to the page. Command answers and events are queued here
+// in the order they happen, from any thread, and a front drains the queue in that order (the
+// window on its main thread, the loopback front on its event stream). So an event emitted before
+// a command's answer always reaches the page before it. The queue is unbounded: emitting never
+// waits for the page.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/invoke.h"
+
+namespace qv {
+
+struct PageMessage {
+  enum Kind { Resolve, Reject, Event } kind = Event;
+  std::uint64_t id = 0;   // the call's id for Resolve and Reject
+  std::string event;      // the event's name
+  Json value;             // the result, rejection value or payload
+};
+
+class PageChannel {
+ public:
+  // `wake` runs (on the pushing thread, without our lock) when the queue turns non-empty; the front
+  // then schedules a drain. It must not block.
+  explicit PageChannel(std::function<void()> wake = {}) : wake_(std::move(wake)) {}
+
+  void push(PageMessage message);
+  void emit(const std::string& event, const Json& payload);
+  // A responder whose answer joins this queue under the page's call id.
+  Responder responder_for(std::uint64_t id);
+
+  // Everything queued so far, oldest first.
+  std::vector<PageMessage> drain();
+  // Waits up to `timeout` for something to drain; empty when nothing came.
+  std::vector<PageMessage> wait_and_drain(std::chrono::milliseconds timeout);
+
+  // The batch as JSON for the page's bridge: [{"kind":"resolve","id":1,"value":…},
+  // {"kind":"event","event":"x","payload":…}, …]. ASCII only, so it is safe inside script text.
+  static std::string encode(const std::vector<PageMessage>& batch);
+
+ private:
+  std::function<void()> wake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PageMessage> queue_;
+};
+
+// One command envelope from the page: {"id": n, "cmd": "...", "args": {...}}.
+struct Envelope {
+  std::uint64_t id = 0;
+  std::string cmd;
+  Json args;
+};
+// The error names what is wrong with the envelope.
+std::expected<Envelope, std::string> parse_envelope(std::string_view text);
+
+}  // namespace qv

@@ -1,0 +1,96 @@
+#include "platform/asset_scope.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/test_support.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+std::string encode(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else out += '%', out += hex[c >> 4], out += hex[c & 15];
+  }
+  return out;
+}
+
+struct Scope : ::testing::Test {
+  TempDir tmp;
+  fs::path data = tmp / "com.quenlivar.app";
+  void SetUp() override {
+    fs::create_directories(data / "recordings");
+    fs::create_directories(tmp / "com.quenlivar.app-x");
+    write_file(data / "recordings" / "a b.wav", "RIFF");
+    write_file(tmp / "com.quenlivar.app-x" / "s.wav", "RIFF");
+    write_file(tmp / "outside.wav", "RIFF");
+    fs::create_symlink(tmp / "outside.wav", data / "recordings" / "link.wav");
+    fs::create_symlink(data / "recordings" / "a b.wav", data / "recordings" / "inner.wav");
+    ::mkfifo((data / "recordings" / "fifo").c_str(), 0600);
+  }
+  std::expected<fs::path, AssetRefusal> ask(const std::string& raw) {
+    return resolve_asset(encode(raw), {data, data});
+  }
+};
+
+TEST_F(Scope, ServesRegularFilesInsideTheDataFolder) {
+  auto r = ask((data / "recordings" / "a b.wav").string());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, fs::canonical(data / "recordings" / "a b.wav"));
+  // A link that stays inside is fine: what counts is where it leads.
+  EXPECT_TRUE(ask((data / "recordings" / "inner.wav").string()).has_value());
+  // ".." that comes back inside is fine too.
+  EXPECT_TRUE(ask((data / "recordings" / ".." / "recordings" / "a b.wav").string()).has_value());
+}
+
+TEST_F(Scope, RefusesEverythingElse) {
+  struct Case {
+    std::string path;
+    AssetRefusal why;
+  } cases[] = {
+      {(tmp / "outside.wav").string(), AssetRefusal::Forbidden},
+      {(data / ".." / "outside.wav").string(), AssetRefusal::Forbidden},
+      {(data / "recordings" / "link.wav").string(), AssetRefusal::Forbidden},
+      {(tmp / "com.quenlivar.app-x" / "s.wav").string(), AssetRefusal::Forbidden},
+      {(data / "recordings").string(), AssetRefusal::Forbidden},
+      {(data / "recordings" / "fifo").string(), AssetRefusal::Forbidden},
+      {(data / "recordings" / "missing.wav").string(), AssetRefusal::NotFound},
+      {"recordings/a b.wav", AssetRefusal::NotFound},
+  };
+  for (const auto& c : cases) {
+    auto r = ask(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error(), c.why) << c.path;
+  }
+}
+
+TEST_F(Scope, DecodesPercentEscapesBeforeResolving) {
+  std::string path = (data / "recordings" / "a b.wav").string();
+  EXPECT_TRUE(resolve_asset(encode(path) + "?t=1", {data}).has_value());
+  // An encoded "../" is decoded first, then resolved: it cannot slip past the comparison.
+  std::string sneaky = encode((data / "recordings").string()) + "%2F..%2F..%2Foutside.wav";
+  ASSERT_FALSE(resolve_asset(sneaky, {data}).has_value());
+  EXPECT_FALSE(resolve_asset("%2Ftmp%2", {data}).has_value());
+  EXPECT_FALSE(resolve_asset("%2Ftmp%00x", {data}).has_value());
+  EXPECT_EQ(percent_decode("a%20b%2fc"), "a b/c");
+  EXPECT_EQ(percent_decode("%zz"), std::nullopt);
+}
+
+TEST(PathWithin, ComparesWholeComponents) {
+  EXPECT_TRUE(path_within("/a/b/c", "/a/b"));
+  EXPECT_TRUE(path_within("/a/b", "/a/b"));
+  EXPECT_TRUE(path_within("/a/b/c", "/a/b/"));
+  EXPECT_FALSE(path_within("/a/bc/d", "/a/b"));
+  EXPECT_FALSE(path_within("/a", "/a/b"));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,99 @@
+#include "platform/page_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/invoke.h"
+
+namespace qv {
+namespace {
+
+TEST(PageChannel, AnswersAndEventsKeepOneOrder) {
+  std::atomic<int> wakes{0};
+  PageChannel ch([&] { ++wakes; });
+  auto responder = ch.responder_for(7);
+  ch.emit("ready", Json{{"a", 1}});
+  responder.resolve(Json("done"));
+  responder.reject(Json("late"));  // a second answer never reaches the page
+  auto batch = ch.drain();
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].kind, PageMessage::Event);
+  EXPECT_EQ(batch[1].kind, PageMessage::Resolve);
+  EXPECT_EQ(batch[1].id, 7u);
+  EXPECT_EQ(wakes.load(), 1);  // woken when it turned non-empty, not per message
+  EXPECT_TRUE(ch.drain().empty());
+}
+
+TEST(PageChannel, EncodesAsciiJson) {
+  std::vector<PageMessage> batch = {
+      {PageMessage::Reject, 3, {}, Json("Couldn't \u2028 x </script>")},
+      {PageMessage::Event, 0, "meeting-updated", Json{{"title", "caf\xc3\xa9"}}},
+  };
+  auto text = PageChannel::encode(batch);
+  for (unsigned char c : text) EXPECT_LT(c, 0x80);
+  auto back = Json::parse(text);
+  EXPECT_EQ(back[0]["kind"], "reject");
+  EXPECT_EQ(back[0]["value"], "Couldn't \u2028 x </script>");
+  EXPECT_EQ(back[1]["event"], "meeting-updated");
+  EXPECT_EQ(back[1]["payload"]["title"], "caf\xc3\xa9");
+}
+
+TEST(Envelope, ReadsIdNameAndArguments) {
+  auto e = parse_envelope(R"({"id":4,"cmd":"get_meeting","args":{"meetingId":"m"}})");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->id, 4u);
+  EXPECT_EQ(e->cmd, "get_meeting");
+  EXPECT_EQ(e->args["meetingId"], "m");
+  EXPECT_FALSE(parse_envelope(R"({"cmd":"x"})"));
+  EXPECT_FALSE(parse_envelope(R"({"id":-1,"cmd":"x"})"));
+  EXPECT_FALSE(parse_envelope(R"({"id":1,"cmd":5})"));
+  EXPECT_FALSE(parse_envelope("[1]"));
+  EXPECT_FALSE(parse_envelope(R"({"id":1,"id":2,"cmd":"x"})"));
+}
+
+TEST(ServeRequest, AnswersExactlyOnce) {
+  PageChannel ch;
+  InvokeHandler handler = [](Request& r) {
+    if (r.name == "boom") throw std::runtime_error("went wrong");
+    if (r.name == "silent") return true;
+    if (r.name != "ok") return false;
+    r.responder.resolve(Json(1));
+    return true;
+  };
+  serve_request(handler, Request{"ok", Json::object(), ch.responder_for(1)});
+  serve_request(handler, Request{"Ok", Json::object(), ch.responder_for(2)});
+  serve_request(handler, Request{"boom", Json::object(), ch.responder_for(3)});
+  serve_request(handler, Request{"silent", Json::object(), ch.responder_for(4)});
+  auto batch = ch.drain();
+  ASSERT_EQ(batch.size(), 4u);
+  EXPECT_EQ(batch[0].kind, PageMessage::Resolve);
+  EXPECT_EQ(batch[1].kind, PageMessage::Reject);
+  EXPECT_EQ(batch[1].value, "command Ok not found");
+  EXPECT_EQ(batch[2].value, "went wrong");
+  EXPECT_EQ(batch[3].kind, PageMessage::Reject);
+}
+
+TEST(ServeRequest, WorkerThreadsDoNotBlockEachOther) {
+  PageChannel ch;
+  std::atomic<bool> release{false};
+  InvokeHandler handler = [&](Request& r) {
+    if (r.name == "slow")
+      while (!release) std::this_thread::yield();
+    r.responder.resolve(Json(r.name));
+    return true;
+  };
+  serve_request_on_worker(handler, Request{"slow", Json::object(), ch.responder_for(1)});
+  serve_request_on_worker(handler, Request{"fast", Json::object(), ch.responder_for(2)});
+  auto first = ch.wait_and_drain(std::chrono::seconds(5));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].id, 2u);
+  release = true;
+  auto second = ch.wait_and_drain(std::chrono::seconds(5));
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].id, 1u);
+}
+
+}  // namespace
+}  // namespace qv

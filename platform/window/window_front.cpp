@@ -1,0 +1,397 @@
+#include "platform/window/window_front.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include "platform/asset_scope.h"
+#include "platform/bridge_script.h"
+#include "platform/http_range.h"
+#include "platform/mime.h"
+#include "platform/page_channel.h"
+#include "platform/paths.h"
+#include "platform/window/downloads.h"
+#include "platform/window/file_dialog.h"
+#include "platform/window/icon.h"
+
+namespace qv::window {
+
+namespace {
+
+std::string take_error(GError* err, const std::string& fallback) {
+  std::string text = err && err->message ? err->message : fallback;
+  if (err) g_error_free(err);
+  return text;
+}
+
+// Opens a URI with the system's default handler (GIO; no shell command line). Main thread only.
+std::expected<void, std::string> launch_default(const std::string& uri) {
+  GError* err = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return {};
+  return std::unexpected(take_error(err, "Couldn't open " + uri));
+}
+
+// Runs `fn` on the main thread and waits for its result; runs it at once when already there.
+template <class Fn>
+auto on_main_thread(Fn fn) -> decltype(fn()) {
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  using R = decltype(fn());
+  struct Job {
+    Fn fn;
+    std::promise<R> done;
+  };
+  auto* job = new Job{std::move(fn), {}};
+  auto result = job->done.get_future();
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        job->done.set_value(job->fn());
+        return G_SOURCE_REMOVE;
+      },
+      job);
+  return result.get();
+}
+
+class WindowShell;
+
+// Everything the window needs for the life of the process (never freed: the process ends with
+// _exit while worker threads may still hold the handle).
+struct Front {
+  WindowConfig config;
+  Hooks hooks;
+  std::shared_ptr<WindowShell> shell;
+  AppHandle handle;
+  std::unique_ptr<PageChannel> channel;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::vector<std::filesystem::path> asset_roots;
+  int status = 0;
+};
+
+class WindowShell final : public Shell {
+ public:
+  explicit WindowShell(Front* front) : front_(front) {}
+  void emit(const std::string& event, const Json& payload) override { front_->channel->emit(event, payload); }
+  std::filesystem::path app_data_dir() const override { return default_app_data_dir(); }
+  std::filesystem::path resource_dir() const override { return executable_dir(); }
+  std::expected<void, std::string> open_path(const std::string& path) override {
+    GError* err = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
+    if (!uri) return std::unexpected(take_error(err, "Couldn't open " + path));
+    std::string text(uri);
+    g_free(uri);
+    return on_main_thread([text] { return launch_default(text); });
+  }
+
+ private:
+  Front* front_;
+};
+
+// ---- the page's answers and events: one queue, drained on the main thread ----
+
+gboolean drain_to_page(gpointer data) {
+  auto* front = static_cast<Front*>(data);
+  auto batch = front->channel->drain();
+  if (batch.empty() || !front->view) return G_SOURCE_REMOVE;
+  std::string script = "window.__QUENLIVAR__ && window.__QUENLIVAR__.__deliver(" + PageChannel::encode(batch) + ");";
+  webkit_web_view_evaluate_javascript(front->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+// ---- scheme handlers ----
+
+void respond(WebKitURISchemeRequest* request, guint status, const std::string& body, const std::string& mime,
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+  auto* front = static_cast<Front*>(data);
+  const gchar* path = webkit_uri_scheme_request_get_path(request);
+  auto file = lookup_page_file(front->config.page, path ? path : "/");
+  if (!file) {
+    respond(request, 404, "Not found", "text/plain");
+    return;
+  }
+  respond(request, 200, file->bytes, file->mime);
+}
+
+// Bounded ranges larger than this are served shorter (a 206 may carry less than asked for).
+constexpr std::uint64_t kMaxRangeInMemory = 16ull << 20;
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* front = static_cast<Front*>(data);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  constexpr std::string_view kPrefix = "asset://localhost/";
+  if (uri.rfind(kPrefix, 0) != 0) {
+    respond(request, 404, "Not found", "text/plain");
+    return;
+  }
+  // The page's origin differs from the asset scheme's: fetches read the answer only with these.
+  std::vector<std::pair<std::string, std::string>> cors = {
+      {"Access-Control-Allow-Origin", std::string(kPageScheme) + "://localhost"},
+      {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length"}};
+  const gchar* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && std::string_view(method) == "OPTIONS") {
+    cors.emplace_back("Access-Control-Allow-Methods", "GET, HEAD");
+    cors.emplace_back("Access-Control-Allow-Headers", "Range");
+    respond(request, 204, "", "text/plain", cors);
+    return;
+  }
+  auto resolved = resolve_asset(std::string_view(uri).substr(kPrefix.size()), front->asset_roots);
+  if (!resolved) {
+    bool forbidden = resolved.error() == AssetRefusal::Forbidden;
+    respond(request, forbidden ? 403 : 404, forbidden ? "Forbidden" : "Not found", "text/plain", cors);
+    return;
+  }
+  GFile* file = g_file_new_for_path(resolved->c_str());
+  GError* err = nullptr;
+  GFileInputStream* in = g_file_read(file, nullptr, &err);
+  g_object_unref(file);
+  if (!in) {
+    g_clear_error(&err);
+    respond(request, 404, "Not found", "text/plain");
+    return;
+  }
+  GFileInfo* info = g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr);
+  std::uint64_t size = info ? static_cast<std::uint64_t>(g_file_info_get_size(info)) : 0;
+  if (info) g_object_unref(info);
+
+  const char* range_header = nullptr;
+  if (SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request))
+    range_header = soup_message_headers_get_one(req_headers, "Range");
+  RangeAnswer range = parse_range(range_header ? range_header : "", size);
+  std::string mime = mime_for_path(resolved->string());
+  std::vector<std::pair<std::string, std::string>> headers = cors;
+  headers.emplace_back("Accept-Ranges", "bytes");
+
+  if (range.kind == RangeAnswer::Unsatisfiable) {
+    g_object_unref(in);
+    headers.emplace_back("Content-Range", content_range(range, size));
+    respond(request, 416, "", mime, headers);
+    return;
+  }
+  guint status = 200;
+  std::uint64_t first = 0, length = size;
+  if (range.kind == RangeAnswer::Partial) {
+    status = 206;
+    // A range that ends before the file does is read into memory, so clamp it.
+    if (range.last + 1 < size && range.length() > kMaxRangeInMemory) range.last = range.first + kMaxRangeInMemory - 1;
+    first = range.first;
+    length = range.length();
+    headers.emplace_back("Content-Range", content_range(range, size));
+  }
+  if (first > 0 && !g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(first), G_SEEK_SET, nullptr, nullptr)) {
+    g_object_unref(in);
+    respond(request, 500, "", "text/plain");
+    return;
+  }
+  GInputStream* body = G_INPUT_STREAM(in);
+  if (first + length < size) {  // a bounded range: hand over exactly its bytes
+    std::string bytes(length, '\0');
+    gsize got = 0;
+    g_input_stream_read_all(body, bytes.data(), length, &got, nullptr, nullptr);
+    g_object_unref(in);
+    bytes.resize(got);
+    respond(request, status, bytes, mime, headers);
+    return;
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(in);
+}
+
+// ---- commands from the page ----
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* front = static_cast<Front*>(data);
+  JSCContext* js = jsc_value_get_context(value);
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    gchar* s = jsc_value_to_string(value);
+    text = s ? s : "";
+    g_free(s);
+  }
+  auto envelope = parse_envelope(text);
+  if (!envelope) {
+    JSCValue* refusal = jsc_value_new_string(js, envelope.error().c_str());
+    webkit_script_message_reply_return_value(reply, refusal);
+    g_object_unref(refusal);
+    return TRUE;
+  }
+  Responder responder = front->channel->responder_for(envelope->id);
+  if (envelope->cmd == kDialogOpenCommand) {
+    open_file_dialog(front->window ? GTK_WINDOW(front->window) : nullptr, envelope->args, responder);
+  } else {
+    serve_request_on_worker(front->hooks.invoke,
+                            Request{envelope->cmd, std::move(envelope->args), responder, front->handle});
+  }
+  JSCValue* accepted = jsc_value_new_null(js);
+  webkit_script_message_reply_return_value(reply, accepted);
+  g_object_unref(accepted);
+  return TRUE;
+}
+
+// ---- navigation ----
+
+bool has_scheme(const std::string& uri, std::string_view scheme) {
+  return uri.size() > scheme.size() && g_ascii_strncasecmp(uri.c_str(), scheme.data(), scheme.size()) == 0 &&
+         uri[scheme.size()] == ':';
+}
+
+// The page never leaves our origin. Links to the web, mail and phone go to the system's handler;
+// blob and data addresses (the page's exports) become downloads; everything else (a dropped
+// file's file:// address, for one) is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!new_window && (uri.rfind("quenlivar://localhost/", 0) == 0 || uri == "about:blank" || uri == "about:srcdoc")) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (has_scheme(uri, "blob") || has_scheme(uri, "data")) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
+  auto* front = static_cast<Front*>(data);
+  if (opener_allows(front->config.opener_scope, uri)) (void)launch_default(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// ---- start-up ----
+
+void build_window(Front* front) {
+  const auto& cfg = front->config;
+  front->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(front->window), cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(front->window), cfg.width, cfg.height);
+  gtk_window_set_resizable(GTK_WINDOW(front->window), cfg.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(front->window), cfg.decorated);
+  set_window_icon(GTK_WINDOW(front->window));
+  g_signal_connect(front->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  front->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", front->context,
+                                             "user-content-manager", front->content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(front->view);
+  webkit_settings_set_enable_developer_extras(settings, cfg.devtools);
+  // The minimum applies to the content area, so it is the web view's size request.
+  gtk_widget_set_size_request(GTK_WIDGET(front->view), cfg.min_width, cfg.min_height);
+  g_signal_connect(front->view, "decide-policy", G_CALLBACK(on_decide_policy), front);
+  gtk_container_add(GTK_CONTAINER(front->window), GTK_WIDGET(front->view));
+
+  std::string entry = std::string(kPageScheme) + "://localhost/" + cfg.entry;
+  webkit_web_view_load_uri(front->view, entry.c_str());
+  gtk_widget_show_all(front->window);
+  gtk_window_present(GTK_WINDOW(front->window));
+  gtk_widget_grab_focus(GTK_WIDGET(front->view));
+}
+
+gboolean start(gpointer data) {
+  auto* front = static_cast<Front*>(data);
+  if (front->hooks.setup) {
+    auto ok = front->hooks.setup(front->handle);
+    if (!ok) {
+      std::fprintf(stderr, "%s\n", ok.error().c_str());
+      front->status = 1;
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }
+  }
+  build_window(front);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+bool opener_allows(const std::vector<std::string>& scope, const std::string& uri) {
+  for (const auto& pattern : scope) {
+    if (pattern.empty() || pattern.back() != '*') continue;
+    std::string prefix = pattern.substr(0, pattern.size() - 1);
+    if (uri.size() > prefix.size() && g_ascii_strncasecmp(uri.c_str(), prefix.c_str(), prefix.size()) == 0)
+      return true;
+  }
+  return false;
+}
+
+RunResult run_window(const WindowConfig& config, const Hooks& hooks) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("no display to open the window on"));
+
+  auto* front = new Front;
+  front->config = config;
+  front->hooks = hooks;
+  front->channel = std::make_unique<PageChannel>([front] { g_idle_add(drain_to_page, front); });
+  front->shell = std::make_shared<WindowShell>(front);
+  front->handle = front->shell;
+  auto data_dir = front->shell->app_data_dir();
+  front->asset_roots = {data_dir, front->shell->app_local_data_dir()};
+
+  // Persistent website data, so the page's local storage survives a restart.
+  std::string web_data = (data_dir / "webview").string();
+  std::string web_cache = (std::filesystem::path(g_get_user_cache_dir()) / kAppIdentifier / "webview").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+  front->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  webkit_web_context_register_uri_scheme(front->context, kPageScheme, serve_page, front, nullptr);
+  webkit_web_context_register_uri_scheme(front->context, kAssetScheme, serve_asset, front, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(front->context);
+  for (const char* scheme : {kPageScheme, kAssetScheme}) {
+    // Secure, so the page is a secure context (clipboard writes); CORS-enabled, so the module
+    // script and style sheet that the page build marks `crossorigin` load.
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  watch_downloads(front->context);
+
+  front->content = webkit_user_content_manager_new();
+  std::string bridge = window_bridge_script();
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(front->content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(front->content, "script-message-with-reply-received::quenlivar",
+                   G_CALLBACK(on_script_message), front);
+  webkit_user_content_manager_register_script_message_handler_with_reply(front->content, kBridgeHandlerName,
+                                                                          nullptr);
+
+  g_idle_add(start, front);
+  gtk_main();
+  if (front->status == 0 && hooks.on_exit) hooks.on_exit(front->handle);
+  return front->status;
+}
+
+}  // namespace qv::window

@@ -1,0 +1,54 @@
+#pragma once
+// The desktop window: GTK 3 + WebKitGTK 4.1. This header names no GTK type, so the start-up code
+// that drives it stays free of GTK.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/embedded_files.h"
+#include "platform/invoke.h"
+#include "platform/shell.h"
+
+namespace qv::window {
+
+struct WindowConfig {
+  std::string title;
+  int width = 0, height = 0;          // content area, logical pixels
+  int min_width = 0, min_height = 0;  // content area, logical pixels
+  bool resizable = true;
+  bool decorated = true;
+  bool devtools = false;
+  std::span<const EmbeddedFile> page;  // served under quenlivar://localhost/
+  std::string entry = "index.html";
+  // Address patterns ("https://*", "mailto:*") that the system opener may be handed.
+  std::vector<std::string> opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
+};
+
+// Whether `uri` matches one of the opener's patterns: a scheme prefix followed by "*".
+bool opener_allows(const std::vector<std::string>& scope, const std::string& uri);
+
+struct Hooks {
+  // Runs once on the main thread when the loop is ready, before the page loads. A failure ends the
+  // program: its text is printed and no window is shown.
+  std::function<std::expected<void, std::string>(const AppHandle&)> setup;
+  // The one receiver of page commands; called on a worker thread per request.
+  InvokeHandler invoke;
+  // The exit event: once, on the main thread, when the window's loop has ended.
+  std::function<void(const AppHandle&)> on_exit;
+};
+
+// The result of a run: the process status to end with.
+using RunResult = std::expected<int, std::string>;
+
+// Builds the shell and runs its loop until the window closes. The error (no display, for example)
+// is the shell's description of why it could not be built.
+RunResult run_window(const WindowConfig& config, const Hooks& hooks);
+
+// The page's origin in the window.
+inline constexpr const char* kPageScheme = "quenlivar";
+inline constexpr const char* kAssetScheme = "asset";
+
+}  // namespace qv::window
