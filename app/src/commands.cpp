@@ -6,6 +6,8 @@
 #include "export.h"
 #include "folder_commands.h"
 #include "http_client.h"
+#include "import_audio.h"
+#include "recorder_host.h"
 
 namespace qv {
 
@@ -90,6 +92,11 @@ std::expected<Json, std::string> settings_json(std::expected<Settings, std::stri
   return settings_to_json(*s);
 }
 
+std::expected<Json, std::string> text_json(std::expected<std::string, std::string> text) {
+  if (!text) return std::unexpected(text.error());
+  return Json(std::move(*text));
+}
+
 constexpr bool kApp = true, kNoApp = false, kState = true, kNoState = false;
 
 }  // namespace
@@ -101,12 +108,18 @@ const std::vector<CommandEntry>& command_table() {
       {"boot_plan", kNoApp, kState, {}, [](const Call& c) { c.responder.resolve(boot_plan(*c.state)); }},
       {"get_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}},
        [](const Call& c) { respond_meeting(c.responder, get_meeting(*c.state, c.text(0))); }},
+      {"import_audio", kNoApp, kState, {{"path", ArgKind::Text}},
+       [](const Call& c) { respond_meeting(c.responder, import_audio(*c.state, c.text(0))); }},
       {"get_settings", kNoApp, kState, {},
        [](const Call& c) { c.responder.resolve(settings_to_json(get_settings(c.state->data_dir))); }},
       {"set_settings", kNoApp, kState, {{"settings", ArgKind::SettingsObject}},
        [](const Call& c) { c.answer(settings_json(set_settings(c.state->data_dir, c.settings(0)))); }},
+      {"recorder_stop", kNoApp, kState, {},
+       [](const Call& c) { respond_meeting(c.responder, recorder_stop(*c.state)); }},
       {"list_meetings", kNoApp, kState, {{"query", ArgKind::OptionalText}},
        [](const Call& c) { c.answer(meetings_json(list_meetings(*c.state, c.optional_text(0)))); }},
+      {"recorder_start", kNoApp, kState, {{"sources", ArgKind::TextList}},
+       [](const Call& c) { c.answer(text_json(recorder_start(*c.state, c.texts(0)))); }},
       {"delete_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}},
        [](const Call& c) { c.answer(delete_meeting(*c.state, c.text(0))); }},
       {"export_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}, {"format", ArgKind::Text}},

@@ -69,7 +69,7 @@ TEST_F(Dispatch, NamesMatchExactly) {
   EXPECT_TRUE(got->ok);
   EXPECT_EQ(got->value, meeting_to_json(meeting));
   for (const char* name : {"Get_meeting", "get_meeting ", " get_meeting", "get_meetin", "get_meetings", "",
-                           "start_processing", "recorder_start"})
+                           "start_processing", "Recorder_start"})
     EXPECT_FALSE(call(name, Json{{"meetingId", meeting.id}})) << name;
   for (const auto& entry : command_table()) EXPECT_TRUE(call(entry.name, Json::object())) << entry.name;
 }
@@ -100,6 +100,10 @@ TEST_F(Dispatch, ArgumentRules) {
       {"boot_plan", Json("not an object"), true},
       {"set_settings", Json::object(), false},
       {"set_settings", Json{{"settings", "x"}}, false},
+      {"recorder_start", Json{{"sources", "mic"}}, false},
+      {"recorder_start", Json{{"sources", {"mic", 1}}}, false},
+      {"recorder_start", Json::object(), false},
+      {"import_audio", Json{{"path", nullptr}}, false},
   };
   for (const auto& c : cases) {
     auto got = call(c.name, c.args);
@@ -152,6 +156,23 @@ TEST(ReadArgument, KindsAndTheirRules) {
   EXPECT_TRUE(read_argument(Json{{"k", settings}}, {"k", ArgKind::SettingsObject}, "c"));
   settings["diarize"] = nullptr;
   EXPECT_FALSE(read_argument(Json{{"k", settings}}, {"k", ArgKind::SettingsObject}, "c"));
+}
+
+TEST_F(Dispatch, RecorderAndImportBodiesAnswerThroughTheTable) {
+  // Refused by the bodies before any recorder is looked for or any file is read.
+  auto bad_source = call("recorder_start", Json{{"sources", {"Mic"}}});
+  EXPECT_FALSE(bad_source->ok);
+  EXPECT_EQ(bad_source->value, "Choose the microphone, system audio, or both.");
+  auto missing = call("import_audio", Json{{"path", (tmp / "missing.wav").string()}});
+  EXPECT_FALSE(missing->ok);
+  EXPECT_EQ(missing->value, "That audio file is no longer on this PC.");
+
+  test::write_file(tmp / "a.wav", std::string("RIFF$\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80>\0\0\0}\0\0\x02\0\x10\0data\0\0\0\0", 44));
+  auto imported = call("import_audio", Json{{"path", (tmp / "a.wav").string()}});
+  ASSERT_TRUE(imported->ok) << imported->value.dump();
+  EXPECT_EQ(imported->value["status"], "recorded");
+  EXPECT_EQ(imported->value["durationMs"], 0);
+  EXPECT_EQ(meeting_count(), 2u);
 }
 
 TEST_F(Dispatch, MissingStateRejectsButAiStatusStillAnswers) {
