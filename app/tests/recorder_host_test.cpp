@@ -30,7 +30,8 @@ const bool sigpipe_ignored = [] {
   return true;
 }();
 
-constexpr auto kWait = 300ms;
+// Long enough that a loaded machine still starts the fake in time, short enough for quick tests.
+constexpr auto kWait = 1000ms;
 const std::string kChoose = "Choose the microphone, system audio, or both.";
 
 Db open_db(const fs::path& data) {
@@ -161,9 +162,9 @@ TEST_F(RecorderHostTest, RecordingsFolderThatCannotBeMadeGivesTheSystemTextAlone
 
 TEST_F(RecorderHostTest, EveryEventRenewsTheWait) {
   // Warnings every 0.6 T, `started` only at 2 T.
-  script("read\nsleep 180\nsay {\"event\":\"warning\",\"message\":\"a\"}\nsleep 180\n"
-         "say {\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\nsleep 180\n"
-         "say {\"event\":\"warning\",\"message\":\"b\"}\nsleep 60\n"
+  script("read\nsleep 600\nsay {\"event\":\"warning\",\"message\":\"a\"}\nsleep 600\n"
+         "say {\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\nsleep 600\n"
+         "say {\"event\":\"warning\",\"message\":\"b\"}\nsleep 200\n"
          "say {\"event\":\"started\",\"out_path\":$OUT,\"sources\":$SOURCES}\n");
   auto path = recorder_start(*state, {"mic", "system"});
   ASSERT_TRUE(path) << path.error();
