@@ -109,11 +109,10 @@ gboolean drain_to_page(gpointer data) {
 
 // ---- scheme handlers ----
 
-void respond(WebKitURISchemeRequest* request, guint status, const std::string& body, const std::string& mime,
-             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+// Answers with `length` bytes read from `stream`; the response holds its own reference to it.
+void respond_stream(WebKitURISchemeRequest* request, guint status, GInputStream* stream, std::uint64_t length,
+                    const std::string& mime, const std::vector<std::pair<std::string, std::string>>& headers) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -121,6 +120,13 @@ void respond(WebKitURISchemeRequest* request, guint status, const std::string& b
   webkit_uri_scheme_response_set_http_headers(response, h);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void respond(WebKitURISchemeRequest* request, guint status, const std::string& body, const std::string& mime,
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  respond_stream(request, status, stream, body.size(), mime, headers);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
@@ -216,14 +222,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     respond(request, status, bytes, mime, headers);
     return;
   }
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, h);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  respond_stream(request, status, body, length, mime, headers);
   g_object_unref(in);
 }
 
