@@ -37,15 +37,24 @@ Json ai_status(unsigned timeout_secs) {
   };
   auto client = http_client(timeout_secs);
   if (!client) return status(false, "");
-  auto response = client->get(engine_base_url() + "/api/version");
-  if (!response || response->status < 200 || response->status > 299) return status(false, "");
+  // The engine has answered once its status has come: a body that then breaks off only costs the
+  // version, so the status is kept from the first piece of the body.
+  long answered = 0;
+  std::string text;
+  auto got = client->get_streamed(engine_base_url() + "/api/version", [&](long code, std::string_view chunk) {
+    answered = code;
+    text.append(chunk);
+    return true;
+  });
+  long code = got ? *got : answered;
+  if (code < 200 || code > 299) return status(false, "");
   std::string version;
   try {
-    auto body = Json::parse(response->body);
+    auto body = Json::parse(got ? text : std::string());
     if (body.is_object())
       if (auto v = body.find("version"); v != body.end() && v->is_string()) version = v->get<std::string>();
   } catch (const std::exception&) {
-    // Not JSON: the engine still answered.
+    // Not JSON (or cut short): the engine still answered.
   }
   return status(true, std::move(version));
 }

@@ -277,6 +277,8 @@ TEST(AiStatus, AnswersFromTheEngine) {
       {http_reply("200 OK", R"({"version":5})"), R"({"running":true,"version":""})"},
       {http_reply("200 OK", R"({"version":"0.9.1"})"), R"({"running":true,"version":"0.9.1"})"},
       {http_reply("503 Service Unavailable", R"({"version":"0.9.1"})"), R"({"running":false,"version":""})"},
+      // The status came, then the body broke off: answered all the same, without a version.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 40\r\nConnection: close\r\n\r\n{\"version\":\"0.9", R"({"running":true,"version":""})"},
   };
   for (const auto& c : cases) {
     Listener engine(c.reply);
