@@ -157,6 +157,31 @@ TEST(Meetings, UpdateErrorsCarryTheirSentence) {
   EXPECT_EQ(insert_meeting(*lib.state, "/x.wav", 1).error(), "Couldn't save the meeting: no such table: meetings");
 }
 
+TEST(Meetings, ListingATableWithoutAColumnAnswersTheDatabaseText) {
+  // An older or foreign table is used as it is; a listing must not pass it off as an empty library.
+  TempDir dir;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "meetings.db").c_str(), &raw), SQLITE_OK);
+    Db db(raw);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE meetings (id TEXT PRIMARY KEY, created_ms INTEGER NOT NULL, wav_path TEXT,"
+                           " duration_ms INTEGER, transcript TEXT, segments_json TEXT, summary_md TEXT,"
+                           " language TEXT, status TEXT);"
+                           "INSERT INTO meetings VALUES ('a', 1, '/a.wav', 1, 'budget', '[]', '', 'en', 'ready');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  auto db = open_library(dir.path());
+  ASSERT_TRUE(db) << db.error();
+  AppState state(std::move(*db), std::make_shared<test::FakeShell>(dir.path()), dir.path());
+  for (const char* query : {"", "budget"}) {
+    auto list = list_meetings(state, query);
+    ASSERT_FALSE(list) << query;
+    EXPECT_EQ(list.error(), "no such column: error") << query;
+  }
+}
+
 TEST(Meetings, TextThatIsNotUtf8IsStoredReadably) {
   Library lib;
   auto m = insert_meeting(*lib.state, "/x.wav", 10);
