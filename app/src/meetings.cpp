@@ -170,6 +170,10 @@ Json meeting_to_json(const Meeting& m) {
 
 std::expected<std::vector<Meeting>, std::string> meetings_from_rows(sqlite3* db, const char* sql,
                                                                     const std::vector<std::string>& params) {
+  // The row read first: a library whose table lacks one of the ten columns fails the query as a
+  // whole (and so takes the search fallback), rather than answering an empty list.
+  auto row = prepare(db, kSelectByRowid);
+  if (!row) return std::unexpected(row.error());
   auto order = prepare(db, sql);
   if (!order) return std::unexpected(order.error());
   for (size_t i = 0; i < params.size(); ++i)
@@ -192,12 +196,6 @@ std::expected<std::vector<Meeting>, std::string> meetings_from_rows(sqlite3* db,
 
   std::vector<Meeting> out;
   out.reserve(rowids.size());
-  if (rowids.empty()) return out;
-  auto row = prepare(db, kSelectByRowid);
-  if (!row) {
-    skip(row.error());
-    return out;
-  }
   sqlite3_stmt* s = row->get();
   for (sqlite3_int64 rowid : rowids) {
     sqlite3_reset(s);

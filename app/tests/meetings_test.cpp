@@ -157,6 +157,31 @@ TEST(Meetings, UpdateErrorsCarryTheirSentence) {
   EXPECT_EQ(insert_meeting(*lib.state, "/x.wav", 1).error(), "Couldn't save the meeting: no such table: meetings");
 }
 
+TEST(Meetings, ListingATableWithoutAColumnAnswersTheDatabaseText) {
+  // An older or foreign table is used as it is; a listing must not pass it off as an empty library.
+  TempDir dir;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "meetings.db").c_str(), &raw), SQLITE_OK);
+    Db db(raw);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE meetings (id TEXT PRIMARY KEY, created_ms INTEGER NOT NULL, wav_path TEXT,"
+                           " duration_ms INTEGER, transcript TEXT, segments_json TEXT, summary_md TEXT,"
+                           " language TEXT, status TEXT);"
+                           "INSERT INTO meetings VALUES ('a', 1, '/a.wav', 1, 'budget', '[]', '', 'en', 'ready');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  auto db = open_library(dir.path());
+  ASSERT_TRUE(db) << db.error();
+  AppState state(std::move(*db), std::make_shared<test::FakeShell>(dir.path()), dir.path());
+  for (const char* query : {"", "budget"}) {
+    auto list = list_meetings(state, query);
+    ASSERT_FALSE(list) << query;
+    EXPECT_EQ(list.error(), "no such column: error") << query;
+  }
+}
+
 TEST(Meetings, TextThatIsNotUtf8IsStoredReadably) {
   Library lib;
   auto m = insert_meeting(*lib.state, "/x.wav", 10);
@@ -202,6 +227,39 @@ TEST(Meetings, SearchTable) {
       {"", {"new", "mid", "old"}},
   };
   for (const auto& c : fallback) EXPECT_EQ(lib.ids(c.query), c.expected) << c.query.value_or("<none>");
+}
+
+TEST(Meetings, ListingOrderIsThatOfTheWholeRowQueries) {
+  // The listing sorts row ids, then reads the rows; equal times must still come in the order the
+  // single whole-row query gives.
+  Library lib;
+  for (int i = 0; i < 60; ++i)
+    lib.add("m" + std::to_string(i), i % 3, std::string(i % 7 * 2000, 'x') + (i % 2 ? " budget" : " other"));
+  auto spec_ids = [&](const std::string& sql, const std::string& param) {
+    sqlite3_stmt* raw = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(lib.db(), sql.c_str(), -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(lib.db());
+    Statement s(raw);
+    if (!param.empty()) sqlite3_bind_text(s.get(), 1, param.c_str(), -1, SQLITE_TRANSIENT);
+    Ids out;
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+    EXPECT_FALSE(out.empty());
+    return out;
+  };
+  const std::string cols = "id, created_ms, wav_path, duration_ms, transcript, segments_json, summary_md, language, status, error ";
+  const std::string mcols =
+      "m.id, m.created_ms, m.wav_path, m.duration_ms, m.transcript, m.segments_json, m.summary_md, m.language, "
+      "m.status, m.error ";
+  EXPECT_EQ(lib.ids(std::nullopt), spec_ids("SELECT " + cols + "FROM meetings ORDER BY created_ms DESC", ""));
+  EXPECT_EQ(lib.ids("budget"), spec_ids("SELECT " + mcols +
+                                            "FROM meetings m JOIN meetings_fts f ON m.rowid = f.rowid "
+                                            "WHERE meetings_fts MATCH ?1 ORDER BY m.created_ms DESC",
+                                        "\"budget\""));
+  lib.exec("DROP TRIGGER meetings_ai; DROP TRIGGER meetings_ad; DROP TRIGGER meetings_au; DROP TABLE meetings_fts;");
+  EXPECT_EQ(lib.ids("budget"), spec_ids("SELECT " + cols +
+                                            "FROM meetings WHERE transcript LIKE ?1 OR summary_md LIKE ?1 "
+                                            "ORDER BY created_ms DESC",
+                                        "%budget%"));
 }
 
 TEST(Meetings, UnreadableRowsAreSkippedButNamedWhenAskedFor) {
