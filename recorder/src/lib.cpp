@@ -60,6 +60,24 @@ struct SessionState {
   std::optional<std::expected<StopSummary, std::string>> result;
 };
 
+// The body of a recording's thread: runs the session and reports its failure through the sink.
+// Dropping the sink with its sender still in place closes the loop's channel.
+std::expected<StopSummary, std::string> session_thread(const SessionRunner& run, const rec::RecStart& cmd,
+                                                       const std::atomic<bool>& stop_requested,
+                                                       std::shared_ptr<StartupSink> sink) {
+  EventSink events = [&sink](rec::Event e) { (*sink)(std::move(e)); };
+  std::expected<StopSummary, std::string> result;
+  try {
+    result = run(cmd, stop_requested, events);
+  } catch (const std::exception& e) {
+    result = std::unexpected(to_valid_utf8(e.what()));
+  } catch (...) {
+    result = std::unexpected("The recording ended unexpectedly.");
+  }
+  if (!result) events(rec::Error{result.error()});
+  return result;
+}
+
 struct ActiveSession {
   std::thread thread;
   std::shared_ptr<SessionState> state;
@@ -116,19 +134,7 @@ class Loop {
     session.state = state;
     try {
       session.thread = std::thread([state, cmd, run = run_, sink]() mutable {
-        EventSink events = [&sink](rec::Event e) { (*sink)(std::move(e)); };
-        std::expected<StopSummary, std::string> result;
-        try {
-          result = run(cmd, state->stop, events);
-        } catch (const std::exception& e) {
-          result = std::unexpected(to_valid_utf8(e.what()));
-        } catch (...) {
-          result = std::unexpected("The recording ended unexpectedly.");
-        }
-        if (!result) events(rec::Error{result.error()});
-        state->result = std::move(result);
-        // Dropping the sink with its sender still in place closes the loop's channel.
-        sink.reset();
+        state->result = session_thread(run, cmd, state->stop, std::move(sink));
       });
     } catch (const std::system_error& e) {
       return answer(rec::Error{"Couldn't start the recording: " + io_error_text(e.code())});
