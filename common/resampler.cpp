@@ -1,11 +1,12 @@
 #include "common/resampler.h"
 
-#include <cassert>
+#include <cstdlib>
 
 namespace qv {
 
 Resampler::Resampler(uint32_t in_rate, uint32_t out_rate) {
-  assert(in_rate != 0 && out_rate != 0);
+  // A zero rate is a programming error; stop here rather than loop for ever (builds keep NDEBUG).
+  if (in_rate == 0 || out_rate == 0) std::abort();
   step_ = static_cast<double>(in_rate) / static_cast<double>(out_rate);
 }
 

@@ -10,7 +10,7 @@ namespace qv {
 
 class Resampler {
  public:
-  // Both rates must be non-zero.
+  // Both rates must be non-zero; a zero rate stops the program.
   Resampler(uint32_t in_rate, uint32_t out_rate);
 
   // Appends the output for `input` to `out`.

@@ -63,6 +63,7 @@ int16_t sample_to_i16(float x) {
 
 struct WavWriter::Impl {
   int fd = -1;
+  std::string path;
   uint16_t channels = 1;
   WavOptions options;
   uint64_t max_data = 0;       // the limit rounded down to whole frames
@@ -137,6 +138,7 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
   WavWriter w;
   w.impl_ = new Impl;
   w.impl_->fd = fd;
+  w.impl_->path = native;
   w.impl_->channels = channels;
   w.impl_->options = options;
   uint64_t block = 2ull * channels;
@@ -193,14 +195,15 @@ std::expected<uint64_t, std::string> WavWriter::finish() {
   if (!impl_ || impl_->fd < 0) return std::unexpected(io_error_text(EBADF));
   int err = impl_->flush();
   if (err == 0) err = impl_->write_sizes(impl_->data_bytes);
-  struct stat st {};
-  if (err == 0 && ::fstat(impl_->fd, &st) != 0) err = errno;
   if (err != 0) {
     abandon();
     return std::unexpected(io_error_text(err));
   }
   int fd = std::exchange(impl_->fd, -1);
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(io_error_text(errno));
+  // The size the file system reports for the closed file; a file that is gone counts 0 bytes.
+  struct stat st {};
+  if (::stat(impl_->path.c_str(), &st) != 0) return 0;
   return static_cast<uint64_t>(st.st_size);
 }
 

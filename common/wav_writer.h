@@ -38,7 +38,8 @@ class WavWriter {
 
   // Buffered (8 KiB). Error: io_error_text, or the size-limit text when the data is full.
   std::expected<void, std::string> write_sample(int16_t sample);
-  // Flushes, fills in the sizes and closes. Returns the file's size. Error: io_error_text.
+  // Flushes, fills in the sizes and closes. Returns the file's size as the file system reports
+  // it after closing, 0 when it cannot be read. Error: io_error_text.
   std::expected<uint64_t, std::string> finish();
 
   // Whether one more whole frame fits under the size limit.

@@ -113,6 +113,15 @@ TEST(WavWriter, SizeLimitRefusesWholeFrames) {
   EXPECT_EQ(w->finish(), 52u);
 }
 
+TEST(WavWriter, FinishReportsTheSizeTheFileSystemGivesAfterClosing) {
+  TempDir dir;
+  auto w = WavWriter::create(dir / "a.wav", 1);
+  ASSERT_TRUE(w.has_value());
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(w->write_sample(1).has_value());
+  std::filesystem::remove(dir / "a.wav");  // gone before the end: its size cannot be read
+  EXPECT_EQ(w->finish(), 0u);
+}
+
 TEST(WavWriter, CreationErrors) {
   TempDir dir;
   auto missing = WavWriter::create(dir / "no" / "a.wav", 1);

@@ -62,6 +62,12 @@ TEST(Resampler, From44100TheSecondOutputLiesAt2_75625) {
   EXPECT_FLOAT_EQ(out[1], 2.75625f);
 }
 
+TEST(ResamplerDeathTest, AZeroRateStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(Resampler(0, 16000), "");
+  EXPECT_DEATH(Resampler(48000, 0), "");
+}
+
 TEST(Resampler, StateCarriesAcrossBatches) {
   Resampler r(48000, 16000);
   std::vector<float> out;

@@ -171,6 +171,35 @@ TEST(Session, OpeningFailuresBecomeWarningsOrOneError) {
   }
 }
 
+TEST(Session, SystemAudioGets250msToFailBeforeItCountsAsOpen) {
+  TempDir dir;
+  SessionConfig config;  // the product's 250 ms
+  for (auto fail_after : {100ms, 400ms}) {
+    auto backend = std::make_shared<FakeBackend>();
+    backend->loopback = [fail_after](Sender<Chunk>, std::shared_ptr<SourceFlags> f) {
+      std::this_thread::sleep_for(fail_after);
+      f->fail("Sys gone.");
+    };
+    auto begun = std::chrono::steady_clock::now();
+    Recording r({Source::mic, Source::system}, (dir / "o.wav").string(), backend, config);
+    ASSERT_TRUE(r.wait_started());
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 250ms);
+    auto started = r.events_of<rec::Started>();
+    if (fail_after == 100ms) {
+      EXPECT_EQ(r.events()[0], rec::Event(rec::Warning{"Sys gone."}));
+      EXPECT_EQ(started[0].sources, std::vector<Source>{Source::mic});
+    } else {
+      EXPECT_TRUE(r.events_of<rec::Warning>().empty());
+      EXPECT_EQ(started[0].sources, (std::vector<Source>{Source::mic, Source::system}));
+      for (int i = 0; i < 200 && r.events_of<rec::SourceLost>().empty(); ++i) std::this_thread::sleep_for(5ms);
+      auto lost = r.events_of<rec::SourceLost>();
+      ASSERT_EQ(lost.size(), 1u);
+      EXPECT_EQ(lost[0], (rec::SourceLost{Source::system, "Sys gone. Recording continues with the remaining source."}));
+    }
+    ASSERT_TRUE(r.stop().has_value());
+  }
+}
+
 TEST(Session, StereoHasMicLeftWhateverTheOrder) {
   TempDir dir;
   auto backend = std::make_shared<FakeBackend>();
