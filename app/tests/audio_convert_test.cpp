@@ -81,6 +81,9 @@ TEST(AudioConvert, CopiesA16kMonoPcmWavByteForByteWhateverItsName) {
     EXPECT_EQ(*r, c.ms) << c.name;
     EXPECT_TRUE(read_file(dir / "out.wav") == bytes) << c.name << ": not a byte-for-byte copy";
   }
+  auto failed = convert_audio_file(dir / "short.wav", dir / "no-such-folder" / "out.wav", kBrokenFfmpeg);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Couldn't copy the audio file: No such file or directory (os error 2)");
 }
 
 TEST(AudioConvert, ConvertsWavsThatAreNotTheRecordingFormat) {

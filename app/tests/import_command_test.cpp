@@ -117,6 +117,19 @@ TEST(ImportAudio, ImportsInTheSameSecondGetTheirOwnFiles) {
   EXPECT_EQ(test::read_output(b->wav_path).size(), 3200u);
 }
 
+TEST(ImportAudio, AFailedInsertAnswersItsTextAndLeavesTheConvertedFile) {
+  App app;
+  write_file(app.files / "a.wav", recording(160));
+  app.state->library.mark_broken();
+  auto m = import_audio(*app.state, (app.files / "a.wav").string(), kNoFfmpeg);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), "Library lock failed.");
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(app.data / "recordings")) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(read_file(left[0]), read_file(app.files / "a.wav"));
+}
+
 TEST(ImportAudio, ARecordingsFolderThatCannotBeMadeGivesTheSystemText) {
   App app;
   write_file(app.data / "recordings", "a file where the folder belongs");
