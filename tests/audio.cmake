@@ -12,7 +12,7 @@ set_tests_properties(pulse_daemon_start PROPERTIES FIXTURES_SETUP pulse_daemon L
 set_tests_properties(pulse_daemon_stop PROPERTIES FIXTURES_CLEANUP pulse_daemon LABELS audio TIMEOUT 30)
 
 # The tests change the daemon's devices (unload a sink, switch defaults), so they run one at a
-# time; other suites still run beside them. Their names are only known after discovery, so a
+# time; and they listen to real-time audio, so nothing else runs beside them to starve the daemon. Their names are only known after discovery, so a
 # small script applies the lock once the discovered tests of each folder are included.
 file(GLOB_RECURSE _qv_audio_tests CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/common/*_audio_test.cpp
@@ -33,7 +33,7 @@ foreach(_src IN LISTS _qv_audio_tests)
   set(_lock ${CMAKE_BINARY_DIR}/pulse-lock/${_name}.cmake)
   file(WRITE ${_lock}
     "if(DEFINED ${_name}_TESTS)\n"
-    "  set_tests_properties(\${${_name}_TESTS} PROPERTIES RESOURCE_LOCK pulse_daemon)\n"
+    "  set_tests_properties(\${${_name}_TESTS} PROPERTIES RESOURCE_LOCK pulse_daemon RUN_SERIAL TRUE)\n"
     "endif()\n")
   set_property(DIRECTORY ${_dir} APPEND PROPERTY TEST_INCLUDE_FILES ${_lock})
 endforeach()
