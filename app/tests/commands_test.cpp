@@ -1,10 +1,6 @@
 #include "commands.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -12,6 +8,7 @@
 #include "engine_address.h"
 #include "startup.h"
 #include "tests/support/fake_shell.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/test_support.h"
 
 namespace qv {
@@ -227,41 +224,14 @@ TEST_F(Dispatch, BootPlanFollowsTheSavedChoice) {
   EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":false,"summaries":true})"));
 }
 
-// A listener on 127.0.0.1 that answers each connection with `reply`, or never when it is empty.
-class Listener {
- public:
-  explicit Listener(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (!reply_.empty()) thread_ = std::thread([this] {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        char buf[4096];
-        (void)!::recv(c, buf, sizeof buf, 0);
-        (void)!::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-        ::close(c);
+// An engine on 127.0.0.1 that answers each request with `reply`, or never when it is empty.
+std::unique_ptr<test::LoopbackServer> engine_answering(const std::string& reply) {
+  return std::make_unique<test::LoopbackServer>(
+      [reply](int fd, const std::string&, const std::atomic<bool>& stop) {
+        if (reply.empty()) test::LoopbackServer::pause(stop, std::chrono::seconds(30));
+        else test::LoopbackServer::send_text(fd, reply);
       });
-  }
-  ~Listener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+}
 
 std::string http_reply(const std::string& status, const std::string& body) {
   return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -281,16 +251,16 @@ TEST(AiStatus, AnswersFromTheEngine) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 40\r\nConnection: close\r\n\r\n{\"version\":\"0.9", R"({"running":true,"version":""})"},
   };
   for (const auto& c : cases) {
-    Listener engine(c.reply);
-    set_engine_base_url_override(engine.url() + "/");
+    auto engine = engine_answering(c.reply);
+    set_engine_base_url_override(engine->url());
     EXPECT_EQ(ai_status(), Json::parse(c.expected)) << c.reply;
   }
   clear_engine_base_url_override();
 }
 
 TEST(AiStatus, SilentEngineGivesUpAfterTheTimeout) {
-  Listener engine("");
-  set_engine_base_url_override(engine.url());
+  auto engine = engine_answering("");
+  set_engine_base_url_override(engine->url(""));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ai_status(), Json::parse(R"({"running":false,"version":""})"));
   auto took = std::chrono::steady_clock::now() - start;
