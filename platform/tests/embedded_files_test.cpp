@@ -1,27 +1,20 @@
 #include "platform/embedded_files.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "platform/mime.h"
+#include "tests/support/brotli_pack.h"
 
 namespace qv {
 namespace {
 
-std::vector<unsigned char> pack(const std::string& raw) {
-  std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(raw.size()) + 16);
-  size_t n = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
-                        reinterpret_cast<const uint8_t*>(raw.data()), &n, out.data());
-  out.resize(n);
-  return out;
-}
+using test::brotli_pack;
 
 TEST(EmbeddedTable, LooksUpDecompressesAndTypes) {
   std::string html = "<!doctype html><title>Quenlivar</title>", js = "export const a = 1;";
-  auto h = pack(html), j = pack(js), bad = pack("x");
+  auto h = brotli_pack(html), j = brotli_pack(js), bad = brotli_pack("x");
   bad.back() ^= 0xff;
   std::vector<EmbeddedFile> table = {
       {"/index.html", h, html.size()},

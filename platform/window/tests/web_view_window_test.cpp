@@ -1,7 +1,6 @@
 // The window front in a process of its own (this test program run again with a filter), with a
 // small probe page: the page's local storage must survive a restart, the asset scheme must serve
 // files of the data folder with ranges and refuse others, and commands must round-trip.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -16,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/window/window_front.h"
 #include "tests/support/test_support.h"
+#include "tests/support/brotli_pack.h"
 
 extern char** environ;
 
@@ -24,14 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<unsigned char> pack(const std::string& raw) {
-  std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(raw.size()) + 16);
-  size_t n = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
-                        reinterpret_cast<const uint8_t*>(raw.data()), &n, out.data());
-  out.resize(n);
-  return out;
-}
+using test::brotli_pack;
 
 constexpr const char* kProbePage = R"HTML(<!doctype html><html><head><title>probe</title></head><body>
 <script type="module">
@@ -74,7 +67,7 @@ await q.invoke("probe_done", out);
 // The child side (this program started again with QV_PROBE_REPORT set): runs the window until the
 // probe page reports, writes the report and ends, before any test runs.
 int run_probe_child(const std::string& report_path) {
-  static std::vector<unsigned char> page = pack(kProbePage);
+  static std::vector<unsigned char> page = brotli_pack(kProbePage);
   static std::vector<EmbeddedFile> table = {{"/index.html", page, std::string(kProbePage).size()}};
   window::WindowConfig config;
   config.title = "probe";
