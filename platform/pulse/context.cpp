@@ -32,6 +32,16 @@ struct Answer {
   bool finished = false;
   std::optional<T> value;
   int error = 0;
+
+  // The introspection callbacks' common end: a negative `eol` is a failure, any non-zero one ends
+  // the list and wakes the waiter.
+  void note_end(pa_context* c, int eol) {
+    if (eol < 0) error = pa_context_errno(c);
+    if (eol != 0) {
+      finished = true;
+      ctx->loop().notify();
+    }
+  }
 };
 
 }  // namespace
@@ -125,12 +135,8 @@ std::expected<SourceInfo, PulseError> Context::source_info(const std::string& na
   Answer<SourceInfo> a{this};
   auto cb = [](pa_context* c, const pa_source_info* i, int eol, void* userdata) {
     auto* a = static_cast<Answer<SourceInfo>*>(userdata);
-    if (eol < 0) a->error = pa_context_errno(c);
     if (i && !a->value) a->value = source_from(i);
-    if (eol != 0) {
-      a->finished = true;
-      a->ctx->loop().notify();
-    }
+    a->note_end(c, eol);
   };
   auto done = finish(pa_context_get_source_info_by_name(c_, name.c_str(), cb, &a), a.finished, timeout, nullptr);
   if (!done) return std::unexpected(done.error());
@@ -143,12 +149,8 @@ std::expected<std::vector<SourceInfo>, PulseError> Context::sources(std::chrono:
   a.value.emplace();
   auto cb = [](pa_context* c, const pa_source_info* i, int eol, void* userdata) {
     auto* a = static_cast<Answer<std::vector<SourceInfo>>*>(userdata);
-    if (eol < 0) a->error = pa_context_errno(c);
     if (i) a->value->push_back(source_from(i));
-    if (eol != 0) {
-      a->finished = true;
-      a->ctx->loop().notify();
-    }
+    a->note_end(c, eol);
   };
   auto done = finish(pa_context_get_source_info_list(c_, cb, &a), a.finished, timeout, nullptr);
   if (!done) return std::unexpected(done.error());
@@ -164,15 +166,11 @@ std::expected<SinkInfo, PulseError> Context::sink_info(const std::string& name, 
   Answer<SinkInfo> a{this};
   auto cb = [](pa_context* c, const pa_sink_info* i, int eol, void* userdata) {
     auto* a = static_cast<Answer<SinkInfo>*>(userdata);
-    if (eol < 0) a->error = pa_context_errno(c);
     if (i && !a->value) {
       a->value = SinkInfo{text_of(i->name), text_of(i->description), text_of(i->monitor_source_name),
                           i->sample_spec, i->channel_map};
     }
-    if (eol != 0) {
-      a->finished = true;
-      a->ctx->loop().notify();
-    }
+    a->note_end(c, eol);
   };
   auto done = finish(pa_context_get_sink_info_by_name(c_, name.c_str(), cb, &a), a.finished, timeout, cancel);
   if (!done) return std::unexpected(done.error());
