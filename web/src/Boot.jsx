@@ -172,7 +172,9 @@ function Progress({ t, progress, lines, failure, onRetry }) {
       {failed && (
         <div role="alert" className="flex w-full max-w-lg flex-col items-center gap-2 text-center">
           <p className="text-sm">{t("bootFailed")}</p>
-          <p className="text-xs text-destructive">{failure}</p>
+          <p className="text-xs text-destructive" data-boot="failure">
+            {failure}
+          </p>
           <Button variant="filled" onClick={onRetry}>
             {t("retry")}
           </Button>
