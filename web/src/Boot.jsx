@@ -149,10 +149,12 @@ function Progress({ t, progress, lines, failure, onRetry }) {
         data-sliding={width === null}
         className="relative h-2 w-[300px] max-w-[80vw] overflow-hidden rounded-full bg-foreground/15"
       >
+        {/* Keyed apart, so the sliding fill is never animated into the anchored one. */}
         {width === null ? (
-          <div className="absolute inset-y-0 w-2/5 animate-slide rounded-full bg-primary" />
+          <div key="slide" className="absolute inset-y-0 w-2/5 animate-slide rounded-full bg-primary" />
         ) : (
           <div
+            key="fill"
             className="h-full rounded-full bg-primary transition-[width] duration-400 ease-[ease]"
             style={{ width: `${width}%` }}
           />

@@ -143,6 +143,8 @@ test("a failed preparation shows the program's text as it came, and retry runs i
   );
   expect(await alert.locator('[data-boot="failure"]').textContent()).toBe(said);
   expect(await percentLine(page).textContent()).toBe("");
+  expect(await bar(page).getAttribute("data-sliding")).toBe("false");
+  expect(await bar(page).getAttribute("aria-valuenow")).toBe("0");
   const before = await logLines(page);
 
   await front.hold(PREPARE);

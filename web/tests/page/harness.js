@@ -291,7 +291,8 @@ export async function openPage(browser, url, {
   if (clock) {
     const start = new Date("2025-03-04T09:00:00Z");
     await page.clock.install({ time: start });
-    await page.clock.pauseAt(start);
+    // Paused a moment later than installed: the installed clock has run on meanwhile.
+    await page.clock.pauseAt(new Date(start.getTime() + 60_000));
   }
   await page.goto(url);
   return page;
