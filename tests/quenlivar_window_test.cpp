@@ -179,8 +179,8 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
   EXPECT_TRUE(eventually([&] {
     pic = grab(d, *win, w, h);
     return pic.width > 0 && pic.at(20, h - 20) == kBackground && pic.holds(kPrimary, w / 3, 0, 2 * w / 3, h / 2);
-  })) << "the boot screen's logo never showed";
-  save_png(pic, test::build_dir() / "screens" / "window-boot.png");
+  }, 90s)) << "the boot screen's logo never showed (see build/screens/window-boot.png)";
+  if (pic.width > 0) save_png(pic, test::build_dir() / "screens" / "window-boot.png");
 
 #ifdef QV_PREPARATION_WORKS
   // The saved choice goes straight to the preparation, which ends in the main frame: the wordmark

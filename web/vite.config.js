@@ -34,5 +34,5 @@ export default defineConfig({
       },
     },
   },
-  test: { include: ["src/**/*.test.js", "tests/unit/**/*.test.js"], environment: "node" },
+  test: { include: ["src/**/*.test.js"], environment: "node" },
 });

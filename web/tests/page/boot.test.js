@@ -1,31 +1,21 @@
 // The Boot screen against the real back end. The preparation command is held back by the front
 // while a test looks at the screen, so what the page shows mid-run does not depend on timing.
-import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
-import { launchBrowser, makeHome, openPage, programFolder, removeHome, startProgram } from "./harness.js";
+import { describe, expect, test } from "vitest";
+import { makeHome, openPage, programFolder, removeHome, startProgram } from "./harness.js";
+import { browserSession } from "./session.js";
 
 const PREPARE = "prepare_local_runtime";
-let browser;
-const cleanups = [];
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  while (cleanups.length) await cleanups.pop()();
-});
+const session = browserSession();
 
 // The program on a fresh home (see makeHome) with the preparation held back, and a page on it.
 async function boot({ home: homeOptions = {}, page: pageOptions = {}, hold = true, program } = {}) {
   const { home, dataDir } = makeHome(homeOptions);
-  cleanups.push(() => removeHome(home));
+  session.later(() => removeHome(home));
   const front = await startProgram({ home, program: program?.(home) });
-  cleanups.push(() => front.stop());
+  session.later(() => front.stop());
   if (hold) await front.hold(PREPARE);
-  const page = await openPage(browser, front.url, pageOptions);
-  cleanups.push(() => page.context().close());
+  const page = await openPage(session.browser, front.url, pageOptions);
+  session.later(() => page.context().close());
   return { front, page, dataDir };
 }
 

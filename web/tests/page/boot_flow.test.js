@@ -1,36 +1,25 @@
 // The Boot screen's whole road against the real back end: choice, preparation, failure and retry,
 // up to the main frame.
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
+import { describe, expect, test } from "vitest";
 import {
-  launchBrowser, makeHome, openPage, placeRecorder, programFolder, readLog, readSettings, removeHome,
-  startFakeEngine, startProgram,
+  makeHome, openPage, placeRecorder, programFolder, readLog, readSettings, removeHome, startFakeEngine, startProgram,
 } from "./harness.js";
+import { browserSession } from "./session.js";
 
 const PREPARE = "prepare_local_runtime";
 const NOTES_MODEL = "qwen2.5:7b-instruct-q4_K_M";
-let browser;
-const cleanups = [];
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  while (cleanups.length) await cleanups.pop()();
-});
+const session = browserSession();
 
 async function start(home, options = {}) {
   const front = await startProgram({ home, ...options });
-  cleanups.push(() => front.stop());
+  session.later(() => front.stop());
   return front;
 }
 
 async function open(front, options) {
-  const page = await openPage(browser, front.url, options);
-  cleanups.push(() => page.context().close());
+  const page = await openPage(session.browser, front.url, options);
+  session.later(() => page.context().close());
   return page;
 }
 
@@ -39,7 +28,7 @@ const logLines = (page) => page.getByRole("log").getByRole("listitem").allTextCo
 
 test("a first start asks, prepares transcription only and opens the main frame; the next start does not ask", async () => {
   const { home, dataDir } = makeHome({ prepared: true });
-  cleanups.push(() => removeHome(home));
+  session.later(() => removeHome(home));
   const program = join(programFolder(home), "quenlivar_loopback_front");
   const first = await start(home, { program });
   const page = await open(first);
@@ -73,9 +62,9 @@ describe("a run that fails for want of the recorder, then succeeds once it is ba
     ]],
   ])("in %s", async (locale, failed, retry, lines) => {
     const { home, dataDir } = makeHome({ prepared: true, settings: { summaries: true, llmModel: NOTES_MODEL } });
-    cleanups.push(() => removeHome(home));
+    session.later(() => removeHome(home));
     const engine = await startFakeEngine({ modelsDir: join(home, "engine-models") });
-    cleanups.push(() => engine.stop());
+    session.later(() => engine.stop());
     await fetch(`${engine.url}/api/pull`, { method: "POST", body: JSON.stringify({ name: NOTES_MODEL, stream: true }) });
     const folder = programFolder(home, { recorder: false });
     const front = await start(home, {
