@@ -1,9 +1,11 @@
 # whisper-cli lies beside quenlivar in ${QV_BIN_DIR}, where the program looks for it. scripts/setup
 # builds it from the pinned source of scripts/whisper-cli.pin into .deps/<package>-<version>/;
 # every configure copies it from there (scripts/run and scripts/test configure on each call).
-file(STRINGS ${CMAKE_SOURCE_DIR}/scripts/whisper-cli.pin _qv_pin REGEX "^WHISPER_SOURCE_(PACKAGE|VERSION)=")
-string(REGEX REPLACE "[^;]*PACKAGE=([^;]*);[^;]*VERSION=([^;]*)" "\\1-\\2" _qv_whisper_name "${_qv_pin}")
-set(QV_WHISPER_CLI_BUILT ${CMAKE_SOURCE_DIR}/.deps/${_qv_whisper_name}/whisper-cli)
+file(STRINGS ${CMAKE_SOURCE_DIR}/scripts/whisper-cli.pin _qv_package REGEX "^WHISPER_SOURCE_PACKAGE=")
+file(STRINGS ${CMAKE_SOURCE_DIR}/scripts/whisper-cli.pin _qv_version REGEX "^WHISPER_SOURCE_VERSION=")
+string(REPLACE "WHISPER_SOURCE_PACKAGE=" "" _qv_package "${_qv_package}")
+string(REPLACE "WHISPER_SOURCE_VERSION=" "" _qv_version "${_qv_version}")
+set(QV_WHISPER_CLI_BUILT ${CMAKE_SOURCE_DIR}/.deps/${_qv_package}-${_qv_version}/whisper-cli)
 if(EXISTS ${QV_WHISPER_CLI_BUILT})
   configure_file(${QV_WHISPER_CLI_BUILT} ${QV_BIN_DIR}/whisper-cli COPYONLY)
 else()

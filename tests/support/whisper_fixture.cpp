@@ -1,6 +1,7 @@
 #include "tests/support/whisper_fixture.h"
 
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 #include "common/wav_writer.h"
@@ -17,9 +18,9 @@ void write_speech_like_wav(const std::filesystem::path& path, double seconds) {
     const double t = static_cast<double>(i) / rate;
     // Four syllables a second: a raised-cosine envelope over 200 ms, then 50 ms of silence.
     const double in_syllable = std::fmod(t, 0.25);
-    const double envelope = in_syllable < 0.2 ? 0.5 - 0.5 * std::cos(2 * M_PI * in_syllable / 0.2) : 0.0;
-    const double pitch = 120 + 20 * std::sin(2 * M_PI * 0.7 * t);
-    phase += 2 * M_PI * pitch / rate;
+    const double envelope = in_syllable < 0.2 ? 0.5 - 0.5 * std::cos(2 * std::numbers::pi * in_syllable / 0.2) : 0.0;
+    const double pitch = 120 + 20 * std::sin(2 * std::numbers::pi * 0.7 * t);
+    phase += 2 * std::numbers::pi * pitch / rate;
     // Formants that wander between vowels, syllable by syllable.
     const double syllable = std::floor(t / 0.25);
     const double f1 = 500 + 250 * std::sin(syllable * 1.7);

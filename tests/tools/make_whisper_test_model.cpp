@@ -7,6 +7,7 @@
 // The words that come out of random weights are nonsense; the tests look at structure only.
 // usage: make_whisper_test_model <output folder>
 #include <cmath>
+#include <numbers>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -60,7 +61,7 @@ uint16_t to_f16(float f) {
   return static_cast<uint16_t>(h);
 }
 
-// Gaussian values by Box-Muller over mt19937, so the file is the same with every standard library.
+// Gaussian values by Box-Muller over mt19937: std::normal_distribution differs between libraries.
 class Gaussian {
  public:
   float next() {
@@ -72,9 +73,9 @@ class Gaussian {
     do u1 = uniform(); while (u1 <= 0.0);
     u2 = uniform();
     const double r = std::sqrt(-2.0 * std::log(u1)) * kStdDev;
-    spare_ = static_cast<float>(r * std::sin(2.0 * M_PI * u2));
+    spare_ = static_cast<float>(r * std::sin(2.0 * std::numbers::pi * u2));
     have_spare_ = true;
-    return static_cast<float>(r * std::cos(2.0 * M_PI * u2));
+    return static_cast<float>(r * std::cos(2.0 * std::numbers::pi * u2));
   }
 
  private:
