@@ -128,8 +128,8 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
   put_u32(h + 16, 16);
   put_u16(h + 20, 1);  // PCM
   put_u16(h + 22, channels);
-  put_u32(h + 24, kWavSampleRate);
-  put_u32(h + 28, kWavSampleRate * 2u * channels);
+  put_u32(h + 24, kRecordingSampleRate);
+  put_u32(h + 28, kRecordingSampleRate * 2u * channels);
   put_u16(h + 32, static_cast<uint16_t>(2 * channels));
   put_u16(h + 34, 16);
   std::memcpy(h + 36, "data", 4);

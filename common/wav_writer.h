@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include "common/recording_format.h"
+
 namespace qv {
 
 // clamp to [-1, 1], times 32767, truncated toward zero; NaN gives 0.
 int16_t sample_to_i16(float x);
 
-inline constexpr uint32_t kWavSampleRate = 16000;
-inline constexpr uint64_t kWavHeaderBytes = 44;
 // The RIFF size field (36 + data) is 32 bits wide.
 inline constexpr uint64_t kWavMaxDataBytes = 0xFFFFFFFFull - 36;
 

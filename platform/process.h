@@ -12,29 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
+
 namespace qv {
-
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-// Writes all of `data`, retrying after EINTR and partial writes; the error is io_error_text.
-std::expected<void, std::string> write_all(int fd, std::string_view data);
 
 enum class Stdio { Null, Pipe, Inherit };
 

@@ -14,10 +14,10 @@ endif()
 set(_fuzz_dir ${CMAKE_SOURCE_DIR}/tests/fuzz)
 set(_sanitize -fsanitize=address -fno-omit-frame-pointer -fsanitize-coverage=trace-pc,trace-cmp)
 add_library(qv_import_fuzz_lib STATIC
-  ${CMAKE_SOURCE_DIR}/app/src/audio_convert.cpp
-  ${CMAKE_SOURCE_DIR}/app/src/audio_decode.cpp
-  ${CMAKE_SOURCE_DIR}/app/src/wav_reader.cpp
-  ${CMAKE_SOURCE_DIR}/app/src/find_ffmpeg.cpp
+  ${CMAKE_SOURCE_DIR}/app/src/import/audio_convert.cpp
+  ${CMAKE_SOURCE_DIR}/app/src/import/audio_decode.cpp
+  ${CMAKE_SOURCE_DIR}/common/wav_reader.cpp
+  ${CMAKE_SOURCE_DIR}/app/src/import/find_ffmpeg.cpp
   ${_fuzz_dir}/import_fuzz_bridge.cpp)
 target_include_directories(qv_import_fuzz_lib PRIVATE ${CMAKE_SOURCE_DIR}/app/src ${CMAKE_SOURCE_DIR})
 target_compile_options(qv_import_fuzz_lib PRIVATE ${_sanitize})

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/guarded.h"
-#include "recorder_host.h"
-#include "sqlite_handle.h"
+#include "recorder_host/recorder_host.h"
+#include "core/sqlite_handle.h"
 
 namespace qv {
 

@@ -8,39 +8,17 @@
 #include <cstdio>
 #include <exception>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "common/io_error.h"
-#include "library.h"
-#include "log.h"
-#include "recorder_host.h"
+#include "core/library.h"
+#include "core/log.h"
+#include "recorder_host/recorder_host.h"
 #include "platform/window/window_front.h"
 #include "qv_config/app_config.h"
 
 namespace qv {
 
 Guarded<std::optional<Child>> ENGINE_CHILD;
-
-namespace {
-bool is_folder(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-}  // namespace
-
-std::expected<void, std::string> create_folder(const std::filesystem::path& path) {
-  // The whole path first; only a missing parent sends us one level up. The error stays the
-  // system's own for the step that failed (std::filesystem would word its own).
-  if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  int err = errno;
-  if (err == ENOENT && path.has_parent_path() && path.parent_path() != path) {
-    if (auto parent = create_folder(path.parent_path()); !parent) return parent;
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
-    err = errno;
-  }
-  if (is_folder(path)) return {};
-  return std::unexpected(io_error_text(err));
-}
 
 std::expected<AppState*, std::string> setup_core(const std::filesystem::path& data_dir, const AppHandle& app) {
   for (const char* name : {"recordings", "transcripts", "models", "logs"})

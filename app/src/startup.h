@@ -19,10 +19,6 @@ namespace qv {
 // by the exit step. Its lock is held only to store or take the child.
 extern Guarded<std::optional<Child>> ENGINE_CHILD;
 
-// Creates a folder with its missing parents; an existing folder is fine. Error: the operating
-// system's text (a file in the way gives "File exists (os error 17)").
-std::expected<void, std::string> create_folder(const std::filesystem::path& path);
-
 // Setup without the shell: lays out the data folder, writes "Quenlivar opened.", opens the library
 // and builds the one AppState, which lives on the heap until the process ends.
 std::expected<AppState*, std::string> setup_core(const std::filesystem::path& data_dir, const AppHandle& app);

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "meetings.h"
+#include "core/meetings.h"
 #include "platform/paths.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
@@ -35,12 +35,12 @@ TEST(Setup, LaysOutAnEmptyFolderAndKeepsItOnTheNextStart) {
   EXPECT_EQ(count_lines(log, "Quenlivar opened.\n"), 1);
   ASSERT_NE(shell->state(), nullptr);
   EXPECT_EQ(shell->state()->data_dir, data);
-  ASSERT_TRUE(insert_meeting(*shell->state(), (data / "recordings" / "a.wav").string(), 10));
+  ASSERT_TRUE(insert_meeting(shell->state()->library, shell->state()->data_dir, (data / "recordings" / "a.wav").string(), 10));
 
   auto again = setup_core(data, shell);
   ASSERT_TRUE(again);
   EXPECT_EQ(count_lines(test::read_file(data / "logs" / "quenlivar.log"), "Quenlivar opened.\n"), 2);
-  auto listed = list_meetings(**again, std::nullopt);
+  auto listed = list_meetings((*again)->library, std::nullopt);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
 }
@@ -59,16 +59,6 @@ TEST(Setup, StopsAtTheFirstFolderThatCannotBeMade) {
   EXPECT_FALSE(fs::exists(data / "logs"));
   EXPECT_FALSE(fs::exists(data / "meetings.db"));
   EXPECT_EQ(shell->state(), nullptr);
-}
-
-TEST(CreateFolder, GivesTheSystemsText) {
-  test::TempDir tmp;
-  EXPECT_TRUE(create_folder(tmp / "a" / "b" / "c"));
-  EXPECT_TRUE(create_folder(tmp / "a" / "b"));
-  test::write_file(tmp / "file", "x");
-  auto r = create_folder(tmp / "file" / "sub");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
 }
 
 bool process_gone(pid_t pid) {

@@ -131,6 +131,8 @@ TEST(RecorderProtocol, ParsesEventsStrictly) {
       R"({"event":"warning"})",
       R"({"event":"warning","message":"a","message":"b"})",
       R"({"event":"error","message":3})",
+      R"({"event":"level","rms":0.1,"rms":0.2,"peak":1})",
+      R"({"event":"stopped","out_path":"/a","duration_ms":1,"sample_rate":16000,"channels":1,"bytes":1,"bytes":2})",
       R"({"event":"level","rms":"0.5","peak":1})",
       R"({"event":"started","out_path":"/a","sources":["mic","speaker"]})",
       R"({"event":"source_lost","source":"speaker","message":"m"})",

@@ -84,6 +84,20 @@ TEST_F(Scope, DecodesPercentEscapesBeforeResolving) {
   EXPECT_EQ(percent_decode("%zz"), std::nullopt);
 }
 
+TEST_F(Scope, RootsReachedThroughALinkOrDotsStillServeTheirFiles) {
+  // A data folder on a linked disk, or named with "." and "..", is the same folder once resolved.
+  fs::create_symlink(data, tmp / "linked");
+  const fs::path file = data / "recordings" / "a b.wav";
+  const fs::path roots[] = {tmp / "linked", tmp / "." / "com.quenlivar.app" / ".." / "com.quenlivar.app"};
+  for (const auto& root : roots) {
+    auto direct = resolve_asset(encode(file.string()), {root});
+    ASSERT_TRUE(direct.has_value()) << root;
+    EXPECT_EQ(*direct, fs::canonical(file));
+    EXPECT_TRUE(resolve_asset(encode((root / "recordings" / "a b.wav").string()), {root}).has_value()) << root;
+    EXPECT_FALSE(resolve_asset(encode((tmp / "outside.wav").string()), {root}).has_value()) << root;
+  }
+}
+
 TEST(PathWithin, ComparesWholeComponents) {
   EXPECT_TRUE(path_within("/a/b/c", "/a/b"));
   EXPECT_TRUE(path_within("/a/b", "/a/b"));

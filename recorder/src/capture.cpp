@@ -29,7 +29,7 @@ bool test_tone_fast() { return env_flag("QUENLIVAR_TEST_TONE_FAST"); }
 
 void generate_tone(Sender<Chunk> sender, std::shared_ptr<SourceFlags> flags, float freq, bool fast) {
   if (flags->stop.load()) return;
-  const double step = static_cast<double>(freq) / 16000.0;
+  const double step = static_cast<double>(freq) / kRecordingSampleRate;
   double phase = 0.0;
   for (;;) {
     Chunk chunk(kToneChunkSamples);

@@ -14,6 +14,7 @@
 #include "common/channel.h"
 #include "common/guarded.h"
 #include "common/recorder_protocol.h"
+#include "common/recording_format.h"
 
 namespace qv::recorder {
 
@@ -61,7 +62,7 @@ class CaptureStream {
 // One opened source of a recording.
 struct CaptureSource {
   Source kind = Source::mic;
-  uint32_t input_rate = 16000;
+  uint32_t input_rate = kRecordingSampleRate;
   Receiver<Chunk> receiver;
   std::shared_ptr<SourceFlags> flags = std::make_shared<SourceFlags>();
   std::thread thread;                     // tone and loopback sources

@@ -29,7 +29,7 @@ constexpr size_t kMaxChunksPerPass = 256;
 std::expected<CaptureSource, std::string> open_tone(Source kind) {
   CaptureSource s;
   s.kind = kind;
-  s.input_rate = 16000;
+  s.input_rate = kRecordingSampleRate;
   auto [tx, rx] = make_channel<Chunk>(kToneChannelChunks);
   s.receiver = std::move(rx);
   const float freq = kind == Source::mic ? 440.0f : 660.0f;
@@ -115,7 +115,7 @@ struct Sources {
 uint64_t duration_ms_of(uint64_t frames) {
   uint64_t ms = frames > std::numeric_limits<uint64_t>::max() / 1000 ? std::numeric_limits<uint64_t>::max()
                                                                      : frames * 1000;
-  return ms / 16000;
+  return ms / kRecordingSampleRate;
 }
 
 std::optional<size_t> stalled_source(std::span<const std::deque<float>> queues, std::span<const size_t> active,
@@ -178,7 +178,7 @@ std::expected<StopSummary, std::string> run_session(const std::vector<Source>& s
 
   const size_t n = opened.list.size();
   std::vector<Resampler> resamplers;
-  for (const auto& s : opened.list) resamplers.emplace_back(s.input_rate, kWavSampleRate);
+  for (const auto& s : opened.list) resamplers.emplace_back(s.input_rate, kRecordingSampleRate);
   std::vector<std::deque<float>> queues(n);
   std::vector<size_t> active;
   for (size_t i = 0; i < n; ++i) active.push_back(i);
@@ -270,7 +270,7 @@ std::expected<StopSummary, std::string> run_session(const std::vector<Source>& s
   }
   auto size = wav.finish();
   if (!size) return std::unexpected("Couldn't finish the WAV file: " + size.error());
-  return StopSummary{out_path, duration_ms_of(frames), kWavSampleRate, channels, *size};
+  return StopSummary{out_path, duration_ms_of(frames), kRecordingSampleRate, channels, *size};
 }
 
 }  // namespace qv::recorder

@@ -284,6 +284,27 @@ TEST(Session, AStalledSourceIsDropped) {
   EXPECT_TRUE(parse_wav(read_file(path)).valid);
 }
 
+TEST(Session, ASourceThatLagsUpToOneSecondIsKept) {
+  // The default backlog (16000 samples, one second) tolerates a device that delivers late.
+  for (size_t lag : {1600u, 8000u, 14000u}) {
+    TempDir dir;
+    auto backend = std::make_shared<FakeBackend>();
+    SessionConfig config = Recording::fast_config();
+    ASSERT_EQ(config.stall_backlog, 16000u);
+    Recording r({Source::mic, Source::mic}, (dir / "lag.wav").string(), backend, config);
+    ASSERT_TRUE(r.wait_started());
+    backend->mic(0).tx.send(constant(9000, 0.1f));
+    backend->mic(1).tx.send(constant(9000, 0.1f));
+    std::this_thread::sleep_for(40ms);
+    backend->mic(0).tx.send(constant(lag, 0.1f));
+    std::this_thread::sleep_for(40ms);
+    backend->mic(1).tx.send(constant(lag, 0.1f));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(r.stop().has_value());
+    EXPECT_TRUE(r.events_of<rec::SourceLost>().empty()) << lag;
+  }
+}
+
 TEST(Session, LostSourcesAndTheEndOfEverySource) {
   TempDir dir;
   auto backend = std::make_shared<FakeBackend>();

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "audio_convert.h"
-#include "wav_reader.h"
+#include "import/audio_convert.h"
+#include "common/wav_reader.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <thread>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "common/json.h"
 #include "common/uuid.h"
 #include "platform/asset_scope.h"

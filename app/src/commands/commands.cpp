@@ -1,0 +1,237 @@
+#include "commands/commands.h"
+
+#include <exception>
+
+#include "core/engine_address.h"
+#include "core/export.h"
+#include "commands/folder_commands.h"
+#include "core/http_client.h"
+#include "import/import_audio.h"
+#include "recorder_host/recorder_host.h"
+
+namespace qv {
+
+Json error_to_json_value(std::string text) { return Json(std::move(text)); }
+
+void respond_meeting(const Responder& responder, std::expected<Meeting, std::string> outcome) {
+  if (!outcome) {
+    responder.reject(error_to_json_value(std::move(outcome.error())));
+    return;
+  }
+  Json value;
+  try {
+    value = meeting_to_json(*outcome);
+  } catch (const std::exception& e) {
+    responder.reject(error_to_json_value(e.what()));
+    return;
+  }
+  responder.resolve(std::move(value));
+}
+
+Json ai_status(unsigned timeout_secs) {
+  auto status = [](bool running, std::string version) {
+    Json j = Json::object();
+    j["running"] = running;
+    j["version"] = std::move(version);
+    return j;
+  };
+  auto client = http_client(timeout_secs);
+  if (!client) return status(false, "");
+  // The engine has answered once its status has come: a body that then breaks off only costs the
+  // version, so the status is kept from the first piece of the body.
+  long answered = 0;
+  std::string text;
+  auto got = client->get_streamed(engine_base_url() + "/api/version", [&](long code, std::string_view chunk) {
+    answered = code;
+    text.append(chunk);
+    return true;
+  });
+  long code = got ? *got : answered;
+  if (code < 200 || code > 299) return status(false, "");
+  std::string version;
+  try {
+    auto body = Json::parse(got ? text : std::string());
+    if (body.is_object())
+      if (auto v = body.find("version"); v != body.end() && v->is_string()) version = v->get<std::string>();
+  } catch (const std::exception&) {
+    // Not JSON (or cut short): the engine still answered.
+  }
+  return status(true, std::move(version));
+}
+
+Json boot_plan(const AppState& state) {
+  Settings s = load_settings(state.data_dir);
+  Json j = Json::object();
+  j["needsChoice"] = !s.summaries.has_value();
+  j["summaries"] = s.summaries.value_or(false);
+  return j;
+}
+
+std::expected<Meeting, std::string> get_meeting(AppState& state, const std::string& id) {
+  auto library = state.library.lock();
+  if (library.broken()) return std::unexpected(std::string(kLibraryLockFailed));
+  return get_meeting_row(library->get(), id);
+}
+
+void Call::answer(const std::expected<Json, std::string>& outcome) const {
+  if (outcome) responder.resolve(*outcome);
+  else responder.reject(error_to_json_value(outcome.error()));
+}
+
+void Call::answer(const std::expected<void, std::string>& outcome) const {
+  if (outcome) responder.resolve(nullptr);
+  else responder.reject(error_to_json_value(outcome.error()));
+}
+
+namespace {
+
+std::expected<Json, std::string> meetings_json(std::expected<std::vector<Meeting>, std::string> list) {
+  if (!list) return std::unexpected(list.error());
+  Json out = Json::array();
+  try {
+    for (const auto& m : *list) out.push_back(meeting_to_json(m));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return out;
+}
+
+std::expected<Json, std::string> settings_json(std::expected<Settings, std::string> s) {
+  if (!s) return std::unexpected(s.error());
+  return settings_to_json(*s);
+}
+
+std::expected<Json, std::string> text_json(std::expected<std::string, std::string> text) {
+  if (!text) return std::unexpected(text.error());
+  return Json(std::move(*text));
+}
+
+constexpr bool kApp = true, kNoApp = false, kState = true, kNoState = false;
+
+}  // namespace
+
+// One line per command. Bodies of later work join here when they exist.
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> table = {
+      {"ai_status", kNoApp, kNoState, {}, [](const Call& c) { c.responder.resolve(ai_status()); }},
+      {"boot_plan", kNoApp, kState, {}, [](const Call& c) { c.responder.resolve(boot_plan(*c.state)); }},
+      {"get_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}},
+       [](const Call& c) { respond_meeting(c.responder, get_meeting(*c.state, c.text(0))); }},
+      {"import_audio", kNoApp, kState, {{"path", ArgKind::Text}},
+       [](const Call& c) { respond_meeting(c.responder, import_audio(*c.state, c.text(0))); }},
+      {"get_settings", kNoApp, kState, {},
+       [](const Call& c) { c.responder.resolve(settings_to_json(get_settings(c.state->data_dir))); }},
+      {"set_settings", kNoApp, kState, {{"settings", ArgKind::SettingsObject}},
+       [](const Call& c) { c.answer(settings_json(set_settings(c.state->data_dir, c.settings(0)))); }},
+      {"recorder_stop", kNoApp, kState, {},
+       [](const Call& c) { respond_meeting(c.responder, recorder_stop(*c.state)); }},
+      {"list_meetings", kNoApp, kState, {{"query", ArgKind::OptionalText}},
+       [](const Call& c) { c.answer(meetings_json(list_meetings(c.state->library, c.optional_text(0)))); }},
+      {"recorder_start", kNoApp, kState, {{"sources", ArgKind::TextList}},
+       [](const Call& c) { c.answer(text_json(recorder_start(*c.state, c.texts(0)))); }},
+      {"delete_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}},
+       [](const Call& c) { c.answer(delete_meeting(c.state->library, c.state->data_dir, c.text(0))); }},
+      {"export_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}, {"format", ArgKind::Text}},
+       [](const Call& c) { c.answer(export_meeting(c.state->library, c.text(0), c.text(1))); }},
+      {"open_logs_folder", kApp, kState, {},
+       [](const Call& c) { c.answer(open_logs_folder(*c.app, *c.state)); }},
+      {"open_recordings_folder", kApp, kState, {},
+       [](const Call& c) { c.answer(open_recordings_folder(*c.app, *c.state)); }},
+  };
+  return table;
+}
+
+std::expected<ArgValue, std::string> read_argument(const InvokeArgs& args, const ArgRule& rule,
+                                                   const std::string& command) {
+  const std::string where = "argument " + std::string(rule.key) + " of command " + command;
+  auto refuse = [&](const std::string& why) -> std::expected<ArgValue, std::string> {
+    return std::unexpected("invalid " + where + ": " + why);
+  };
+  if (std::holds_alternative<RawPayload>(args)) return refuse("the command needs JSON arguments");
+  const Json& json = std::get<Json>(args);
+  const Json* value = nullptr;
+  if (json.is_object())
+    if (auto it = json.find(rule.key); it != json.end()) value = &*it;
+  const bool absent = value == nullptr || value->is_null();
+
+  switch (rule.kind) {
+    case ArgKind::Text:
+      if (absent) return refuse("missing");
+      if (!value->is_string()) return refuse("expected a text");
+      return ArgValue(value->get<std::string>());
+    case ArgKind::Bool:
+      if (absent) return refuse("missing");
+      if (!value->is_boolean()) return refuse("expected true or false");
+      return ArgValue(value->get<bool>());
+    case ArgKind::TextList: {
+      if (absent) return refuse("missing");
+      if (!value->is_array()) return refuse("expected a list of texts");
+      std::vector<std::string> out;
+      for (const auto& item : *value) {
+        if (!item.is_string()) return refuse("expected a list of texts");
+        out.push_back(item.get<std::string>());
+      }
+      return ArgValue(std::move(out));
+    }
+    case ArgKind::SettingsObject: {
+      if (absent) return refuse("missing");
+      auto s = settings_from_json(*value);
+      if (!s) return refuse(s.error());
+      return ArgValue(std::move(*s));
+    }
+    case ArgKind::OptionalText:
+      if (absent) return ArgValue(std::optional<std::string>());
+      if (!value->is_string()) return refuse("expected a text or null");
+      return ArgValue(std::optional<std::string>(value->get<std::string>()));
+    case ArgKind::OptionalBool:
+      if (absent) return ArgValue(false);
+      if (!value->is_boolean()) return refuse("expected true, false or null");
+      return ArgValue(value->get<bool>());
+  }
+  return refuse("unknown kind");
+}
+
+bool invoke_handler(Request& request) {
+  const CommandEntry* entry = nullptr;
+  for (const auto& c : command_table())
+    if (request.name == c.name) {
+      entry = &c;
+      break;
+    }
+  if (!entry) return false;
+
+  const Responder& responder = request.responder;
+  try {
+    if (entry->needs_app && !request.app) {
+      responder.reject(error_to_json_value("command " + request.name + " has no application handle"));
+      return true;
+    }
+    AppState* state = nullptr;
+    if (entry->needs_state) {
+      state = request.app ? request.app->state() : nullptr;
+      if (!state) {
+        responder.reject(
+            error_to_json_value("command " + request.name + " needs the program's state, which is not ready yet"));
+        return true;
+      }
+    }
+    Call call{request.name, entry->needs_app ? request.app : nullptr, state, {}, responder};
+    for (const auto& arg : entry->args) {
+      auto value = read_argument(request.args, arg, request.name);
+      if (!value) {
+        responder.reject(error_to_json_value(value.error()));
+        return true;
+      }
+      call.args.push_back(std::move(*value));
+    }
+    entry->body(call);
+  } catch (const std::exception& e) {
+    responder.reject(error_to_json_value(e.what()));
+  } catch (...) {
+    responder.reject(error_to_json_value("command " + request.name + " failed"));
+  }
+  if (!responder.answered()) responder.reject(error_to_json_value("command " + request.name + " gave no answer"));
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,26 @@
+#pragma once
+// A meeting as a document: plain text ("txt") or Markdown (anything else), and the Markdown copy
+// of every transcript kept in the transcripts folder.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "core/meetings.h"
+
+namespace qv {
+
+// "[mm:ss]" of a segment start: minutes are not wrapped at 60.
+std::string segment_time(uint64_t start_ms);
+
+std::string export_text(const Meeting& meeting, std::string_view format);
+
+// transcripts/<id>.md, replaced whole; the folder is not created. Error: the system's text.
+std::expected<void, std::string> write_transcript_markdown(const std::filesystem::path& data_dir,
+                                                           const Meeting& meeting);
+
+// {"filename": "quenlivar-<id>.<txt|md>", "text": ...}; writes nothing.
+std::expected<Json, std::string> export_meeting(Library& library, const std::string& id, const std::string& format);
+
+}  // namespace qv

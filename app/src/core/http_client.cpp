@@ -1,0 +1,201 @@
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace qv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Transfer {
+  std::chrono::seconds timeout;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_up = 0;
+  bool idle_too_long = false;
+  bool stopped_by_sink = false;
+  CURL* curl = nullptr;
+  const ChunkSink* sink = nullptr;
+  std::string* body = nullptr;
+
+  void touch() { last_activity = Clock::now(); }
+};
+
+size_t on_header(char*, size_t size, size_t n, void* user) {
+  static_cast<Transfer*>(user)->touch();
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->touch();
+  const size_t len = size * n;
+  if (t->body) {
+    t->body->append(data, len);
+    return len;
+  }
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (!(*t->sink)(status, std::string_view(data, len))) {
+    t->stopped_by_sink = true;
+    return 0;  // makes libcurl end the transfer
+  }
+  return len;
+}
+
+// libcurl's total time-out would end a long stream; this one ends only a silent wait.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t up_now) {
+  auto* t = static_cast<Transfer*>(user);
+  if (up_now != t->last_up) {
+    t->last_up = up_now;
+    t->touch();
+  }
+  if (Clock::now() - t->last_activity >= t->timeout) {
+    t->idle_too_long = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  CURL* curl = nullptr;
+  unsigned timeout_secs = 0;
+  std::string user_agent;
+  ~Impl() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+
+  // Runs one request; the body goes to `body` or to `sink`.
+  std::expected<long, std::string> perform(const std::string& url, const std::optional<std::string>& json_body,
+                                           std::string* body, const ChunkSink* sink) {
+    curl_easy_reset(curl);
+    Transfer t{std::chrono::seconds(timeout_secs)};
+    t.curl = curl;
+    t.body = body;
+    t.sink = sink;
+    char error[CURL_ERROR_SIZE] = {0};
+    std::unique_ptr<curl_slist, SlistFree> headers;
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_secs));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (!user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+    if (json_body) {
+      curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+      // Without this libcurl waits for a "100 Continue" the local engine never sends.
+      if (list) list = curl_slist_append(list, "Expect:");
+      if (!list) return std::unexpected("out of memory");
+      headers.reset(list);
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body->data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
+    }
+
+    t.touch();
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped_by_sink)) return status;
+    if (t.idle_too_long)
+      return std::unexpected("operation timed out: nothing arrived from " + url + " for " +
+                             std::to_string(timeout_secs) + " s");
+    std::string text = error[0] ? error : curl_easy_strerror(rc);
+    return std::unexpected(text);
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+void HttpClient::set_user_agent(std::string user_agent) { impl_->user_agent = std::move(user_agent); }
+
+std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url) {
+  HttpResponse r;
+  auto status = impl_->perform(url, std::nullopt, &r.body, nullptr);
+  if (!status) return std::unexpected(status.error());
+  r.status = *status;
+  return r;
+}
+
+std::expected<HttpResponse, std::string> HttpClient::post_json(const std::string& url, const Json& body) {
+  HttpResponse r;
+  auto status = impl_->perform(url, dump_json(body), &r.body, nullptr);
+  if (!status) return std::unexpected(status.error());
+  r.status = *status;
+  return r;
+}
+
+std::expected<long, std::string> HttpClient::get_streamed(const std::string& url, const ChunkSink& sink) {
+  return impl_->perform(url, std::nullopt, nullptr, &sink);
+}
+
+std::expected<long, std::string> HttpClient::post_json_streamed(const std::string& url, const Json& body,
+                                                                const ChunkSink& sink) {
+  return impl_->perform(url, dump_json(body), nullptr, &sink);
+}
+
+std::expected<HttpClient, std::string> http_client(unsigned timeout_secs) {
+  // libcurl's global set-up is not thread-safe; do it once.
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
+  auto impl = std::make_unique<HttpClient::Impl>();
+  impl->curl = curl_easy_init();
+  if (!impl->curl) return std::unexpected("failed to initialize the HTTP client");
+  impl->timeout_secs = timeout_secs;
+  return HttpClient(std::move(impl));
+}
+
+std::string http_status_text(long code) {
+  static constexpr std::pair<long, const char*> kReasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
+      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [known, reason] : kReasons)
+    if (known == code) return std::to_string(code) + " " + reason;
+  return std::to_string(code) + " <unknown status code>";
+}
+
+}  // namespace qv

@@ -1,0 +1,60 @@
+#pragma once
+// The blocking HTTP client of the program's requests (libcurl). The time-out bounds each wait of a
+// request (connecting, the status and headers, every read of the body), never the whole exchange:
+// a model pull may stream for hours as long as bytes keep coming.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace qv {
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Receives each piece of the body as it arrives, with the answer's status code. Returning false
+// stops the transfer; the request then still counts as answered.
+using ChunkSink = std::function<bool(long status, std::string_view chunk)>;
+
+// One client per use; use it from one thread at a time. Errors are plain texts.
+class HttpClient {
+ public:
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // None by default; callers that need one (downloads) set it.
+  void set_user_agent(std::string user_agent);
+
+  std::expected<HttpResponse, std::string> get(const std::string& url);
+  std::expected<HttpResponse, std::string> post_json(const std::string& url, const Json& body);
+  // As above, the body going to `sink` instead; the result is the status code.
+  std::expected<long, std::string> get_streamed(const std::string& url, const ChunkSink& sink);
+  std::expected<long, std::string> post_json_streamed(const std::string& url, const Json& body,
+                                                      const ChunkSink& sink);
+
+ private:
+  friend std::expected<HttpClient, std::string> http_client(unsigned timeout_secs);
+
+// "404 Not Found": the code and its standard reason phrase, never the server's own (HTTP/2 sends
+// none); "599 <unknown status code>" for a code without one.
+std::string http_status_text(long code);
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A new client whose every wait is bounded by `timeout_secs` seconds. Fails only when libcurl
+// cannot make one.
+std::expected<HttpClient, std::string> http_client(unsigned timeout_secs);
+
+// "404 Not Found": the code and its standard reason phrase, never the server's own (HTTP/2 sends
+// none); "599 <unknown status code>" for a code without one.
+std::string http_status_text(long code);
+
+}  // namespace qv

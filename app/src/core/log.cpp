@@ -1,0 +1,34 @@
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
+#include "common/local_time.h"
+
+namespace qv {
+
+void append_log(const std::filesystem::path& data_dir, std::string_view message) {
+  try {
+    const auto dir = data_dir / "logs";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const auto file = dir / "quenlivar.log";
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::string line = format_local_now("%Y-%m-%d %H:%M:%S");
+    line += ' ';
+    line += message;
+    line += '\n';
+    // One write of the whole line: with O_APPEND, entries of concurrent threads never interleave.
+    ssize_t ignored = ::write(fd, line.data(), line.size());
+    (void)ignored;
+    ::close(fd);
+  } catch (...) {
+    // Out of memory while building the line: the entry is lost, the caller goes on.
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,140 @@
+#include "core/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "common/files.h"
+#include "common/io_error.h"
+#include "common/text.h"
+
+namespace qv {
+namespace {
+
+constexpr const char* kFileName = "settings.json";
+
+std::string kind_of(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::string: return "string " + dump_json(v);
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + dump_json(v) + "`";
+    case Json::value_t::number_float: return "floating point `" + dump_json(v) + "`";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::expected<std::string, std::string> required_text(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return std::unexpected(std::string("missing field `") + key + "`");
+  if (!it->is_string()) return std::unexpected("invalid type: " + kind_of(*it) + ", expected a string for `" + key + "`");
+  return it->get<std::string>();
+}
+
+// Both settings writers (the Settings view and the preparation step) may run at once.
+std::mutex& writer_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+Settings default_settings() { return Settings{}; }
+
+std::expected<Settings, std::string> settings_from_json(const Json& j) {
+  if (!j.is_object()) return std::unexpected("invalid type: " + kind_of(j) + ", expected struct Settings");
+  Settings s;
+  auto locale = required_text(j, "locale");
+  if (!locale) return std::unexpected(locale.error());
+  auto language = required_text(j, "transcriptLanguage");
+  if (!language) return std::unexpected(language.error());
+  auto whisper = required_text(j, "whisperModel");
+  if (!whisper) return std::unexpected(whisper.error());
+  auto llm = required_text(j, "llmModel");
+  if (!llm) return std::unexpected(llm.error());
+  s.locale = *locale;
+  s.transcript_language = *language;
+  s.whisper_model = *whisper;
+  s.llm_model = *llm;
+  if (auto it = j.find("summaries"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean())
+      return std::unexpected("invalid type: " + kind_of(*it) + ", expected a boolean for `summaries`");
+    s.summaries = it->get<bool>();
+  }
+  if (auto it = j.find("diarize"); it != j.end()) {
+    // Unlike `summaries`, a null here is a wrong type, not an absent value.
+    if (!it->is_boolean())
+      return std::unexpected("invalid type: " + kind_of(*it) + ", expected a boolean for `diarize`");
+    s.diarize = it->get<bool>();
+  }
+  return s;
+}
+
+Json settings_to_json(const Settings& s) {
+  Json j = Json::object();
+  j["locale"] = s.locale;
+  j["transcriptLanguage"] = s.transcript_language;
+  j["whisperModel"] = s.whisper_model;
+  j["llmModel"] = s.llm_model;
+  j["summaries"] = s.summaries ? Json(*s.summaries) : Json(nullptr);
+  j["diarize"] = s.diarize;
+  return j;
+}
+
+Settings load_settings(const std::filesystem::path& data_dir) {
+  std::ifstream in(data_dir / kFileName, std::ios::binary);
+  if (!in) return default_settings();
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return default_settings();
+  auto parsed = parse_strict(text.str());
+  if (!parsed) return default_settings();
+  auto s = settings_from_json(*parsed);
+  if (!s) return default_settings();
+  return *s;
+}
+
+std::expected<void, std::string> write_settings_file(const std::filesystem::path& data_dir, const Settings& s) {
+  const std::string bytes = dump_json_pretty(settings_to_json(s));
+  const std::filesystem::path target = data_dir / kFileName;
+  std::string temp = (data_dir / (std::string(kFileName) + ".XXXXXX")).string();
+
+  std::lock_guard<std::mutex> lock(writer_mutex());
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(io_error_text(errno));
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(text));
+  };
+  auto written = write_all(fd.get(), bytes);
+  if (written && ::fsync(fd.get()) != 0) written = std::unexpected(io_error_text(errno));
+  auto closed = close_checked(std::move(fd));
+  if (written && !closed) written = closed;
+  if (!written) return fail(written.error());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(io_error_text(errno));
+  return {};
+}
+
+Settings normalize_settings(Settings s) {
+  if (s.locale != "es") s.locale = "en";
+  if (s.transcript_language != "auto" && s.transcript_language != "en" && s.transcript_language != "es")
+    s.transcript_language = "en";
+  if (s.whisper_model != "base") s.whisper_model = "small";
+  if (trim_ws(s.llm_model).empty()) s.llm_model = default_settings().llm_model;
+  return s;
+}
+
+std::expected<Settings, std::string> set_settings(const std::filesystem::path& data_dir, Settings s) {
+  s = normalize_settings(std::move(s));
+  if (auto w = write_settings_file(data_dir, s); !w) return std::unexpected(w.error());
+  return s;
+}
+
+}  // namespace qv

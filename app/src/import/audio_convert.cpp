@@ -1,0 +1,141 @@
+#include "import/audio_convert.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "import/audio_decode.h"
+#include "common/io_error.h"
+#include "common/text.h"
+#include "common/wav_writer.h"
+#include "common/resampler.h"
+#include "platform/process.h"
+#include "common/wav_reader.h"
+
+namespace qv {
+namespace {
+
+constexpr const char* kNotAudio =
+    "That file isn't an audio format Quenlivar can read. Use WAV, MP3, M4A, AAC, OGG, FLAC, or MP4.";
+constexpr const char* kFfmpegSentence = " FFmpeg is on this PC but couldn't convert that file.";
+
+constexpr std::array<std::string_view, 13> kExtensions = {
+    "aac", "m4a", "mp3", "mp4", "oga", "ogg", "wav", "flac", "mpeg", "mpga", "opus", "wave", "webm"};
+
+
+uint64_t millis(uint64_t samples, uint64_t rate, uint64_t channels) {
+  return samples * 1000 / (std::max<uint64_t>(rate, 1) * std::max<uint64_t>(channels, 1));
+}
+
+// The FFmpeg road. nullopt: FFmpeg is missing or failed, go on with the built-in road.
+std::optional<std::expected<uint64_t, std::string>> convert_with_ffmpeg(const std::filesystem::path& ffmpeg,
+                                                                        const std::filesystem::path& src,
+                                                                        const std::filesystem::path& dst) {
+  // Absolute paths: a name beginning with "-" must never read as an option.
+  std::error_code ec;
+  const auto abs_src = std::filesystem::absolute(src, ec);
+  if (ec) return std::nullopt;
+  const auto abs_dst = std::filesystem::absolute(dst, ec);
+  if (ec) return std::nullopt;
+
+  SpawnOptions run;
+  run.program = ffmpeg;
+  run.args = {"-y", "-i", abs_src.string(), "-ac", "1", "-ar", "16000", "-sample_fmt", "s16", abs_dst.string()};
+  run.in = run.out = run.err = Stdio::Null;
+  auto child = Child::spawn(run);
+  if (!child) return std::nullopt;
+  const ExitStatus status = child->wait();
+  if (!status.success() || !std::filesystem::is_regular_file(dst, ec)) return std::nullopt;
+
+  auto header = read_wav_header(dst);
+  if (!header) return std::unexpected("Couldn't read the converted WAV: " + header.error());
+  return millis(header->samples, header->sample_rate, header->channels);
+}
+
+// The built-in road: decode, mix down, resample and write, frame by frame.
+std::expected<uint64_t, std::string> convert_builtin(const std::filesystem::path& src,
+                                                     const std::filesystem::path& dst,
+                                                     const ConvertOptions& options) {
+  std::optional<WavWriter> writer;
+  std::optional<Resampler> resampler;
+  std::vector<float> resampled;  // reused for every frame
+  std::string write_error;
+  uint64_t written = 0;
+
+  auto write = [&](std::span<const float> samples) {
+    for (float s : samples) {
+      if (auto w = writer->write_sample(sample_to_i16(s)); !w) {
+        write_error = w.error();
+        return false;
+      }
+    }
+    written += samples.size();
+    return true;
+  };
+  // The destination is created with the first samples, so a file that decodes to nothing gives
+  // its decoding text first, as the texts' order asks.
+  auto sink = [&](std::span<const float> mono, int rate) {
+    if (!writer) {
+      auto created = WavWriter::create(dst, 1);
+      if (!created) {
+        write_error = created.error();
+        return false;
+      }
+      writer.emplace(std::move(*created));
+      if (rate != static_cast<int>(kRecordingSampleRate))
+        resampler.emplace(static_cast<uint32_t>(std::max(rate, 1)), kRecordingSampleRate);
+    }
+    if (!resampler) return write(mono);
+    resampled.clear();
+    resampler->process(mono, resampled);
+    return write(resampled);
+  };
+
+  auto decoded = decode_to_mono(src, sink);
+  if (!write_error.empty()) return std::unexpected(write_error);
+  if (!decoded) {
+    std::string text = decoded.error();
+    if (options.find_ffmpeg && options.find_ffmpeg()) text += kFfmpegSentence;
+    return std::unexpected(text);
+  }
+  if (auto finished = writer->finish(); !finished) return std::unexpected(finished.error());
+  return written * 1000 / kRecordingSampleRate;
+}
+
+}  // namespace
+
+bool has_audio_extension(const std::filesystem::path& src) {
+  const std::string name = src.filename().string();
+  if (name == "..") return false;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string_view ext = std::string_view(name).substr(dot + 1);
+  if (!is_valid_utf8(ext)) return false;
+  return std::any_of(kExtensions.begin(), kExtensions.end(),
+                     [&](std::string_view known) { return ascii_iequals(ext, known); });
+}
+
+std::expected<uint64_t, std::string> convert_audio_file(const std::filesystem::path& src,
+                                                        const std::filesystem::path& dst,
+                                                        const ConvertOptions& options) {
+  if (!has_audio_extension(src)) return std::unexpected(kNotAudio);
+
+  // Copy road: already the recording format, whatever the extension says.
+  if (auto header = read_wav_header(src);
+      header && header->format == WavSampleFormat::Int && header->channels == 1 &&
+      header->sample_rate == kRecordingSampleRate && header->bits_per_sample == kRecordingBitsPerSample) {
+    std::error_code ec;
+    std::filesystem::copy_file(src, dst, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected("Couldn't copy the audio file: " + io_error_text(ec));
+    return header->samples * 1000 / kRecordingSampleRate;
+  }
+
+  if (auto ffmpeg = options.find_ffmpeg ? options.find_ffmpeg() : std::nullopt) {
+    if (auto result = convert_with_ffmpeg(*ffmpeg, src, dst)) return *result;
+  }
+  return convert_builtin(src, dst, options);
+}
+
+}  // namespace qv

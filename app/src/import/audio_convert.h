@@ -1,0 +1,30 @@
+#pragma once
+// Turns an audio file the user picked into the recording format of this system: a WAV of 16-bit
+// PCM, one channel, 16000 Hz. Three roads, tried in order: a plain copy of a file that already is
+// such a WAV, the FFmpeg program when it is on this PC, and the built-in decoders.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "import/find_ffmpeg.h"
+
+namespace qv {
+
+// True when the file name ends in one of the accepted audio extensions (any ASCII letter case).
+bool has_audio_extension(const std::filesystem::path& src);
+
+struct ConvertOptions {
+  // Asked before the FFmpeg road and again to word a built-in failure.
+  std::function<std::optional<std::filesystem::path>()> find_ffmpeg = qv::find_ffmpeg;
+};
+
+// Writes `dst` (created or replaced) and returns its length in whole milliseconds, rounded down.
+// The error is the user-facing text. After a failure `dst` may exist, empty or partly written.
+std::expected<uint64_t, std::string> convert_audio_file(const std::filesystem::path& src,
+                                                        const std::filesystem::path& dst,
+                                                        const ConvertOptions& options = {});
+
+}  // namespace qv

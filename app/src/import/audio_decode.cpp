@@ -1,0 +1,288 @@
+#include "import/audio_decode.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/log.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/files.h"
+#include "common/io_error.h"
+
+namespace qv {
+namespace {
+
+constexpr const char* kCannotDecode =
+    "Quenlivar couldn't decode that audio. WAV, MP3, M4A, AAC, OGG, and FLAC work without extra software.";
+constexpr const char* kNoTrack = "That file has no audio track.";
+constexpr const char* kNoRate = "That audio file doesn't include a sample rate.";
+constexpr const char* kNoDecoder = "Quenlivar doesn't include a decoder for that audio codec.";
+constexpr const char* kNoSamples = "That audio file didn't contain any samples.";
+
+// Containers the accepted extensions can hold. Playlists, concat lists and the like are refused:
+// they would make a picked file open other files or addresses.
+constexpr const char* kContainers = "wav,mp3,aac,mov,ogg,matroska,flac,mpeg,mpegts";
+
+constexpr int kIoBufferSize = 64 * 1024;
+
+// The source is read through our own descriptor, so its name is never taken as a URL or protocol.
+struct Source {
+  UniqueFd fd;
+  int64_t size = 0;
+};
+
+int read_source(void* opaque, uint8_t* buf, int n) {
+  auto* s = static_cast<Source*>(opaque);
+  for (;;) {
+    ssize_t r = ::read(s->fd.get(), buf, static_cast<size_t>(n));
+    if (r > 0) return static_cast<int>(r);
+    if (r == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t seek_source(void* opaque, int64_t offset, int whence) {
+  auto* s = static_cast<Source*>(opaque);
+  if (whence & AVSEEK_SIZE) return s->size;
+  whence &= ~AVSEEK_FORCE;
+  off_t r = ::lseek(s->fd.get(), static_cast<off_t>(offset), whence);
+  return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
+}
+
+// No demuxer may open a second file on its own.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+struct IoFree {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+struct FormatClose {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct DictFree {
+  AVDictionary* d = nullptr;
+  ~DictFree() { av_dict_free(&d); }
+};
+
+// The decoders' standard conversion to floats in -1..1.
+inline float to_float(uint8_t x) { return (static_cast<float>(x) - 128.0f) / 128.0f; }
+inline float to_float(int16_t x) { return static_cast<float>(x) / 32768.0f; }
+inline float to_float(int32_t x) { return static_cast<float>(x) / 2147483648.0f; }
+inline float to_float(int64_t x) { return static_cast<float>(x) / 9223372036854775808.0f; }
+inline float to_float(float x) { return x; }
+inline float to_float(double x) { return static_cast<float>(x); }
+
+// Mean of each frame's channels: summed in float in channel order, divided by the channel count.
+template <typename T>
+void mix_down(const AVFrame* frame, int channels, bool planar, float* out) {
+  const int n = frame->nb_samples;
+  const float divisor = static_cast<float>(channels);
+  if (planar) {
+    for (int i = 0; i < n; ++i) {
+      float sum = 0.0f;
+      for (int c = 0; c < channels; ++c) sum += to_float(reinterpret_cast<const T*>(frame->extended_data[c])[i]);
+      out[i] = sum / divisor;
+    }
+  } else {
+    const T* p = reinterpret_cast<const T*>(frame->extended_data[0]);
+    for (int i = 0; i < n; ++i) {
+      float sum = 0.0f;
+      for (int c = 0; c < channels; ++c) sum += to_float(p[static_cast<size_t>(i) * channels + c]);
+      out[i] = sum / divisor;
+    }
+  }
+}
+
+// False for a sample format we cannot read (none is left out today).
+bool mix_frame(const AVFrame* frame, std::vector<float>& mono) {
+  const int channels = frame->ch_layout.nb_channels;
+  if (channels <= 0 || frame->nb_samples <= 0) return false;
+  mono.resize(static_cast<size_t>(frame->nb_samples));
+  const auto fmt = static_cast<AVSampleFormat>(frame->format);
+  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+  switch (av_get_packed_sample_fmt(fmt)) {
+    case AV_SAMPLE_FMT_U8: mix_down<uint8_t>(frame, channels, planar, mono.data()); return true;
+    case AV_SAMPLE_FMT_S16: mix_down<int16_t>(frame, channels, planar, mono.data()); return true;
+    case AV_SAMPLE_FMT_S32: mix_down<int32_t>(frame, channels, planar, mono.data()); return true;
+    case AV_SAMPLE_FMT_S64: mix_down<int64_t>(frame, channels, planar, mono.data()); return true;
+    case AV_SAMPLE_FMT_FLT: mix_down<float>(frame, channels, planar, mono.data()); return true;
+    case AV_SAMPLE_FMT_DBL: mix_down<double>(frame, channels, planar, mono.data()); return true;
+    default: return false;
+  }
+}
+
+void quiet_libav() {
+  // The program has no console; warnings about damaged files would only fill stderr.
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+class Decoder {
+ public:
+  Decoder(AVCodecContext* codec, const MonoSink& sink, int rate)
+      : codec_(codec), sink_(sink), rate_(rate), frame_(av_frame_alloc()) {}
+
+  bool ok() const { return frame_ != nullptr; }
+  uint64_t samples() const { return samples_; }
+  bool stopped() const { return stopped_; }
+
+  // Hands every frame the decoder has ready to the sink. False ends the decoding.
+  bool receive_all(int max_errors) {
+    int errors = 0;
+    for (;;) {
+      int r = avcodec_receive_frame(codec_, frame_.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return r == AVERROR(EAGAIN);
+      if (r == AVERROR_INVALIDDATA) {
+        if (++errors >= max_errors) return false;
+        continue;
+      }
+      if (r < 0) return false;
+      errors = 0;
+      const bool mixed = mix_frame(frame_.get(), mono_);
+      av_frame_unref(frame_.get());
+      if (!mixed) continue;
+      samples_ += mono_.size();
+      if (!sink_(std::span<const float>(mono_), rate_)) {
+        stopped_ = true;
+        return false;
+      }
+    }
+  }
+
+ private:
+  AVCodecContext* codec_;
+  const MonoSink& sink_;
+  int rate_;
+  std::unique_ptr<AVFrame, FrameFree> frame_;
+  std::vector<float> mono_;  // reused for every frame
+  uint64_t samples_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::expected<DecodeResult, std::string> decode_to_mono(const std::filesystem::path& src,
+                                                        const MonoSink& sink,
+                                                        const DecodeOptions& options) {
+  quiet_libav();
+  const int max_errors = std::max(options.max_consecutive_errors, 1);
+
+  Source source;
+  source.fd.reset(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.fd) return std::unexpected("Couldn't open the audio file: " + io_error_text(errno));
+  struct stat st {};
+  if (::fstat(source.fd.get(), &st) != 0)
+    return std::unexpected("Couldn't open the audio file: " + io_error_text(errno));
+  source.size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+  if (!buffer) return std::unexpected(kCannotDecode);
+  std::unique_ptr<AVIOContext, IoFree> io(
+      avio_alloc_context(buffer, kIoBufferSize, 0, &source, read_source, nullptr, seek_source));
+  if (!io) {
+    av_free(buffer);
+    return std::unexpected(kCannotDecode);
+  }
+
+  // Probe, with the file's name as the extension hint.
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) return std::unexpected(kCannotDecode);
+  raw->pb = io.get();
+  raw->io_open = refuse_nested_open;
+  DictFree opts;
+  av_dict_set(&opts.d, "format_whitelist", kContainers, 0);
+  // On failure avformat_open_input frees the context itself.
+  if (avformat_open_input(&raw, src.c_str(), nullptr, &opts.d) < 0) return std::unexpected(kCannotDecode);
+  std::unique_ptr<AVFormatContext, FormatClose> format(raw);
+  // Fills in the codec parameters (the sample rate among them) that headers leave out.
+  if (avformat_find_stream_info(format.get(), nullptr) < 0) return std::unexpected(kCannotDecode);
+
+  // The first audio track with a known codec: video tracks and cover art come first in real files.
+  int track = -1;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVCodecParameters* par = format->streams[i]->codecpar;
+    if (track < 0 && par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
+      track = static_cast<int>(i);
+    } else {
+      format->streams[i]->discard = AVDISCARD_ALL;
+    }
+  }
+  if (track < 0) return std::unexpected(kNoTrack);
+  AVStream* stream = format->streams[track];
+  const int rate = stream->codecpar->sample_rate;
+  if (rate <= 0) return std::unexpected(kNoRate);
+
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!codec) return std::unexpected(kNoDecoder);
+  std::unique_ptr<AVCodecContext, CodecFree> ctx(avcodec_alloc_context3(codec));
+  if (!ctx || avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0)
+    return std::unexpected(kNoDecoder);
+  ctx->pkt_timebase = stream->time_base;
+  ctx->thread_count = 0;  // as many as the decoder can use (FLAC decodes frames in parallel)
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return std::unexpected(kNoDecoder);
+
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  Decoder decoder(ctx.get(), sink, rate);
+  if (!packet || !decoder.ok()) return std::unexpected(kCannotDecode);
+
+  bool at_end = false;
+  int read_errors = 0;
+  for (;;) {
+    int r = av_read_frame(format.get(), packet.get());
+    if (r == AVERROR_EOF || (r < 0 && format->pb && avio_feof(format->pb))) {
+      at_end = true;
+      break;
+    }
+    if (r < 0) {
+      // A damaged packet or a failed read is passed over, but not for ever.
+      if (++read_errors >= max_errors) break;
+      continue;
+    }
+    read_errors = 0;
+    if (packet->stream_index != track) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    r = avcodec_send_packet(ctx.get(), packet.get());
+    if (r == AVERROR(EAGAIN)) {
+      // The decoder wants its frames taken first; then the packet goes in.
+      if (!decoder.receive_all(max_errors)) break;
+      r = avcodec_send_packet(ctx.get(), packet.get());
+    }
+    av_packet_unref(packet.get());
+    if (r == AVERROR_INVALIDDATA) continue;
+    if (r < 0) break;
+    if (!decoder.receive_all(max_errors)) break;
+  }
+  // Flush: decoders that hold frames back give them up only after an empty packet.
+  if (at_end && !decoder.stopped() && avcodec_send_packet(ctx.get(), nullptr) >= 0)
+    decoder.receive_all(max_errors);
+
+  if (decoder.samples() == 0) return std::unexpected(kNoSamples);
+  return DecodeResult{rate, decoder.samples(), decoder.stopped()};
+}
+
+}  // namespace qv

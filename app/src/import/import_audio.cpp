@@ -1,0 +1,38 @@
+#include "import/import_audio.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/io_error.h"
+#include "common/text.h"
+#include "core/log.h"
+#include "core/recording_names.h"
+
+namespace qv {
+
+std::expected<Meeting, std::string> import_audio(AppState& state, const std::string& path,
+                                                 const ConvertOptions& convert) {
+  const std::string source(trim_ws(path));
+  std::error_code ec;
+  // A NUL would cut the name short in every system call and point at another file.
+  if (source.find('\0') != std::string::npos || !std::filesystem::is_regular_file(source, ec))
+    return std::unexpected("That audio file is no longer on this PC.");
+  // FFmpeg runs as a child: a relative name beginning with "-" must never read as an option.
+  const auto absolute_source = std::filesystem::absolute(source, ec);
+  if (ec) return std::unexpected(io_error_text(ec));
+
+  const auto recordings = state.data_dir / "recordings";
+  std::filesystem::create_directories(recordings, ec);
+  if (ec) return std::unexpected(io_error_text(ec));
+  // Shared with recordings, so an import never takes the name of another meeting's file.
+  auto destination = std::filesystem::absolute(next_recording_path(recordings), ec);
+  if (ec) return std::unexpected(io_error_text(ec));
+
+  append_log(state.data_dir, "Importing audio " + source);
+  auto length = convert_audio_file(absolute_source, destination, convert);
+  if (!length) return std::unexpected(length.error());
+  if (*length == 0) append_log(state.data_dir, "Imported audio produced no samples. The WAV file is only a header.");
+  return insert_meeting(state.library, state.data_dir, destination.string(), *length);
+}
+
+}  // namespace qv

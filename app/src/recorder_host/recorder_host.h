@@ -1,0 +1,78 @@
+#pragma once
+// The recorder host: starts quenlivar-recorder when a recorder command finds none running, keeps
+// it while it lives, writes command lines to it and waits for the answer that its reader thread
+// hands over through the reply slot.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/guarded.h"
+#include "common/recorder_protocol.h"
+#include "platform/process.h"
+#include "platform/shell.h"
+
+namespace qv {
+
+struct AppState;
+struct Meeting;
+
+// ---- Reply channel: unbounded, so the reader thread never waits for the command ---------------
+
+using EventSender = Sender<rec::Event>;
+using EventReceiver = Receiver<rec::Event>;
+
+inline std::pair<EventSender, EventReceiver> make_reply_channel() { return make_channel<rec::Event>(unbounded); }
+
+// The sender of the command waiting for an answer; empty at all other times. Shared with every
+// reader thread, under a lock of its own.
+using ReplySlot = Guarded<std::optional<EventSender>>;
+
+// ---- The host ------------------------------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds kRecorderReplyWait = std::chrono::seconds(20);
+inline constexpr std::chrono::milliseconds kExitStopWait = std::chrono::seconds(5);
+
+struct RecorderHost {
+  explicit RecorderHost(AppHandle app, std::chrono::milliseconds reply_wait = kRecorderReplyWait)
+      : app(std::move(app)), pending(std::make_shared<ReplySlot>()), reply_wait(reply_wait) {}
+
+  AppHandle app;
+  // The recorder while it is believed to run. Its standard output belongs to its reader thread;
+  // its standard error goes to /dev/null, so a chatty recorder can never block on a full pipe.
+  std::optional<Child> child;
+  UniqueFd stdin_pipe;  // open exactly when `child` is present
+  std::shared_ptr<ReplySlot> pending;
+  // How long a command waits for the next event from the recorder; renewed by every event.
+  std::chrono::milliseconds reply_wait;
+  // A `started` was answered and no `stopped` since: the exit step must stop and keep it.
+  bool recording = false;
+};
+
+// Makes sure a live recorder child, its standard input and its reader thread exist.
+std::expected<void, std::string> ensure_recorder(RecorderHost& host);
+
+// Writes one command and waits for its answer (`started`, `stopped` or `pong`). An `error` event
+// fails with its message. With `renew` the wait restarts at every event; without it `wait` bounds
+// the whole exchange. Called with the recorder lock held.
+std::expected<rec::Event, std::string> recorder_exchange(RecorderHost& host, const rec::Command& cmd,
+                                                         std::chrono::milliseconds wait, bool renew = true);
+
+// "mic" or "system", exactly.
+std::expected<rec::Source, std::string> parse_source(std::string_view name);
+
+// The page commands: the path of the new recording, and the meeting made of the stopped one.
+std::expected<std::string, std::string> recorder_start(AppState& state, const std::vector<std::string>& sources);
+std::expected<Meeting, std::string> recorder_stop(AppState& state);
+
+// For the exit step: when a recording runs, stops it (waiting at most `wait`) and stores it as a
+// meeting, as recorder_stop does, so closing the window does not lose it.
+void stop_recording_at_exit(AppState& state, std::chrono::milliseconds wait = kExitStopWait);
+
+}  // namespace qv

@@ -1,0 +1,15 @@
+#pragma once
+// The reader thread of one recorder child: turns its standard output into events, forwards each
+// to the page as `recorder-event` and then hands it to the command waiting for an answer.
+#include <memory>
+
+#include "platform/process.h"
+#include "platform/shell.h"
+#include "recorder_host/recorder_host.h"
+
+namespace qv {
+
+// Runs until the recorder's output ends or cannot be read, then closes it. Never throws.
+void recorder_reader(AppHandle app, std::shared_ptr<ReplySlot> slot, UniqueFd out) noexcept;
+
+}  // namespace qv

@@ -1,0 +1,274 @@
+#include "commands/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app_state.h"
+#include "core/engine_address.h"
+#include "startup.h"
+#include "tests/support/fake_shell.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/test_support.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Answer {
+  int count = 0;
+  bool ok = false;
+  Json value;
+};
+
+struct Dispatch : ::testing::Test {
+  test::TempDir tmp;
+  fs::path data = tmp / "data";
+  std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(data);
+  AppState* state = nullptr;
+  Meeting meeting;
+
+  void SetUp() override {
+    ASSERT_TRUE(setup_app(shell));
+    state = shell->state();
+    auto m = insert_meeting(state->library, state->data_dir, (data / "recordings" / "a.wav").string(), 1000);
+    ASSERT_TRUE(m);
+    meeting = *m;
+  }
+
+  // Runs the handler; nullopt when it did not take the name.
+  std::optional<Answer> call(const std::string& name, InvokeArgs args, AppHandle app) {
+    auto answer = std::make_shared<Answer>();
+    Request r{name, std::move(args), Responder([answer](bool ok, Json v) {
+                ++answer->count;
+                answer->ok = ok;
+                answer->value = std::move(v);
+              }),
+              std::move(app)};
+    if (!invoke_handler(r)) {
+      EXPECT_EQ(answer->count, 0) << name << " answered although not handled";
+      return std::nullopt;
+    }
+    EXPECT_EQ(answer->count, 1) << name;
+    return *answer;
+  }
+  std::optional<Answer> call(const std::string& name, InvokeArgs args = Json::object()) {
+    return call(name, std::move(args), shell);
+  }
+  size_t meeting_count() { return list_meetings(state->library, std::nullopt)->size(); }
+};
+
+TEST_F(Dispatch, NamesMatchExactly) {
+  auto got = call("get_meeting", Json{{"meetingId", meeting.id}});
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->ok);
+  EXPECT_EQ(got->value, meeting_to_json(meeting));
+  for (const char* name : {"Get_meeting", "get_meeting ", " get_meeting", "get_meetin", "get_meetings", "",
+                           "start_processing", "Recorder_start"})
+    EXPECT_FALSE(call(name, Json{{"meetingId", meeting.id}})) << name;
+  for (const auto& entry : command_table()) EXPECT_TRUE(call(entry.name, Json::object())) << entry.name;
+}
+
+TEST_F(Dispatch, ArgumentRules) {
+  struct Case {
+    const char* name;
+    InvokeArgs args;
+    bool ok;
+  };
+  const Json not_object = Json::array({1, 2});
+  const Case cases[] = {
+      {"delete_meeting", Json::object(), false},
+      {"delete_meeting", Json{{"meetingId", nullptr}}, false},
+      {"delete_meeting", Json{{"meetingId", 7}}, false},
+      {"delete_meeting", not_object, false},
+      {"delete_meeting", RawPayload{{'{', '}'}}, false},
+      {"export_meeting", Json{{"meetingId", "x"}}, false},
+      {"export_meeting", Json{{"meetingId", 1}, {"format", "md"}}, false},
+      {"list_meetings", Json::object(), true},
+      {"list_meetings", Json{{"query", nullptr}}, true},
+      {"list_meetings", not_object, true},
+      {"list_meetings", Json{{"query", ""}, {"unknown", 5}}, true},
+      {"list_meetings", Json{{"query", 5}}, false},
+      {"list_meetings", RawPayload{}, false},
+      {"get_meeting", RawPayload{}, false},
+      {"boot_plan", RawPayload{}, true},
+      {"boot_plan", Json("not an object"), true},
+      {"set_settings", Json::object(), false},
+      {"set_settings", Json{{"settings", "x"}}, false},
+      {"recorder_start", Json{{"sources", "mic"}}, false},
+      {"recorder_start", Json{{"sources", {"mic", 1}}}, false},
+      {"recorder_start", Json::object(), false},
+      {"import_audio", Json{{"path", nullptr}}, false},
+  };
+  for (const auto& c : cases) {
+    auto got = call(c.name, c.args);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->ok, c.ok) << c.name << " " << got->value.dump();
+    if (!c.ok) {
+      EXPECT_TRUE(got->value.is_string());
+    }
+  }
+  EXPECT_EQ(meeting_count(), 1u) << "a rejected call changed nothing";
+  auto listed = call("list_meetings", Json{{"query", nullptr}});
+  ASSERT_EQ(listed->value.size(), 1u);
+  EXPECT_EQ(listed->value[0]["id"], meeting.id);
+}
+
+TEST(ReadArgument, KindsAndTheirRules) {
+  struct Case {
+    ArgKind kind;
+    Json args;
+    bool ok;
+  };
+  const Case cases[] = {
+      {ArgKind::OptionalBool, Json::object(), true},
+      {ArgKind::OptionalBool, Json{{"k", nullptr}}, true},
+      {ArgKind::OptionalBool, Json{{"k", true}}, true},
+      {ArgKind::OptionalBool, Json{{"k", "yes"}}, false},
+      {ArgKind::OptionalBool, Json(3), true},
+      {ArgKind::Bool, Json{{"k", false}}, true},
+      {ArgKind::Bool, Json{{"k", nullptr}}, false},
+      {ArgKind::Bool, Json{{"k", 1}}, false},
+      {ArgKind::TextList, Json{{"k", {"mic", "system"}}}, true},
+      {ArgKind::TextList, Json{{"k", {"mic", 1}}}, false},
+      {ArgKind::TextList, Json{{"k", "mic"}}, false},
+      {ArgKind::OptionalText, Json(3), true},
+      {ArgKind::OptionalText, Json{{"k", false}}, false},
+  };
+  for (const auto& c : cases) {
+    auto v = read_argument(c.args, {"k", c.kind}, "cmd");
+    EXPECT_EQ(v.has_value(), c.ok) << c.args.dump() << " kind " << static_cast<int>(c.kind);
+    if (!v) {
+      EXPECT_NE(v.error().find("k"), std::string::npos);
+      EXPECT_NE(v.error().find("cmd"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(std::get<bool>(*read_argument(Json{{"k", nullptr}}, {"k", ArgKind::OptionalBool}, "c")), false);
+  auto absent = read_argument(Json::object(), {"k", ArgKind::OptionalText}, "c");
+  EXPECT_FALSE(std::get<std::optional<std::string>>(*absent).has_value());
+
+  Json settings = settings_to_json(default_settings());
+  EXPECT_TRUE(read_argument(Json{{"k", settings}}, {"k", ArgKind::SettingsObject}, "c"));
+  settings["diarize"] = nullptr;
+  EXPECT_FALSE(read_argument(Json{{"k", settings}}, {"k", ArgKind::SettingsObject}, "c"));
+}
+
+TEST_F(Dispatch, RecorderAndImportBodiesAnswerThroughTheTable) {
+  // Refused by the bodies before any recorder is looked for or any file is read.
+  auto bad_source = call("recorder_start", Json{{"sources", {"Mic"}}});
+  EXPECT_FALSE(bad_source->ok);
+  EXPECT_EQ(bad_source->value, "Choose the microphone, system audio, or both.");
+  auto missing = call("import_audio", Json{{"path", (tmp / "missing.wav").string()}});
+  EXPECT_FALSE(missing->ok);
+  EXPECT_EQ(missing->value, "That audio file is no longer on this PC.");
+
+  test::write_file(tmp / "a.wav", std::string("RIFF$\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80>\0\0\0}\0\0\x02\0\x10\0data\0\0\0\0", 44));
+  auto imported = call("import_audio", Json{{"path", (tmp / "a.wav").string()}});
+  ASSERT_TRUE(imported->ok) << imported->value.dump();
+  EXPECT_EQ(imported->value["status"], "recorded");
+  EXPECT_EQ(imported->value["durationMs"], 0);
+  EXPECT_EQ(meeting_count(), 2u);
+}
+
+TEST_F(Dispatch, MissingStateRejectsButAiStatusStillAnswers) {
+  auto bare = std::make_shared<test::FakeShell>(tmp / "other");
+  set_engine_base_url_override("http://127.0.0.1:1");
+  auto plan = call("boot_plan", Json::object(), bare);
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(plan->ok);
+  EXPECT_NE(plan->value.get<std::string>().find("boot_plan"), std::string::npos);
+  auto status = call("ai_status", Json::object(), nullptr);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->ok);
+  EXPECT_EQ(status->value, Json::parse(R"({"running":false,"version":""})"));
+  clear_engine_base_url_override();
+}
+
+TEST_F(Dispatch, GetMeetingErrors) {
+  auto gone = call("get_meeting", Json{{"meetingId", "no-such-id"}});
+  EXPECT_FALSE(gone->ok);
+  EXPECT_EQ(gone->value, "That meeting is no longer on this PC.");
+  state->library.mark_broken();
+  auto broken = call("get_meeting", Json{{"meetingId", meeting.id}});
+  EXPECT_EQ(broken->value, "Library lock failed.");
+}
+
+TEST(RespondMeeting, SerializerFailureRejectsWithItsMessage) {
+  Answer a;
+  Responder r([&](bool ok, Json v) {
+    ++a.count;
+    a.ok = ok;
+    a.value = std::move(v);
+  });
+  Meeting m;
+  m.id = "x";
+  m.transcript = "bad \xff byte";
+  respond_meeting(r, m);
+  EXPECT_EQ(a.count, 1);
+  EXPECT_FALSE(a.ok);
+  ASSERT_TRUE(a.value.is_string());
+  EXPECT_NE(a.value.get<std::string>().find("UTF-8"), std::string::npos);
+  EXPECT_EQ(error_to_json_value("notes_off"), Json("notes_off"));
+}
+
+TEST_F(Dispatch, BootPlanFollowsTheSavedChoice) {
+  EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":true,"summaries":false})"));
+  Settings s = default_settings();
+  s.summaries = false;
+  ASSERT_TRUE(write_settings_file(data, s));
+  EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":false,"summaries":false})"));
+  s.summaries = true;
+  ASSERT_TRUE(write_settings_file(data, s));
+  EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":false,"summaries":true})"));
+}
+
+// An engine on 127.0.0.1 that answers each request with `reply`, or never when it is empty.
+std::unique_ptr<test::LoopbackServer> engine_answering(const std::string& reply) {
+  return std::make_unique<test::LoopbackServer>(
+      [reply](int fd, const std::string&, const std::atomic<bool>& stop) {
+        if (reply.empty()) test::LoopbackServer::pause(stop, std::chrono::seconds(30));
+        else test::LoopbackServer::send_text(fd, reply);
+      });
+}
+
+std::string http_reply(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(AiStatus, AnswersFromTheEngine) {
+  struct Case {
+    std::string reply;
+    const char* expected;
+  } cases[] = {
+      {http_reply("200 OK", "not json"), R"({"running":true,"version":""})"},
+      {http_reply("200 OK", R"({"version":5})"), R"({"running":true,"version":""})"},
+      {http_reply("200 OK", R"({"version":"0.9.1"})"), R"({"running":true,"version":"0.9.1"})"},
+      {http_reply("503 Service Unavailable", R"({"version":"0.9.1"})"), R"({"running":false,"version":""})"},
+      // The status came, then the body broke off: answered all the same, without a version.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 40\r\nConnection: close\r\n\r\n{\"version\":\"0.9", R"({"running":true,"version":""})"},
+  };
+  for (const auto& c : cases) {
+    auto engine = engine_answering(c.reply);
+    set_engine_base_url_override(engine->url());
+    EXPECT_EQ(ai_status(), Json::parse(c.expected)) << c.reply;
+  }
+  clear_engine_base_url_override();
+}
+
+TEST(AiStatus, SilentEngineGivesUpAfterTheTimeout) {
+  auto engine = engine_answering("");
+  set_engine_base_url_override(engine->url(""));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ai_status(), Json::parse(R"({"running":false,"version":""})"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 4s);
+  clear_engine_base_url_override();
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,156 @@
+#include "core/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "tests/support/loopback_server.h"
+
+namespace qv {
+namespace {
+
+using test::LoopbackServer;
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+TEST(HttpClient, GetAnswersStatusAndBody) {
+  LoopbackServer server([](int fd, const std::string& req, const std::atomic<bool>&) {
+    EXPECT_TRUE(req.starts_with("GET /api/version HTTP/1.1\r\n")) << req;
+    EXPECT_EQ(req.find("User-Agent"), std::string::npos) << "no user agent unless asked for";
+    LoopbackServer::send_text(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nnope!");
+  });
+  auto client = http_client(2);
+  ASSERT_TRUE(client);
+  auto r = client->get(server.url("/api/version"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "nope!");
+}
+
+TEST(HttpClient, PostJsonSendsTheBodyAndUserAgent) {
+  std::string seen;
+  LoopbackServer server([&](int fd, const std::string& req, const std::atomic<bool>&) {
+    seen = req;
+    auto body = req.substr(req.find("\r\n\r\n") + 4);
+    LoopbackServer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  auto client = http_client(2);
+  ASSERT_TRUE(client);
+  client->set_user_agent("quenlivar-test");
+  Json body = {{"model", "m"}, {"prompt", std::string(5000, 'x')}};
+  auto r = client->post_json(server.url("/api/generate"), body);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, dump_json(body));
+  EXPECT_NE(seen.find("Content-Type: application/json\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("User-Agent: quenlivar-test\r\n"), std::string::npos) << seen;
+}
+
+TEST(HttpClient, SilentServerFailsAfterTheTimeOut) {
+  LoopbackServer server([](int, const std::string&, const std::atomic<bool>& stop) {
+    LoopbackServer::pause(stop, 10s);
+  });
+  auto client = http_client(1);
+  ASSERT_TRUE(client);
+  auto start = Clock::now();
+  auto r = client->get(server.url());
+  const double took = seconds_since(start);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 3.0);
+}
+
+// Chunks every 0.5 s for 3 s: each wait is short, the whole exchange is not.
+TEST(HttpClient, SlowStreamWithinEachWaitSucceeds) {
+  LoopbackServer server([](int fd, const std::string&, const std::atomic<bool>& stop) {
+    LoopbackServer::send_text(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 6 && !stop; ++i) {
+      LoopbackServer::pause(stop, 500ms);
+      LoopbackServer::send_text(fd, "2\r\n" + std::to_string(i) + "\n\r\n");
+    }
+    LoopbackServer::send_text(fd, "0\r\n\r\n");
+  });
+  auto client = http_client(1);
+  ASSERT_TRUE(client);
+  std::string got;
+  auto start = Clock::now();
+  auto status = client->post_json_streamed(server.url("/api/pull"), Json{{"name", "m"}},
+                                           [&](long code, std::string_view chunk) {
+                                             EXPECT_EQ(code, 200);
+                                             got += chunk;
+                                             return true;
+                                           });
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 200);
+  EXPECT_EQ(got, "0\n1\n2\n3\n4\n5\n");
+  EXPECT_GE(seconds_since(start), 2.5);
+}
+
+TEST(HttpClient, StallInsideTheBodyFails) {
+  LoopbackServer server([](int fd, const std::string&, const std::atomic<bool>& stop) {
+    LoopbackServer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf");
+    LoopbackServer::pause(stop, 10s);
+  });
+  auto client = http_client(1);
+  ASSERT_TRUE(client);
+  auto start = Clock::now();
+  auto r = client->get(server.url());
+  ASSERT_FALSE(r);
+  EXPECT_LT(seconds_since(start), 3.0);
+}
+
+TEST(HttpClient, SinkStopsTheTransfer) {
+  LoopbackServer server([](int fd, const std::string&, const std::atomic<bool>& stop) {
+    LoopbackServer::send_text(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    while (!stop) {
+      LoopbackServer::send_text(fd, "1\r\nx\r\n");
+      LoopbackServer::pause(stop, 20ms);
+    }
+  });
+  auto client = http_client(5);
+  ASSERT_TRUE(client);
+  int calls = 0;
+  auto start = Clock::now();
+  auto status = client->get_streamed(server.url(), [&](long, std::string_view) { return ++calls < 3; });
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 200);
+  EXPECT_EQ(calls, 3);
+  EXPECT_LT(seconds_since(start), 2.0);
+}
+
+TEST(HttpClient, RefusedConnectionIsAnError) {
+  int port;
+  {
+    LoopbackServer server([](int, const std::string&, const std::atomic<bool>&) {});
+    port = std::stoi(server.url().substr(17));
+  }
+  auto client = http_client(2);
+  ASSERT_TRUE(client);
+  auto r = client->get("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Failed to connect"), std::string::npos) << r.error();
+  EXPECT_FALSE(client->get("file:///etc/passwd")) << "only http and https";
+}
+
+TEST(HttpStatusText, StandardPhraseOrUnknown) {
+  const std::pair<long, const char*> cases[] = {
+      {404, "404 Not Found"}, {302, "302 Found"}, {403, "403 Forbidden"},
+      {500, "500 Internal Server Error"}, {599, "599 <unknown status code>"}, {0, "0 <unknown status code>"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(http_status_text(code), text);
+}
+
+}  // namespace
+}  // namespace qv

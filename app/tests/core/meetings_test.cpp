@@ -1,0 +1,376 @@
+#include "core/meetings.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app_state.h"
+#include "core/library.h"
+#include "core/settings.h"
+#include "tests/support/fake_shell.h"
+#include "tests/support/test_support.h"
+
+namespace qv {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+// A data folder with a library, as the setup step leaves it.
+struct Library {
+  TempDir dir;
+  std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(dir.path());
+  std::unique_ptr<AppState> state;
+  Library() {
+    fs::create_directories(dir / "recordings");
+    fs::create_directories(dir / "transcripts");
+    auto db = open_library(dir.path());
+    if (!db) throw std::runtime_error(db.error());
+    state = std::make_unique<AppState>(std::move(*db), shell, dir.path());
+  }
+  sqlite3* db() { return state->library.lock()->get(); }
+  void exec(const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db());
+  }
+  // A row with a chosen time and texts.
+  void add(const std::string& id, int64_t created, const std::string& transcript, const std::string& notes = "") {
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db(),
+                       "INSERT INTO meetings VALUES (?1, ?2, '/r.wav', 1000, ?3, '[]', ?4, 'en', 'ready', '')", -1,
+                       &raw, nullptr);
+    Statement s(raw);
+    sqlite3_bind_text(s.get(), 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s.get(), 2, created);
+    sqlite3_bind_text(s.get(), 3, transcript.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s.get(), 4, notes.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(s.get()), SQLITE_DONE) << sqlite3_errmsg(db());
+  }
+  std::vector<std::string> ids(const std::optional<std::string>& query) {
+    auto list = list_meetings(state->library, query);
+    EXPECT_TRUE(list) << list.error();
+    std::vector<std::string> out;
+    if (list)
+      for (auto& m : *list) out.push_back(m.id);
+    return out;
+  }
+};
+
+using Ids = std::vector<std::string>;
+
+TEST(Meetings, FreshMeetingJsonIsExact) {
+  Library lib;
+  Settings s;
+  s.transcript_language = "es";
+  ASSERT_TRUE(write_settings_file(lib.dir.path(), s));
+  auto m = insert_meeting(lib.state->library, lib.state->data_dir, "/d/recordings/a.wav", 4200);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(dump_json(meeting_to_json(*m)),
+            R"({"id":")" + m->id + R"(","createdMs":)" + std::to_string(m->created_ms) +
+                R"(,"wavPath":"/d/recordings/a.wav","durationMs":4200,"transcript":"","segments":[],"summaryMd":"","language":"es","status":"recorded","error":""})");
+  auto row = get_meeting_row(lib.db(), m->id);
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(*row, *m) << "the row holds what insert_meeting answered";
+}
+
+TEST(Meetings, LanguageIsTheStoredSettingAndAutoByDefault) {
+  Library lib;
+  auto m = insert_meeting(lib.state->library, lib.state->data_dir, "/x.wav", 0);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->language, "auto");
+  EXPECT_EQ(m->status, "recorded");
+}
+
+TEST(Meetings, JsonEscapesAndSegments) {
+  Meeting m;
+  m.id = "i";
+  m.created_ms = -5;
+  m.duration_ms = UINT64_MAX;
+  m.transcript = "\x1f/\u00e9\b\t\n\f\r\"\\";
+  m.segments = {{1, 2, "hi", "mic"}};
+  EXPECT_EQ(dump_json(meeting_to_json(m)),
+            R"({"id":"i","createdMs":-5,"wavPath":"","durationMs":18446744073709551615,"transcript":"\u001f/)"
+            "\u00e9"
+            R"(\b\t\n\f\r\"\\","segments":[{"startMs":1,"endMs":2,"text":"hi","speaker":"mic"}],"summaryMd":"","language":"","status":"","error":""})");
+  for (std::string bad : {"bad \xff", "sixteen ascii by\xff and more"}) {
+    Meeting notes = m, segment = m;
+    notes.summary_md = bad;
+    segment.segments[0].text = bad;
+    EXPECT_THROW(meeting_to_json(notes), nlohmann::json::type_error) << bad;
+    EXPECT_THROW(meeting_to_json(segment), nlohmann::json::type_error) << bad;
+  }
+}
+
+TEST(Meetings, SegmentReader) {
+  struct Case {
+    const char* text;
+    std::vector<Segment> expected;
+  } cases[] = {
+      {R"([{"startMs":1,"endMs":2,"text":"a","speaker":"1","extra":true},{"text":"b","endMs":4,"startMs":3}])",
+       {{1, 2, "a", "1"}, {3, 4, "b", ""}}},
+      {"[]", {}},
+      {"not json", {}},
+      {R"({"startMs":1})", {}},
+      {R"([{"startMs":1,"endMs":2,"text":"a"},{"startMs":1,"endMs":2}])", {}},
+      {R"([{"startMs":-1,"endMs":2,"text":"a"}])", {}},
+      {R"([{"startMs":1.5,"endMs":2,"text":"a"}])", {}},
+      {R"([{"startMs":1,"endMs":2,"text":"a","text":"b"}])", {}},
+      {R"([{"startMs":1,"endMs":2,"text":"a","speaker":null}])", {}},
+      {R"([{"startMs":1,"endMs":2,"text":"a"}] x)", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(segments_from_text(c.text), c.expected) << c.text;
+}
+
+TEST(Meetings, RowHelpers) {
+  Library lib;
+  auto m = insert_meeting(lib.state->library, lib.state->data_dir, "/x.wav", 10);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(set_meeting_status(lib.db(), m->id, "error", "x"));
+  EXPECT_EQ(get_meeting_row(lib.db(), m->id)->error, "x");
+  std::vector<Segment> segs = {{0, 900, " Hello", "mic"}, {900, 2000, "Bye", ""}};
+  ASSERT_TRUE(store_meeting_text(lib.db(), m->id, "Hello Bye", segs, "notes", "transcribed"));
+  ASSERT_TRUE(set_meeting_language(lib.db(), m->id, "es"));
+  auto row = get_meeting_row(lib.db(), m->id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->error, "") << "storing text clears the error";
+  EXPECT_EQ(row->status, "transcribed");
+  EXPECT_EQ(row->segments, segs);
+  EXPECT_EQ(row->summary_md, "notes");
+  EXPECT_EQ(row->language, "es");
+  EXPECT_EQ(lib.ids("hello"), Ids{m->id});
+
+  // Gone ids: reading fails with the fixed text, updates succeed and change nothing.
+  lib.exec("DELETE FROM meetings");
+  EXPECT_EQ(get_meeting_row(lib.db(), m->id).error(), "That meeting is no longer on this PC.");
+  EXPECT_TRUE(set_meeting_status(lib.db(), m->id, "ready", ""));
+  EXPECT_TRUE(store_meeting_text(lib.db(), m->id, "t", {}, "", "ready"));
+  EXPECT_TRUE(set_meeting_language(lib.db(), m->id, "en"));
+}
+
+TEST(Meetings, UpdateErrorsCarryTheirSentence) {
+  Library lib;
+  lib.exec("DROP TABLE meetings");
+  EXPECT_EQ(set_meeting_status(lib.db(), "a", "x", "").error(), "Couldn't update the meeting: no such table: meetings");
+  EXPECT_EQ(store_meeting_text(lib.db(), "a", "", {}, "", "x").error(),
+            "Couldn't update the meeting: no such table: meetings");
+  EXPECT_EQ(set_meeting_language(lib.db(), "a", "en").error(),
+            "Couldn't update the meeting language: no such table: meetings");
+  EXPECT_EQ(get_meeting_row(lib.db(), "a").error(), "no such table: meetings");
+  EXPECT_EQ(insert_meeting(lib.state->library, lib.state->data_dir, "/x.wav", 1).error(), "Couldn't save the meeting: no such table: meetings");
+}
+
+TEST(Meetings, ListingATableWithoutAColumnAnswersTheDatabaseText) {
+  // An older or foreign table is used as it is; a listing must not pass it off as an empty library.
+  TempDir dir;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "meetings.db").c_str(), &raw), SQLITE_OK);
+    Db db(raw);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE meetings (id TEXT PRIMARY KEY, created_ms INTEGER NOT NULL, wav_path TEXT,"
+                           " duration_ms INTEGER, transcript TEXT, segments_json TEXT, summary_md TEXT,"
+                           " language TEXT, status TEXT);"
+                           "INSERT INTO meetings VALUES ('a', 1, '/a.wav', 1, 'budget', '[]', '', 'en', 'ready');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  auto db = open_library(dir.path());
+  ASSERT_TRUE(db) << db.error();
+  AppState state(std::move(*db), std::make_shared<test::FakeShell>(dir.path()), dir.path());
+  for (const char* query : {"", "budget"}) {
+    auto list = list_meetings(state.library, query);
+    ASSERT_FALSE(list) << query;
+    EXPECT_EQ(list.error(), "no such column: error") << query;
+  }
+}
+
+TEST(Meetings, TextThatIsNotUtf8IsStoredReadably) {
+  Library lib;
+  auto m = insert_meeting(lib.state->library, lib.state->data_dir, "/x.wav", 10);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(store_meeting_text(lib.db(), m->id, "caf\xc3", {{0, 1, "caf\xc3", ""}}, "ok", "transcribed"));
+  auto row = get_meeting_row(lib.db(), m->id);
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->transcript, "caf\uFFFD");
+  EXPECT_EQ(row->segments.at(0).text, "caf\uFFFD");
+  EXPECT_EQ(lib.ids(std::nullopt).size(), 1u) << "the meeting stays in the library";
+}
+
+TEST(Meetings, SearchTable) {
+  Library lib;
+  lib.add("old", 100, "The budget for Q3 is 50% done.");
+  lib.add("mid", 200, "We talked about budgets and say\"hi\" there.", "sayhi");
+  lib.add("new", 300, "Nothing here", "BUDGET q3 review");
+  struct Case {
+    std::optional<std::string> query;
+    Ids expected;
+  } cases[] = {
+      {std::nullopt, {"new", "mid", "old"}},
+      {"", {"new", "mid", "old"}},
+      {" \u3000\t", {"new", "mid", "old"}},
+      {"budget Q3", {"new", "old"}},
+      {"\u00A0budget\u2003q3 ", {"new", "old"}},
+      {"budget", {"new", "old"}},  // whole words: "budgets" is not "budget"
+      {"say\"hi\"", {"mid"}},
+      {"\"\"", {}},
+      {"missing", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib.ids(c.query), c.expected) << c.query.value_or("<none>");
+  EXPECT_EQ(fts_expression("say\"hi\" \"\" Q3"), "\"sayhi\" \"\" \"Q3\"");
+
+  // Without the index every search is a substring match; % and _ stay wildcards, ASCII case is ignored.
+  lib.exec("DROP TRIGGER meetings_ai; DROP TRIGGER meetings_ad; DROP TRIGGER meetings_au; DROP TABLE meetings_fts;");
+  Case fallback[] = {
+      {"50%", {"old"}},
+      {"budget", {"new", "mid", "old"}},
+      {"BUDGET Q3", {"new"}},
+      {"b_dget", {"new", "mid", "old"}},
+      {"nowhere", {}},
+      {"", {"new", "mid", "old"}},
+  };
+  for (const auto& c : fallback) EXPECT_EQ(lib.ids(c.query), c.expected) << c.query.value_or("<none>");
+}
+
+TEST(Meetings, ListingOrderIsThatOfTheWholeRowQueries) {
+  // The listing sorts row ids, then reads the rows; equal times must still come in the order the
+  // single whole-row query gives.
+  Library lib;
+  for (int i = 0; i < 60; ++i)
+    lib.add("m" + std::to_string(i), i % 3, std::string(i % 7 * 2000, 'x') + (i % 2 ? " budget" : " other"));
+  auto spec_ids = [&](const std::string& sql, const std::string& param) {
+    sqlite3_stmt* raw = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(lib.db(), sql.c_str(), -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(lib.db());
+    Statement s(raw);
+    if (!param.empty()) sqlite3_bind_text(s.get(), 1, param.c_str(), -1, SQLITE_TRANSIENT);
+    Ids out;
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+    EXPECT_FALSE(out.empty());
+    return out;
+  };
+  const std::string cols = "id, created_ms, wav_path, duration_ms, transcript, segments_json, summary_md, language, status, error ";
+  const std::string mcols =
+      "m.id, m.created_ms, m.wav_path, m.duration_ms, m.transcript, m.segments_json, m.summary_md, m.language, "
+      "m.status, m.error ";
+  EXPECT_EQ(lib.ids(std::nullopt), spec_ids("SELECT " + cols + "FROM meetings ORDER BY created_ms DESC", ""));
+  EXPECT_EQ(lib.ids("budget"), spec_ids("SELECT " + mcols +
+                                            "FROM meetings m JOIN meetings_fts f ON m.rowid = f.rowid "
+                                            "WHERE meetings_fts MATCH ?1 ORDER BY m.created_ms DESC",
+                                        "\"budget\""));
+  lib.exec("DROP TRIGGER meetings_ai; DROP TRIGGER meetings_ad; DROP TRIGGER meetings_au; DROP TABLE meetings_fts;");
+  EXPECT_EQ(lib.ids("budget"), spec_ids("SELECT " + cols +
+                                            "FROM meetings WHERE transcript LIKE ?1 OR summary_md LIKE ?1 "
+                                            "ORDER BY created_ms DESC",
+                                        "%budget%"));
+}
+
+TEST(Meetings, UnreadableRowsAreSkippedButNamedWhenAskedFor) {
+  Library lib;
+  lib.add("good", 100, "fine");
+  lib.add("nulltext", 200, "x");
+  lib.add("real", 300, "x");
+  lib.add("bytes", 400, "sixteen ascii by\xff then more text");
+  lib.add("accent", 500, "sixteen ascii by\u00e9 then more text");
+  lib.exec("UPDATE meetings SET segments_json = '{bad' WHERE id = 'good'");
+  // The schema forbids NULL; an older or hand-edited library may not.
+  lib.exec("PRAGMA writable_schema = ON");
+  lib.exec("UPDATE sqlite_master SET sql = replace(sql, 'transcript TEXT NOT NULL', 'transcript TEXT') WHERE name = 'meetings'");
+  lib.exec("PRAGMA writable_schema = OFF");
+  lib.state->library.lock()->reset();
+  auto db = open_library(lib.dir.path());
+  ASSERT_TRUE(db);
+  *lib.state->library.lock() = std::move(*db);
+  lib.exec("UPDATE meetings SET transcript = NULL WHERE id = 'nulltext'");
+  lib.exec("UPDATE meetings SET created_ms = 2.5 WHERE id = 'real'");
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(lib.ids(std::nullopt), (Ids{"accent", "good"}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Skipping a meeting the library couldn't read: Invalid column type Null at index: 4, name: transcript\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(get_meeting_row(lib.db(), "real").error(), "Invalid column type Real at index: 1, name: created_ms");
+  EXPECT_EQ(get_meeting_row(lib.db(), "bytes").error(),
+            "Conversion error from type Text at index: 4, name: transcript, invalid UTF-8");
+  auto good = get_meeting_row(lib.db(), "good");
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(good->segments.empty());
+  EXPECT_EQ(good->transcript, "fine");
+}
+
+TEST(Meetings, BrokenLockAnswersItsText) {
+  Library lib;
+  lib.state->library.mark_broken();
+  EXPECT_EQ(insert_meeting(lib.state->library, lib.state->data_dir, "/x.wav", 1).error(), "Library lock failed.");
+  EXPECT_EQ(list_meetings(lib.state->library, std::nullopt).error(), "Library lock failed.");
+  EXPECT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, "a").error(), "Library lock failed.");
+}
+
+TEST(Meetings, DeleteRemovesOnlyFilesInsideTheDataFolder) {
+  Library lib;
+  TempDir outside;
+  const fs::path inside_wav = lib.dir / "recordings" / "a.wav";
+  const fs::path outside_wav = outside / "b.wav";
+  test::write_file(inside_wav, "RIFF");
+  test::write_file(outside_wav, "RIFF");
+  auto a = insert_meeting(lib.state->library, lib.state->data_dir, inside_wav.string(), 1);
+  auto b = insert_meeting(lib.state->library, lib.state->data_dir, outside_wav.string(), 1);
+  ASSERT_TRUE(a && b);
+  test::write_file(lib.dir / "transcripts" / (a->id + ".md"), "# Meeting");
+
+  ASSERT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, a->id));
+  EXPECT_FALSE(fs::exists(inside_wav));
+  EXPECT_FALSE(fs::exists(lib.dir / "transcripts" / (a->id + ".md")));
+  ASSERT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, b->id));
+  EXPECT_TRUE(fs::exists(outside_wav));
+  EXPECT_TRUE(lib.ids(std::nullopt).empty());
+  EXPECT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, a->id).error(), "That meeting is no longer on this PC.");
+
+  // Files already gone: still a success.
+  auto c = insert_meeting(lib.state->library, lib.state->data_dir, (lib.dir / "recordings" / "gone.wav").string(), 1);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, c->id));
+}
+
+TEST(Meetings, RemoveInsideDataDir) {
+  TempDir root;
+  const fs::path data = root / "com.quenlivar.app";
+  const fs::path sibling = root / "com.quenlivar.app2";
+  fs::create_directories(data / "recordings");
+  fs::create_directories(sibling);
+  test::write_file(sibling / "x.wav", "x");
+  remove_inside_data_dir(data, sibling / "x.wav");
+  EXPECT_TRUE(fs::exists(sibling / "x.wav")) << "a sibling folder with the same beginning is outside";
+
+  // Reached through a symbolic link, from either side.
+  fs::create_directory_symlink(data, root / "link");
+  test::write_file(data / "recordings" / "y.wav", "y");
+  remove_inside_data_dir(root / "link", data / "recordings" / "y.wav");
+  EXPECT_FALSE(fs::exists(data / "recordings" / "y.wav"));
+  test::write_file(data / "recordings" / "z.wav", "z");
+  remove_inside_data_dir(data, root / "link" / "recordings" / ".." / "recordings" / "z.wav");
+  EXPECT_FALSE(fs::exists(data / "recordings" / "z.wav"));
+
+  // A link inside the data folder that points outside leads outside.
+  fs::create_symlink(sibling / "x.wav", data / "recordings" / "escape.wav");
+  remove_inside_data_dir(data, data / "recordings" / "escape.wav");
+  EXPECT_TRUE(fs::exists(sibling / "x.wav"));
+  // The data folder itself is never removed.
+  remove_inside_data_dir(data, data / "recordings");
+  EXPECT_TRUE(fs::exists(data / "recordings"));
+}
+
+TEST(Meetings, EmitMeetingUpdated) {
+  Library lib;
+  auto m = insert_meeting(lib.state->library, lib.state->data_dir, "/x.wav", 1);
+  ASSERT_TRUE(m);
+  emit_meeting_updated(lib.shell, *m);
+  auto events = lib.shell->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "meeting-updated");
+  EXPECT_EQ(events[0].second, meeting_to_json(*m));
+  lib.shell->on_emit = [](const std::string&, const Json&) { throw std::runtime_error("window gone"); };
+  emit_meeting_updated(lib.shell, *m);  // a failing emit is ignored
+}
+
+}  // namespace
+}  // namespace qv

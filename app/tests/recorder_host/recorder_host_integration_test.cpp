@@ -1,0 +1,99 @@
+// The recorder host against the real quenlivar-recorder, recording its test tone.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_state.h"
+#include "core/library.h"
+#include "core/meetings.h"
+#include "recorder_host/recorder_host.h"
+#include "tests/support/fake_shell.h"
+#include "tests/support/test_support.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Set before any thread starts; the recorder inherits it.
+const bool environment_ready = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::setenv("QUENLIVAR_TEST_TONE", "1", 1);
+  ::unsetenv("QUENLIVAR_RECORDER_BIN");
+  return true;
+}();
+
+uint32_t le32(const std::string& b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+class RealRecorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The built recorder lies in the resource folder the host searches.
+    shell = std::make_shared<test::FakeShell>(dir.path(), test::bin_dir());
+    auto db = open_library(dir.path());
+    ASSERT_TRUE(db) << db.error();
+    state = std::make_unique<AppState>(std::move(*db), shell, dir.path());
+    state->recorder_state.lock()->reply_wait = 10s;
+  }
+
+  // A complete WAV: RIFF/WAVE with size fields that match the file.
+  void expect_complete_wav(const std::string& path, uint64_t duration_ms) {
+    std::string wav = test::read_file(path);
+    ASSERT_GT(wav.size(), 44u);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(wav.substr(8, 4), "WAVE");
+    EXPECT_EQ(le32(wav, 4), wav.size() - 8);
+    EXPECT_GT(duration_ms, 0u);
+  }
+
+  int level_events() {
+    int n = 0;
+    for (auto& [name, payload] : shell->events()) n += name == "recorder-event" && payload["event"] == "level";
+    return n;
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<test::FakeShell> shell;
+  std::unique_ptr<AppState> state;
+};
+
+TEST_F(RealRecorder, RecordsTheToneIntoAMeeting) {
+  auto idle = recorder_stop(*state);
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error(), "Nothing is recording.");
+
+  auto path = recorder_start(*state, {"mic", "system"});
+  ASSERT_TRUE(path) << path.error();
+  std::this_thread::sleep_for(400ms);
+  auto meeting = recorder_stop(*state);
+  ASSERT_TRUE(meeting) << meeting.error();
+  EXPECT_EQ(meeting->wav_path, *path);
+  EXPECT_EQ(meeting->status, "recorded");
+  expect_complete_wav(*path, meeting->duration_ms);
+  EXPECT_GT(level_events(), 0);
+}
+
+TEST_F(RealRecorder, ExitStepKeepsARunningRecording) {
+  auto path = recorder_start(*state, {"mic"});
+  ASSERT_TRUE(path) << path.error();
+  std::this_thread::sleep_for(300ms);
+  stop_recording_at_exit(*state);
+  auto stored = list_meetings(state->library, std::nullopt);
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].wav_path, *path);
+  expect_complete_wav(*path, (*stored)[0].duration_ms);
+}
+
+}  // namespace
+}  // namespace qv

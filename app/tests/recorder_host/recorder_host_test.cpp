@@ -1,0 +1,357 @@
+#include "recorder_host/recorder_host.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_state.h"
+#include "common/io_error.h"
+#include "core/library.h"
+#include "core/meetings.h"
+#include "tests/support/fake_shell.h"
+#include "tests/support/test_support.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const bool sigpipe_ignored = [] {
+  ::signal(SIGPIPE, SIG_IGN);  // as main does
+  return true;
+}();
+
+// Long enough that a loaded machine still starts the fake in time, short enough for quick tests.
+constexpr auto kWait = 1000ms;
+const std::string kChoose = "Choose the microphone, system audio, or both.";
+
+Db open_db(const fs::path& data) {
+  auto db = open_library(data);
+  if (!db) throw std::runtime_error(db.error());
+  return std::move(*db);
+}
+
+// A data folder, a resource folder holding the fake recorder as `quenlivar-recorder`, and the state.
+class RecorderHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make_state(dir / "data"); }
+
+  void make_state(const fs::path& data) {
+    data_ = data;
+    res_ = dir / "res";
+    fs::create_directories(data_);
+    fs::create_directories(res_);
+    if (!fs::exists(fs::symlink_status(res_ / "quenlivar-recorder")))
+      fs::create_symlink(test::fakes_dir() / "fake_recorder", res_ / "quenlivar-recorder");
+    shell = std::make_shared<test::FakeShell>(data_, res_);
+    state = std::make_unique<AppState>(open_db(data_), shell, data_);
+    state->recorder_state.lock()->reply_wait = kWait;
+  }
+
+  void script(const std::string& text) { test::write_file(res_ / "fake_recorder.script", text); }
+  std::vector<std::string> lines_of(const fs::path& p) {
+    std::vector<std::string> out;
+    std::istringstream in(test::read_file(p));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  std::vector<std::string> spawns() { return lines_of(res_ / "spawns"); }
+  std::string sent() { return test::read_file(res_ / "stdin.log"); }
+  std::vector<std::string> log() { return lines_of(data_ / "logs" / "quenlivar.log"); }
+  int log_count(const std::string& text) {
+    int n = 0;
+    for (auto& l : log()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  pid_t recorder_pid() {
+    auto h = state->recorder_state.lock();
+    return h->child ? h->child->pid() : -1;
+  }
+  // Waits until the recorder has ended (it stays a zombie until the host notices).
+  void wait_until_ended(pid_t pid) {
+    for (int i = 0; i < 300; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string s;
+      std::getline(stat, s);
+      auto close = s.rfind(')');
+      if (!stat || (close != std::string::npos && s[close + 2] == 'Z')) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "recorder " << pid << " did not end";
+  }
+  std::string recording_path(const std::string& answer) {
+    return (data_ / "recordings").string() + "/" + fs::path(answer).filename().string();
+  }
+
+  test::TempDir dir;
+  fs::path data_, res_;
+  std::shared_ptr<test::FakeShell> shell;
+  std::unique_ptr<AppState> state;
+};
+
+std::string json_text(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+TEST_F(RecorderHostTest, LinesWrittenForStartAndStop) {
+  // A data folder whose name needs escaping in JSON.
+  make_state(dir / "da\"ta\\dir");
+  auto path = recorder_start(*state, {"system", "mic"});
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(fs::path(*path).parent_path(), data_ / "recordings");
+  EXPECT_EQ(fs::path(*path).extension(), ".wav");
+  EXPECT_EQ(sent(), R"({"cmd":"rec_start","sources":["system","mic"],"out_path":)" + json_text(*path) + "}\n");
+
+  auto meeting = recorder_stop(*state);
+  ASSERT_TRUE(meeting) << meeting.error();
+  EXPECT_EQ(sent().substr(sent().find('\n') + 1), "{\"cmd\":\"rec_stop\"}\n");
+  EXPECT_EQ(meeting->wav_path, *path);  // as the fake's `stopped` named it
+  EXPECT_EQ(meeting->duration_ms, 1500u);
+  EXPECT_EQ(meeting->status, "recorded");
+
+  auto again = recorder_start(*state, {"mic", "mic"});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(sent().find(R"({"cmd":"rec_start","sources":["mic","mic"],"out_path":)"), std::string::npos);
+  EXPECT_EQ(spawns().size(), 1u);
+}
+
+TEST_F(RecorderHostTest, StartAnswersItsOwnPathNotTheEvents) {
+  script("read\nsay {\"event\":\"started\",\"out_path\":\"/elsewhere.wav\",\"sources\":[\"mic\"]}\n");
+  auto path = recorder_start(*state, {"mic"});
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(fs::path(*path).parent_path(), data_ / "recordings");
+  EXPECT_TRUE(fs::is_directory(data_ / "recordings"));
+}
+
+TEST_F(RecorderHostTest, RefusedSourcesStartNothing) {
+  for (const std::vector<std::string>& sources :
+       {std::vector<std::string>{"Mic"}, {"mic", "speaker"}, {}, {" mic"}, {"system", ""}}) {
+    auto r = recorder_start(*state, sources);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kChoose);
+  }
+  EXPECT_FALSE(fs::exists(res_ / "spawns"));
+  EXPECT_FALSE(fs::exists(data_ / "recordings"));
+  EXPECT_EQ(recorder_pid(), -1);
+}
+
+TEST_F(RecorderHostTest, RecordingsFolderThatCannotBeMadeGivesTheSystemTextAlone) {
+  test::write_file(data_ / "recordings", "in the way");
+  auto r = recorder_start(*state, {"mic"});
+  ASSERT_FALSE(r);
+  std::error_code ec;
+  fs::create_directories(data_ / "recordings", ec);
+  EXPECT_EQ(r.error(), io_error_text(ec));
+  EXPECT_EQ(r.error().substr(r.error().find(" (os error ")), " (os error " + std::to_string(ec.value()) + ")");
+  EXPECT_FALSE(fs::exists(res_ / "spawns"));
+}
+
+TEST_F(RecorderHostTest, EveryEventRenewsTheWait) {
+  // Warnings every 0.6 T, `started` only at 2 T.
+  script("read\nsleep 600\nsay {\"event\":\"warning\",\"message\":\"a\"}\nsleep 600\n"
+         "say {\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\nsleep 600\n"
+         "say {\"event\":\"warning\",\"message\":\"b\"}\nsleep 200\n"
+         "say {\"event\":\"started\",\"out_path\":$OUT,\"sources\":$SOURCES}\n");
+  auto path = recorder_start(*state, {"mic", "system"});
+  ASSERT_TRUE(path) << path.error();
+  // Every event went to the page on the way, in order.
+  std::vector<std::string> tags;
+  for (auto& [name, payload] : shell->events()) tags.push_back(payload["event"]);
+  EXPECT_EQ(tags, (std::vector<std::string>{"ready", "warning", "level", "warning", "started"}));
+}
+
+TEST_F(RecorderHostTest, SilentRecorderTimesOutAndIsReused) {
+  script("read\n");  // the first command gets no answer; later ones are answered
+  auto t0 = std::chrono::steady_clock::now();
+  auto first = recorder_start(*state, {"mic"});
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "The recorder didn't respond.");
+  EXPECT_GE(waited, kWait);
+  EXPECT_LT(waited, kWait * 5);
+  EXPECT_FALSE(*state->recorder_state.lock()->pending->lock());  // the slot is empty again
+
+  pid_t pid = recorder_pid();
+  auto second = recorder_start(*state, {"mic"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(recorder_pid(), pid);
+  EXPECT_EQ(spawns().size(), 1u);
+}
+
+TEST_F(RecorderHostTest, StopWithNoRecorderStartsOneAndPassesItsError) {
+  auto r = recorder_stop(*state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Nothing is recording.");
+  EXPECT_EQ(log_count("Starting recorder " + (res_ / "quenlivar-recorder").string()), 1);
+  EXPECT_EQ(spawns().size(), 1u);
+}
+
+TEST_F(RecorderHostTest, RecorderThatExitedIsReplaced) {
+  ASSERT_TRUE(recorder_start(*state, {"mic"}));
+  pid_t first = recorder_pid();
+  ::kill(first, SIGKILL);
+  wait_until_ended(first);
+
+  // Its recording went with it: a new recorder answers the stop with its own error.
+  auto r = recorder_stop(*state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Nothing is recording.");
+  EXPECT_NE(recorder_pid(), first);
+  EXPECT_EQ(spawns().size(), 2u);
+  EXPECT_EQ(log_count("Starting recorder "), 2);
+}
+
+TEST_F(RecorderHostTest, ErrorEventBecomesTheCommandsText) {
+  ASSERT_TRUE(recorder_start(*state, {"mic"}));
+  auto r = recorder_start(*state, {"system"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "A recording is already in progress.");
+}
+
+TEST_F(RecorderHostTest, StoppedWithoutAudioStillMakesAMeeting) {
+  script("read\nsay {\"event\":\"started\",\"out_path\":$OUT,\"sources\":$SOURCES}\nread\n"
+         "say {\"event\":\"stopped\",\"out_path\":\"/from/the/event.wav\",\"duration_ms\":0,"
+         "\"sample_rate\":16000,\"channels\":1,\"bytes\":44}\n");
+  ASSERT_TRUE(recorder_start(*state, {"mic"}));
+  auto m = recorder_stop(*state);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->wav_path, "/from/the/event.wav");
+  EXPECT_EQ(m->duration_ms, 0u);
+  EXPECT_EQ(m->status, "recorded");
+  EXPECT_EQ(log_count("Recording stopped with no audio samples. The WAV file is only a header."), 1);
+  auto stored = list_meetings(state->library, std::nullopt);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0], *m);
+}
+
+TEST_F(RecorderHostTest, NotInstalled) {
+  fs::remove(res_ / "quenlivar-recorder");
+  auto r = recorder_stop(*state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The recorder is not installed with Quenlivar. Reinstall Quenlivar.");
+  EXPECT_EQ(log_count("Starting recorder"), 0);
+}
+
+TEST_F(RecorderHostTest, RecorderBinVariable) {
+  fs::remove(res_ / "quenlivar-recorder");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_symlink(test::fakes_dir() / "fake_recorder", dir / "elsewhere" / "myrec");
+
+  // A folder is no program: the built-in candidates are tried, and there are none.
+  ::setenv("QUENLIVAR_RECORDER_BIN", (dir / "elsewhere").c_str(), 1);
+  auto r = recorder_stop(*state);
+  EXPECT_EQ(r.error(), "The recorder is not installed with Quenlivar. Reinstall Quenlivar.");
+
+  // A file without an extension is started as it is.
+  ::setenv("QUENLIVAR_RECORDER_BIN", (dir / "elsewhere" / "myrec").c_str(), 1);
+  r = recorder_stop(*state);
+  ::unsetenv("QUENLIVAR_RECORDER_BIN");
+  EXPECT_EQ(r.error(), "Nothing is recording.");
+  EXPECT_EQ(log_count("Starting recorder " + (dir / "elsewhere" / "myrec").string()), 1);
+}
+
+TEST_F(RecorderHostTest, RecorderThatCannotStart) {
+  fs::remove(res_ / "quenlivar-recorder");
+  test::write_file(res_ / "quenlivar-recorder", "not a program");
+  ::chmod((res_ / "quenlivar-recorder").c_str(), 0644);
+  auto r = recorder_start(*state, {"mic"});
+  ASSERT_FALSE(r);
+  std::string path = (res_ / "quenlivar-recorder").string();
+  EXPECT_EQ(r.error(), "Couldn't start the recorder (" + path + "): Permission denied (os error 13)");
+  EXPECT_EQ(log_count("Starting recorder " + path), 1);
+  EXPECT_EQ(recorder_pid(), -1);
+}
+
+TEST_F(RecorderHostTest, BrokenLocks) {
+  state->recorder_state.lock()->pending->mark_broken();
+  auto r = recorder_start(*state, {"mic"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Recorder lock failed.");
+  EXPECT_EQ(sent(), "");  // the recorder started, but nothing was sent
+
+  state->recorder_state.mark_broken();
+  auto s = recorder_stop(*state);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "Recorder lock failed.");
+}
+
+TEST_F(RecorderHostTest, WriteFailureLeavesTheChildAndAnEmptySlot) {
+  // It stops reading its input (but runs on) before it answers the first command.
+  script("read\nclosein\nsay {\"event\":\"started\",\"out_path\":$OUT,\"sources\":$SOURCES}\nsleep 10000\n");
+  ASSERT_TRUE(recorder_start(*state, {"mic"}));
+  auto r = recorder_stop(*state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Couldn't talk to the recorder: Broken pipe (os error 32)");
+  EXPECT_NE(recorder_pid(), -1);
+  EXPECT_FALSE(*state->recorder_state.lock()->pending->lock());
+}
+
+TEST_F(RecorderHostTest, RecorderHasOnlyItsThreeStreams) {
+  // Flooding its standard error must not stall it either.
+  script("stderr 300000\n");
+  ASSERT_TRUE(recorder_start(*state, {"mic"}));
+  std::set<std::string> fds;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(recorder_pid()) + "/fd"))
+    fds.insert(e.path().filename().string());
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+}
+
+TEST_F(RecorderHostTest, ExitStopsAndKeepsARunningRecording) {
+  auto path = recorder_start(*state, {"mic"});
+  ASSERT_TRUE(path);
+  stop_recording_at_exit(*state, 2s);
+  EXPECT_EQ(sent().substr(sent().find('\n') + 1), "{\"cmd\":\"rec_stop\"}\n");
+  EXPECT_FALSE(state->recorder_state.lock()->recording);
+  auto stored = list_meetings(state->library, std::nullopt);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].wav_path, *path);
+  EXPECT_EQ((*stored)[0].duration_ms, 1500u);
+  EXPECT_EQ((*stored)[0].status, "recorded");
+}
+
+TEST_F(RecorderHostTest, ExitWithNothingRecordingSendsNothing) {
+  stop_recording_at_exit(*state, 2s);
+  EXPECT_FALSE(fs::exists(res_ / "spawns"));
+
+  ASSERT_TRUE(recorder_start(*state, {"mic"}));
+  ASSERT_TRUE(recorder_stop(*state));
+  std::string before = sent();
+  stop_recording_at_exit(*state, 2s);
+  EXPECT_EQ(sent(), before);
+}
+
+TEST_F(RecorderHostTest, ExitStopIsBounded) {
+  // Levels keep coming but the stop is never answered: the exit step still ends on time.
+  script("read\nsay {\"event\":\"started\",\"out_path\":$OUT,\"sources\":$SOURCES}\n"
+         "say {\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\nsleep 50\n"
+         "say {\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\nsleep 50\n"
+         "say {\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\nsleep 50\n"
+         "say {\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\nsleep 50\n"
+         "say {\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\nsleep 50\nsilent\n");
+  ASSERT_TRUE(recorder_start(*state, {"mic"}));
+  auto t0 = std::chrono::steady_clock::now();
+  stop_recording_at_exit(*state, 150ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(log_count("The recorder didn't respond."), 1);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,62 @@
+#include "common/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/io_error.h"
+
+namespace qv {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_text(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::string> close_checked(UniqueFd fd) {
+  // EINTR on close leaves the descriptor closed on Linux: not an error to report.
+  if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(io_error_text(errno));
+  return {};
+}
+
+namespace {
+bool is_folder(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+std::expected<void, std::string> create_folder(const std::filesystem::path& path) {
+  // The whole path first; only a missing parent sends us one level up. The error stays the
+  // system's own for the step that failed (std::filesystem would word its own).
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT && path.has_parent_path() && path.parent_path() != path) {
+    if (auto parent = create_folder(path.parent_path()); !parent) return parent;
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  if (is_folder(path)) return {};
+  return std::unexpected(io_error_text(err));
+}
+
+}  // namespace qv

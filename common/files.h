@@ -1,0 +1,42 @@
+#pragma once
+// File descriptors and folders: the one owner of a descriptor, full writes, and folder creation
+// with the operating system's own error texts.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qv {
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data`, retrying after EINTR and partial writes; the error is io_error_text.
+std::expected<void, std::string> write_all(int fd, std::string_view data);
+
+// Closes `fd` and reports a failed close (a delayed write error shows up there); the error is
+// io_error_text. The descriptor is released either way.
+std::expected<void, std::string> close_checked(UniqueFd fd);
+
+// Creates a folder with its missing parents; an existing folder is fine. Error: the operating
+// system's text (a file in the way gives "File exists (os error 17)").
+std::expected<void, std::string> create_folder(const std::filesystem::path& path);
+
+}  // namespace qv
