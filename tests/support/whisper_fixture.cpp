@@ -4,6 +4,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "common/recording_format.h"
 #include "common/wav_writer.h"
 
 namespace qv::test {
@@ -11,7 +12,7 @@ namespace qv::test {
 void write_speech_like_wav(const std::filesystem::path& path, double seconds) {
   auto wav = WavWriter::create(path, 1);
   if (!wav) throw std::runtime_error(wav.error());
-  const double rate = kWavSampleRate;
+  const double rate = kRecordingSampleRate;
   const auto frames = static_cast<uint64_t>(seconds * rate);
   double phase = 0;
   for (uint64_t i = 0; i < frames; ++i) {
