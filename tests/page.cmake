@@ -15,6 +15,9 @@ endif()
 # Flow tests that need the preparation command (prepare_local_runtime) to succeed; they are
 # registered once the program has it.
 set(QV_PAGE_TESTS_AWAITING_PREPARATION boot_flow)
+# Flow tests that need start_processing and the processing job (with the fake whisper-cli and
+# speaker-separation programs); registered once the program has them.
+set(QV_PAGE_TESTS_AWAITING_PROCESSING library_processing)
 
 set(QV_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 set(_vitest ${QV_NPX} --no-install vitest run)
@@ -30,6 +33,7 @@ set(QV_PAGE_TEST_ENV
   "QV_LOOPBACK_FRONT=$<TARGET_FILE:quenlivar_loopback_front>"
   "QV_BIN_DIR=${QV_BIN_DIR}"
   "QV_FAKES_DIR=${CMAKE_BINARY_DIR}/tests/fakes"
+  "QV_TOOLS_DIR=${CMAKE_BINARY_DIR}/tests/tools"
   "QV_PAGE_DIST=${QV_PAGE_DIST_DIR}"
   "QV_CHROMIUM=/usr/bin/chromium"
   "QV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
@@ -37,7 +41,7 @@ file(GLOB _page_tests CONFIGURE_DEPENDS ${QV_WEB_DIR}/tests/page/*.test.js)
 foreach(_file IN LISTS _page_tests)
   get_filename_component(_name ${_file} NAME)
   string(REGEX REPLACE "\\.test\\.js$" "" _name ${_name})
-  if(_name IN_LIST QV_PAGE_TESTS_AWAITING_PREPARATION)
+  if(_name IN_LIST QV_PAGE_TESTS_AWAITING_PREPARATION OR _name IN_LIST QV_PAGE_TESTS_AWAITING_PROCESSING)
     continue()
   endif()
   add_test(NAME page.${_name}
@@ -52,6 +56,6 @@ add_custom_target(gallery
   COMMAND ${CMAKE_COMMAND} -E env ${QV_PAGE_TEST_ENV} "QV_SCREENS=${CMAKE_BINARY_DIR}/screens"
           node tests/gallery.js
   WORKING_DIRECTORY ${QV_WEB_DIR}
-  DEPENDS quenlivar_loopback_front quenlivar-recorder
+  DEPENDS quenlivar_loopback_front quenlivar-recorder seed_library
   USES_TERMINAL
   VERBATIM)
