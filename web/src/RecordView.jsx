@@ -156,6 +156,8 @@ export function RecordView({ recording, onSaved }) {
   };
 
   const recordingNow = phase === "recording";
+  // Stop and its passing label keep the look of the recording they end.
+  const ending = recordingNow || phase === "stopping";
   const label = { arming: "arming", stopping: "stopping", recording: "stop" }[phase] ?? "record";
   return (
     <div className="flex flex-col gap-6">
@@ -190,12 +192,12 @@ export function RecordView({ recording, onSaved }) {
           <button
             type="button"
             data-tour="record-button"
-            data-variant={recordingNow ? "destructive" : "filled"}
+            data-variant={ending ? "destructive" : "filled"}
             aria-pressed={recordingNow}
             disabled={!inShell || busy}
             onClick={onRecord}
-            className={`flex size-28 shrink-0 cursor-pointer items-center justify-center rounded-full p-3 text-center text-base leading-tight font-medium transition-colors disabled:pointer-events-none disabled:opacity-50 ${
-              recordingNow
+            className={`flex size-28 shrink-0 cursor-pointer items-center justify-center rounded-full px-1.5 text-center text-base leading-tight font-medium tracking-tight transition-colors disabled:pointer-events-none disabled:opacity-50 ${
+              ending
                 ? "bg-destructive/15 text-destructive ring-2 ring-destructive/60 hover:bg-destructive/25"
                 : "bg-primary text-primary-foreground hover:bg-primary/90"
             }`}

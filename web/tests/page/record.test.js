@@ -19,6 +19,17 @@ const litBars = (page) =>
   page.locator('[title="Input level"] > span').evaluateAll((bars) => bars.flatMap((b, i) => (b.hasAttribute("data-lit") ? [i] : [])));
 const importButton = (page) => page.getByRole("button", { name: "Transcribe a file" });
 
+// Whether the button's text lies inside its padding box.
+const labelFits = (button) =>
+  button.evaluate((b) => {
+    const box = b.getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(b);
+    const text = range.getBoundingClientRect();
+    const pad = parseFloat(getComputedStyle(b).paddingLeft);
+    return text.left >= box.left + pad - 0.5 && text.right <= box.right - pad + 0.5 && text.top >= box.top && text.bottom <= box.bottom;
+  });
+
 async function startRecording(page) {
   await recordButton(page).click();
   await expect.poll(() => recordButton(page).getAttribute("aria-pressed"), { timeout: 20000 }).toBe("true");
@@ -65,10 +76,15 @@ test("one source on records it alone; Stop saves the meeting and opens the libra
   expect(await recordButton(page).textContent()).toBe("Record");
 });
 
-test("reads Grabar and Detener in Spanish", async () => {
-  const { page } = await openMain(session, { page: { locale: "es-ES" } });
+test("reads Grabar and Detener in Spanish, the passing labels inside the button", async () => {
+  const { front, page } = await openMain(session, { page: { locale: "es-ES" } });
   expect(await recordButton(page).textContent()).toBe("Grabar");
-  await startRecording(page);
+  await front.hold("recorder_start");
+  await recordButton(page).click();
+  await page.getByRole("button", { name: "Abriendo los dispositivos…" }).waitFor();
+  expect(await labelFits(recordButton(page))).toBe(true);
+  await front.release("recorder_start");
+  await expect.poll(() => recordButton(page).getAttribute("aria-pressed"), { timeout: 20000 }).toBe("true");
   expect(await recordButton(page).textContent()).toBe("Detener");
   await recordButton(page).click();
   await expect.poll(() => view(page), { timeout: 20000 }).toBe("library");
@@ -94,6 +110,7 @@ test("a slow recorder shows the passing labels, and the button takes no input me
   await button.click();
   await page.getByRole("button", { name: "Opening the capture devices…" }).waitFor();
   expect(await button.isDisabled()).toBe(true);
+  expect(await labelFits(button)).toBe(true);
   await expect.poll(() => button.textContent(), { timeout: 20000 }).toBe("Stop");
   await button.click();
   await page.getByRole("button", { name: "Finalizing the WAV…" }).waitFor();
