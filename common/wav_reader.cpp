@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -181,17 +182,23 @@ std::expected<size_t, std::string> WavReader::read(std::span<int16_t> out) {
 
   const size_t width = eight ? 1 : 2;
   const size_t bytes = std::min<uint64_t>({remaining_, kBlockBytes, out.size() * width});
-  if (!block_) block_ = std::make_unique<uint8_t[]>(kBlockBytes);
-  if (auto r = read_exact(fd_.get(), offset_, block_.get(), bytes); !r) return std::unexpected(r.error());
+  const size_t n = bytes / width;
+  if (!eight && std::endian::native == std::endian::little) {
+    // The file's bytes are already the samples.
+    if (auto r = read_exact(fd_.get(), offset_, reinterpret_cast<uint8_t*>(out.data()), bytes); !r)
+      return std::unexpected(r.error());
+  } else {
+    if (!block_) block_ = std::make_unique<uint8_t[]>(kBlockBytes);
+    if (auto r = read_exact(fd_.get(), offset_, block_.get(), bytes); !r) return std::unexpected(r.error());
+    const uint8_t* b = block_.get();
+    if (eight) {
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(static_cast<int>(b[i]) - 128);
+    } else {
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(le16(b + 2 * i));
+    }
+  }
   offset_ += bytes;
   remaining_ -= bytes;
-  const uint8_t* b = block_.get();
-  const size_t n = bytes / width;
-  if (eight) {
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(static_cast<int>(b[i]) - 128);
-  } else {
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(le16(b + 2 * i));
-  }
   return n;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -188,7 +189,11 @@ std::expected<void, std::string> WavWriter::write_samples(std::span<const int16_
     const uint64_t room = std::min<uint64_t>((kBufferBytes - impl_->used) / 2, (impl_->max_data - impl_->data_bytes) / 2);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(room, samples.size()));
     unsigned char* out = impl_->buffer + impl_->used;
-    for (size_t i = 0; i < n; ++i) put_u16(out + 2 * i, static_cast<uint16_t>(samples[i]));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, samples.data(), 2 * n);
+    } else {
+      for (size_t i = 0; i < n; ++i) put_u16(out + 2 * i, static_cast<uint16_t>(samples[i]));
+    }
     impl_->used += 2 * n;
     impl_->data_bytes += 2 * n;
     samples = samples.subspan(n);

@@ -49,16 +49,15 @@ std::expected<uint16_t, std::string> extract_channel(const std::filesystem::path
       return std::unexpected(got.error());
     }
     if (*got == 0) break;
+    // The first sample of the picked channel in this block, then every frame after it.
     picked.clear();
-    for (size_t i = 0; i < *got; ++i) {
-      if (phase == pick) {
-        const int16_t s = block[i];
-        const uint16_t magnitude = s == INT16_MIN ? 32767 : static_cast<uint16_t>(s < 0 ? -s : s);
-        peak = std::max(peak, magnitude);
-        picked.push_back(s);
-      }
-      if (++phase == channels) phase = 0;
+    const size_t first = (pick + channels - phase) % channels;
+    for (size_t i = first; i < *got; i += channels) {
+      const int16_t s = block[i];
+      peak = std::max(peak, s == INT16_MIN ? uint16_t{32767} : static_cast<uint16_t>(s < 0 ? -s : s));
+      picked.push_back(s);
     }
+    phase = (phase + *got) % channels;
     if (auto w = writer->write_samples(picked); !w) return std::unexpected(w.error());
   }
   if (auto f = writer->finish(); !f) return std::unexpected(f.error());
