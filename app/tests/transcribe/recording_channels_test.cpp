@@ -9,12 +9,7 @@
 namespace qv {
 namespace {
 
-using test::make_wav;
-using test::pcm16;
-using test::read_file;
-using test::TempDir;
-using test::WavLayout;
-using test::write_file;
+using namespace qv::test;
 
 WavLayout layout(uint16_t channels, uint32_t rate = 16000, uint16_t bits = 16) {
   WavLayout w;
@@ -108,8 +103,8 @@ TEST(RecordingChannels, ErrorTable) {
   } cases[] = {
       {"odd samples in stereo", stereo_odd,
        "Couldn't read the recording: Ill-formed WAVE file: data chunk length is not a multiple of sample size", false},
-      {"24-bit", make_wav(w24, test::pcm24({1, 2})), "The sample has more bits than the destination type.", true},
-      {"float", make_wav(wf, test::f32({0.5f})), "The sample format differs from the destination format.", true},
+      {"24-bit", make_wav(w24, pcm24({1, 2})), "The sample has more bits than the destination type.", true},
+      {"float", make_wav(wf, f32({0.5f})), "The sample format differs from the destination format.", true},
       {"data cut short", cut, "Failed to read enough bytes.", true},
       {"4 GiB announced", huge, "Failed to read enough bytes.", true},
       {"not a WAV", "hello there", "Couldn't read the recording: Ill-formed WAVE file: no RIFF tag found", false},
@@ -168,7 +163,7 @@ TEST(RecordingChannels, MeanAbsSample) {
       {"every channel, truncated", make_wav(layout(2), pcm16({1, -4, 2, 0})), 1},
       {"8-bit", make_wav(layout(1, 16000, 8), std::string("\x00\x80", 2)), 64},
       {"empty", mono({}), 0},
-      {"24-bit", make_wav(layout(1, 16000, 24), test::pcm24({100000})), 0},
+      {"24-bit", make_wav(layout(1, 16000, 24), pcm24({100000})), 0},
       {"not a WAV", "nothing", 0},
   };
   for (const auto& c : cases) {

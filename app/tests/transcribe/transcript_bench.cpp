@@ -96,29 +96,21 @@ std::vector<Segment> monologue(size_t n) {
   return out;
 }
 
+template <std::vector<Segment> (*Merge)(std::vector<Segment>)>
 void BM_MergeMonologue(benchmark::State& state) {
   const auto input = monologue(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
     auto copy = input;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(merge_segments(std::move(copy)));
+    benchmark::DoNotOptimize(Merge(std::move(copy)));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_MergeMonologue)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-
-void BM_MergeMonologueLiteral(benchmark::State& state) {
-  const auto input = monologue(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto copy = input;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(test::literal_merge(std::move(copy)));
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
-BENCHMARK(BM_MergeMonologueLiteral)->Arg(1'000)->Arg(4'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MergeMonologue<merge_segments>)
+    ->Name("BM_MergeMonologue")->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MergeMonologue<test::literal_merge>)
+    ->Name("BM_MergeMonologueLiteral")->Arg(1'000)->Arg(4'000)->Unit(benchmark::kMicrosecond);
 
 template <std::string (*Normalize)(std::string_view)>
 void BM_Normalize(benchmark::State& state) {
