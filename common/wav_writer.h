@@ -50,7 +50,8 @@ class WavWriter {
   std::expected<void, std::string> write_samples(std::span<const int16_t> samples);
   // Forgets every sample written so far, the file cut back to its header; a following finish()
   // leaves a WAV without samples. Error: io_error_text.
-  std::expected<void, std::string> discard_samples();  // Flushes, fills in the sizes and closes. Returns the file's size as the file system reports
+  std::expected<void, std::string> discard_samples();
+  // Flushes, fills in the sizes and closes. Returns the file's size as the file system reports
   // it after closing, 0 when it cannot be read. Error: io_error_text.
   std::expected<uint64_t, std::string> finish();
 
