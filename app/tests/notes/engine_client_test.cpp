@@ -154,21 +154,27 @@ TEST_F(EngineTest, RefusedGeneration) {
   for (auto& c : cases) EXPECT_EQ(generate(std::move(c.script)), std::unexpected(c.error)) << c.error;
 }
 
-// Reset after the first piece has reached the reader: a cut answer must not pass for notes.
-TEST_F(EngineTest, ResetMidStreamIsTheClientsFailure) {
-  std::atomic<int> seen{0};
-  GenerateScript s;
-  s.writes = {generate_line("cut ")};
-  s.reset = true;
-  s.before_write = [&](size_t i) {
-    for (int waited = 0; i == 1 && seen == 0 && waited < 500; ++waited) std::this_thread::sleep_for(10ms);
-  };
-  engine->edit([&](fake::Scenario& sc) { sc.generate.push_back(std::move(s)); });
-  auto r = generate_text("m", "", "p", [&](const std::string&) { ++seen; });
-  ASSERT_FALSE(r) << *r;
-  EXPECT_EQ(seen, 1);
-  EXPECT_NE(r.error(), kEngineDownText);
-  EXPECT_FALSE(r.error().empty());
+// The answer breaks off after its first piece has arrived (a reset, or a read that waits longer
+// than the time-out): a cut answer must not pass for a whole one.
+TEST_F(EngineTest, ACutStreamIsTheClientsFailure) {
+  for (const bool reset : {true, false}) {
+    std::atomic<int> seen{0};
+    GenerateScript s;
+    s.writes = {generate_line("cut ")};
+    if (!reset) s.writes.push_back(generate_line("late"));
+    s.reset = reset;
+    s.before_write = [&](size_t i) {
+      if (i != 1) return;
+      for (int waited = 0; seen == 0 && waited < 500; ++waited) std::this_thread::sleep_for(10ms);
+      if (!reset) std::this_thread::sleep_for(2500ms);
+    };
+    engine->edit([&](fake::Scenario& sc) { sc.generate.push_back(s); });
+    auto r = generate_text("m", "", "p", [&](const std::string&) { ++seen; }, 1);
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(seen, 1) << reset;
+    EXPECT_NE(r.error(), kEngineDownText);
+    EXPECT_FALSE(r.error().empty());
+  }
 }
 
 TEST_F(EngineTest, SlowHeadIsAnEngineThatDoesNotAnswer) {
