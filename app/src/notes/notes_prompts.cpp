@@ -1,5 +1,7 @@
 #include "notes/notes_prompts.h"
 
+#include <string>
+
 namespace qv {
 namespace {
 
@@ -9,8 +11,9 @@ size_t code_points(std::string_view s) {
   return n;
 }
 
-constexpr std::string_view kSystemEn =
-    "You are a precise meeting-notes assistant. Given a raw transcript, output:\n"
+// Shared by the English prompt and the one for any other language: its sections, the rule of
+// faithfulness and the start of the speaker line.
+constexpr std::string_view kEnglishSections =
     "## Summary (3-5 sentences)\n"
     "## Action items (owner + task, \"Owner: \u2014\" if unknown)\n"
     "## Decisions\n"
@@ -18,8 +21,13 @@ constexpr std::string_view kSystemEn =
     "Be faithful to the transcript. Do not invent names, dates, or numbers.\n"
     "Lines marked [mic] are whoever spoke into this computer's microphone. Lines marked [system] are audio "
     "playing on this PC, typically the other people on the call. Lines marked [speaker 1], [speaker 2] are "
-    "distinct people on a mixed track. Keep those speakers distinct when attributing tasks and decisions.\n"
-    "Respond entirely in English, the language that was spoken and transcribed.";
+    "distinct people on a mixed track. Keep those speakers distinct";
+
+const std::string kSystemEn =
+    std::string("You are a precise meeting-notes assistant. Given a raw transcript, output:\n")
+        .append(kEnglishSections)
+        .append(" when attributing tasks and decisions.\n"
+                "Respond entirely in English, the language that was spoken and transcribed.");
 
 constexpr std::string_view kSystemEs =
     "Eres un asistente preciso de notas de reuni\u00f3n. A partir de una transcripci\u00f3n literal, escribe:\n"
@@ -34,19 +42,13 @@ constexpr std::string_view kSystemEs =
     "y decisiones.\n"
     "Responde \u00edntegramente en espa\u00f1ol, el idioma en que se habl\u00f3 y se transcribi\u00f3.";
 
-constexpr std::string_view kSystemOther =
-    "You are a precise meeting-notes assistant. Given a raw transcript, output these sections, with every "
-    "heading translated into the transcript's language:\n"
-    "## Summary (3-5 sentences)\n"
-    "## Action items (owner + task, \"Owner: \u2014\" if unknown)\n"
-    "## Decisions\n"
-    "## Open questions\n"
-    "Be faithful to the transcript. Do not invent names, dates, or numbers.\n"
-    "Lines marked [mic] are whoever spoke into this computer's microphone. Lines marked [system] are audio "
-    "playing on this PC, typically the other people on the call. Lines marked [speaker 1], [speaker 2] are "
-    "distinct people on a mixed track. Keep those speakers distinct.\n"
-    "Write the entire note, including headings, in the same language as the transcript. Do not switch to the "
-    "app's interface language.";
+const std::string kSystemOther =
+    std::string("You are a precise meeting-notes assistant. Given a raw transcript, output these sections, with "
+                "every heading translated into the transcript's language:\n")
+        .append(kEnglishSections)
+        .append(".\n"
+                "Write the entire note, including headings, in the same language as the transcript. Do not switch "
+                "to the app's interface language.");
 
 constexpr std::string_view kMergeEn =
     "Merge these partial meeting notes into one note with the same sections. Write in English, the language of "
