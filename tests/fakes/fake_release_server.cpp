@@ -7,6 +7,7 @@
 // until SIGTERM or SIGINT.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +54,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (auto& [repo, tags] : releases)
-    for (auto& [tag, assets] : tags) server.add_release(repo, {tag, std::move(assets)});
+    for (auto& [tag, assets] : tags) {
+      std::sort(assets.begin(), assets.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+      server.add_release(repo, {tag, std::move(assets)});
+    }
 
   std::printf("%s\n", server.base().c_str());
   std::fflush(stdout);

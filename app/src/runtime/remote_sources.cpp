@@ -8,8 +8,8 @@
 namespace qv {
 namespace {
 
-std::string host_from_env(const char* name, std::string fallback) {
-  auto v = env_text(name);
+std::string host_from_env(const EnvReader& env, const char* name, std::string fallback) {
+  auto v = env(name);
   if (!v || v->empty()) return fallback;
   while (!v->empty() && v->back() == '/') v->pop_back();
   return *v;
@@ -43,11 +43,13 @@ bool is_loopback_host(std::string_view authority) {
 
 }  // namespace
 
-RemoteSources remote_sources() {
+RemoteSources remote_sources() { return remote_sources(env_text); }
+
+RemoteSources remote_sources(const EnvReader& env) {
   RemoteSources s;
-  s.releases_api = host_from_env("QUENLIVAR_RELEASES_API_URL", s.releases_api);
-  s.releases_download = host_from_env("QUENLIVAR_RELEASES_DOWNLOAD_URL", s.releases_download);
-  s.whisper_model_repo = host_from_env("QUENLIVAR_WHISPER_MODEL_REPO_URL", s.whisper_model_repo);
+  s.releases_api = host_from_env(env, "QUENLIVAR_RELEASES_API_URL", s.releases_api);
+  s.releases_download = host_from_env(env, "QUENLIVAR_RELEASES_DOWNLOAD_URL", s.releases_download);
+  s.whisper_model_repo = host_from_env(env, "QUENLIVAR_WHISPER_MODEL_REPO_URL", s.whisper_model_repo);
   return s;
 }
 

@@ -2,6 +2,8 @@
 // Where tools and models come from. The hosts are configuration: one record with the real services
 // as defaults, which tests replace with their own servers; the paths below each host stay fixed.
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,9 @@ struct RemoteSources {
 // QUENLIVAR_RELEASES_DOWNLOAD_URL or QUENLIVAR_WHISPER_MODEL_REPO_URL when set (trailing "/"
 // removed). Read anew at every call, so call it at every use.
 RemoteSources remote_sources();
+// The same from any environment reader.
+using EnvReader = std::function<std::optional<std::string>(const char* name)>;
+RemoteSources remote_sources(const EnvReader& env);
 
 // An address may be fetched when it is https, or plain http to this computer's own loopback host
 // (127.0.0.0/8, localhost, [::1]), so a typo in a configured host can never downgrade a real
