@@ -152,6 +152,8 @@ struct HttpClient::Impl {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    // Large receive reads: a download of gigabytes is not bound by system calls.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 262144L);
     if (!user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
     auto add_header = [&](const std::string& line) {
       curl_slist* list = curl_slist_append(headers.get(), line.c_str());
