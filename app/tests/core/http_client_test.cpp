@@ -265,6 +265,44 @@ TEST(HttpClient, AcceptReplacesTheDefaultAndNoEncodingIsAsked) {
   for (const auto& r : log) EXPECT_EQ(r.header("Accept-Encoding"), std::nullopt);
 }
 
+// The test server's failure knobs, and its stop while connections still hang.
+TEST(HttpClient, TestServerKnobsAndBoundedStop) {
+  auto server = std::make_unique<LoopbackServer>();
+  server->route("GET", "/late", [](const HttpRequest&) {
+    auto r = HttpReply::text(200, "late");
+    r.head_delay = 300ms;
+    return r;
+  });
+  server->route("GET", "/silent", [](const HttpRequest&) {
+    HttpReply r;
+    r.never_answer = true;
+    return r;
+  });
+  server->route("GET", "/stall", [](const HttpRequest&) {
+    auto r = HttpReply::text(200, std::string(100, 'x'));
+    r.cut_after = 10;
+    r.stall_at_cut = true;
+    return r;
+  });
+  auto client = http_client(1);
+  ASSERT_TRUE(client);
+  auto late = client->get(server->url("/late"));
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(late->body, "late");
+  EXPECT_FALSE(client->get(server->url("/silent")));
+  EXPECT_FALSE(client->get(server->url("/stall")));
+
+  // Two connections left hanging: stopping must not wait for them.
+  std::thread a([&] { (void)http_client(30)->get(server->url("/silent")); });
+  std::thread b([&] { (void)http_client(30)->get(server->url("/stall")); });
+  while (server->requests().size() < 5) std::this_thread::sleep_for(5ms);
+  auto start = Clock::now();
+  server.reset();
+  EXPECT_LT(seconds_since(start), 1.0);
+  a.join();
+  b.join();
+}
+
 TEST(HttpStatusText, StandardPhraseOrUnknown) {
   const std::pair<long, const char*> cases[] = {
       {404, "404 Not Found"}, {302, "302 Found"}, {403, "403 Forbidden"},

@@ -77,7 +77,7 @@ TEST(ReleaseListing, EachFailureKindCarriesItsText) {
   const RemoteSources s = sources_of(server);
   std::string json_text;
   try {
-    (void)Json::parse("<html>not json</html>");
+    [[maybe_unused]] Json j = Json::parse("<html>not json</html>");
   } catch (const nlohmann::json::exception& e) {
     json_text = json_error_text(e);
   }
