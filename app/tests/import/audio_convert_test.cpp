@@ -1,5 +1,7 @@
 #include "import/audio_convert.h"
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <limits>
 
@@ -211,6 +213,22 @@ TEST(AudioConvert, BuiltInFailuresGiveTheirTextsAndMentionAnFfmpegThatFailed) {
   }
   // Nothing decoded, so nothing was written.
   EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
+}
+
+TEST(AudioConvert, ADamagedHeaderCannotFillMemory) {
+  // A tag that announces 1 GiB in a file of a hundred bytes: the decoder library would zero a
+  // buffer that size before finding the file too short.
+  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  const std::string fmt = std::string("fmt ") + le32(16) + std::string("\x01\x00\x02\x00", 4) + le32(44100) +
+                          le32(44100 * 4) + std::string("\x04\x00\x10\x00", 4);
+  const std::string list = "LIST" + le32(0xFFFFFFF0u) + "INFO" + "INAM" + le32(1u << 30) + "name";
+  TempDir dir;
+  write_file(dir / "huge-tag.wav", "RIFF" + le32(0xFFFFFFF0u) + "WAVE" + fmt + list);
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  EXPECT_FALSE(convert_audio_file(dir / "huge-tag.wav", dir / "out.wav", kNoFfmpeg));
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB of peak memory added";
 }
 
 TEST(AudioConvert, AWriterFailureIsItsOwnTextAlone) {
