@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/text.h"
+
 namespace qv {
 namespace {
 
@@ -43,14 +45,7 @@ struct Transfer {
 };
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // A head ends with its blank line. It is final unless it is an interim 1xx or a redirect that

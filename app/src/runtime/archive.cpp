@@ -23,8 +23,7 @@ std::expected<ExitStatus, std::string> run(const std::filesystem::path& program,
 }
 
 bool same_name(std::string_view entry, std::string_view wanted) {
-  if (entry.size() != wanted.size() || !is_valid_utf8(entry)) return false;
-  return ascii_lower(entry) == ascii_lower(wanted);
+  return is_valid_utf8(entry) && ascii_iequals(entry, wanted);
 }
 
 }  // namespace
