@@ -74,7 +74,9 @@ test("each keystroke searches, and events keep the list current whatever the sea
   expect(await entry(page, id).locator('[data-entry="bar"]').count()).toBe(0);
 });
 
-test("every load hands the unfinished meetings to processing, in list order", async () => {
+// The order in which they are sent is the unit test's: requests travel on connections of their
+// own and may reach the program in another order.
+test("the first load hands every unfinished meeting to processing", async () => {
   const { front, page, ids } = await openLibrary({
     seed: [
       { status: "recorded", createdMs: 4000 },
@@ -85,10 +87,10 @@ test("every load hands the unfinished meetings to processing, in list order", as
   });
   await entries(page).first().waitFor();
   await expect.poll(async () => (await front.commands("start_processing")).length).toBeGreaterThanOrEqual(2);
-  expect((await front.commands("start_processing")).slice(0, 2).map((c) => c.args)).toEqual([
-    { meetingId: ids[0], force: false },
-    { meetingId: ids[2], force: false },
-  ]);
+  const sent = (await front.commands("start_processing")).slice(0, 2).map((c) => c.args);
+  expect(sent.sort((a, b) => a.meetingId.localeCompare(b.meetingId))).toEqual(
+    [ids[0], ids[2]].sort().map((meetingId) => ({ meetingId, force: false })),
+  );
 });
 
 describe("deleting", () => {
