@@ -126,12 +126,20 @@ test("a recording survives navigation, and a lost one gives the view back", asyn
   expect(await page.getByRole("switch", { name: "Microphone" }).isDisabled()).toBe(true);
   await page.clock.runFor(5_000);
   expect(await clock(page).textContent()).toBe("00:05");
+  // Stop's answer arrives while another view is shown: the meeting is saved and handed to
+  // processing, and the user stays where they went.
+  await front.hold("recorder_stop");
   await recordButton(page).click();
-  await expect.poll(() => view(page), { timeout: 20000 }).toBe("library");
+  await nav(page, "Settings").click();
+  await front.release("recorder_stop");
+  await expect.poll(() => front.commands("start_processing"), { timeout: 20000 }).toHaveLength(1);
+  expect(await view(page)).toBe("settings");
+  await nav(page, "Library").click();
   await page.locator("li").first().waitFor();
 
   // The recorder dies with the recording: Stop learns there is nothing to stop.
   await nav(page, "Record").click();
+  expect(await recordButton(page).textContent()).toBe("Record");
   await startRecording(page);
   const [recorder] = childrenNamed(front.pid, "quenlivar-recorder");
   process.kill(recorder, "SIGKILL");
