@@ -47,6 +47,10 @@ function(qv_add_tests)
     if(_fixture)
       list(APPEND _props FIXTURES_REQUIRED ${_fixture})
     endif()
+    if(_label STREQUAL integration)
+      # ggml would try to attach a debugger to a real whisper-cli that aborts.
+      list(APPEND _props ENVIRONMENT_MODIFICATION GGML_NO_BACKTRACE=set:1)
+    endif()
     gtest_discover_tests(${_name}
       DISCOVERY_TIMEOUT 60
       PROPERTIES ${_props} ENVIRONMENT "QV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
