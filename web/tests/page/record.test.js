@@ -177,7 +177,8 @@ describe("import", () => {
     await expect.poll(() => view(page), { timeout: 20000 }).toBe("library");
     await page.locator('[data-group="today"] li').first().waitFor();
     expect((await front.commands("import_audio")).map((c) => c.args)).toEqual([{ path: fixture }]);
-    expect(await page.locator('[data-entry="detail"]').textContent()).toBe("0:02 · Recorded");
+    // Its length; the status moves on once processing runs.
+    expect(await page.locator('[data-entry="detail"]').textContent()).toMatch(/^0:02 · /);
   });
 
   test("a file that is gone shows the program's text and leaves the view idle", async () => {
