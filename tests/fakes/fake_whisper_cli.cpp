@@ -29,14 +29,14 @@ std::string timestamp(uint64_t ms) {
 }
 
 // The layout of the real output file.
-Json real_output(const Json& spec, const std::map<std::string, std::string>& opts) {
+Json real_output(const Json& wanted, const std::map<std::string, std::string>& opts) {
   Json doc = Json::object();
   doc["systeminfo"] = "AVX = 1 | fake";
   doc["model"] = {{"type", "tiny"}, {"multilingual", true}, {"vocab", 51865}};
   doc["params"] = {{"model", opts.at("-m")}, {"language", opts.at("-l")}, {"translate", false}};
-  doc["result"] = {{"language", spec.value("language", "en")}};
+  doc["result"] = {{"language", wanted.value("language", "en")}};
   Json items = Json::array();
-  for (const auto& s : spec.value("segments", Json::array())) {
+  for (const auto& s : wanted.value("segments", Json::array())) {
     const uint64_t from = s[0].get<uint64_t>(), to = s[1].get<uint64_t>();
     items.push_back({{"timestamps", {{"from", timestamp(from)}, {"to", timestamp(to)}}},
                      {"offsets", {{"from", from}, {"to", to}}},
