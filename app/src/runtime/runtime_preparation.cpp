@@ -6,9 +6,8 @@
 #include "core/bootstrap_event.h"
 #include "core/log.h"
 #include "notes/engine_client.h"
-#include "runtime/archive.h"
 #include "runtime/download.h"
-#include "runtime/releases.h"
+#include "runtime/released_program.h"
 #include "runtime/remote_sources.h"
 #include "transcribe/whisper_tool.h"
 
@@ -53,36 +52,19 @@ std::expected<void, std::string> prepare_notes_model(const AppHandle& app, const
 std::expected<void, std::string> install_whisper_program(const AppHandle& app, const fs::path& data,
                                                          const PreparationOptions& o) {
   const RemoteSources sources = remote_sources(o.env);
-  auto listing = fetch_release_listing(whisper_releases_url(sources));
-  if (!listing) {
-    const ListingFailure& f = listing.error();
-    switch (f.kind) {
-      case ListingFailure::NoAnswer: return std::unexpected("Couldn't look up the Whisper release: " + f.text);
-      case ListingFailure::Status: return std::unexpected("Whisper releases were refused (" + f.text + ")");
-      default: return std::unexpected(f.text);
-    }
-  }
-  const std::string& label = sources.whisper_asset;
-  auto asset = find_release_asset(*listing, [&](std::string_view name) { return name == label; });
-  if (!asset) return std::unexpected(std::string("No Windows Whisper build is published."));
-
-  const fs::path archive = data / "download" / label;
-  if (auto got = download_file(app, "whisper", asset->url, archive, label, asset->sha256); !got) return got;
-  if (!asset->sha256) append_log(data, "Downloaded " + label + " without a published checksum.");
-
+  const std::string& asset = sources.whisper_asset;
   const fs::path folder = data / "download" / "whisper-bin";
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-  if (auto made = create_folder(folder); !made) return made;
-  if (auto unpacked = extract_archive(archive, folder); !unpacked) return unpacked;
-  auto program = find_extracted_file(folder, kWhisperCliName);
-  if (!program || !lies_inside(folder, *program))
-    return std::unexpected(std::string("The Whisper archive does not contain whisper-cli.exe."));
+  auto program = fetch_released_program(
+      app, data,
+      {whisper_releases_url(sources), [&](std::string_view name) { return name == asset; }, "whisper", asset,
+       data / "download" / asset, folder, kWhisperCliName},
+      {"Couldn't look up the Whisper release: ", "Whisper releases were refused (", ")",
+       "No Windows Whisper build is published.", "The Whisper archive does not contain whisper-cli.exe."});
+  if (!program) return std::unexpected(program.error());
 
   const fs::path bin = data / "bin";
   if (auto made = create_folder(bin); !made) return made;
   const fs::path own_folder = program->parent_path();
-  if (own_folder.empty()) return {};
   // The libraries first, the program last: once it is in bin it counts as installed for good.
   if (auto copied = copy_dir_all(own_folder, bin, {folder, program->filename().string(), o.copy}); !copied)
     return copied;

@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "runtime/archive.h"
 #include "runtime/download.h"
-#include "runtime/releases.h"
+#include "runtime/released_program.h"
 #include "runtime/remote_sources.h"
 #include "transcribe/diarization.h"
 
@@ -28,14 +28,6 @@ std::optional<fs::path> find_inside(const fs::path& folder, std::initializer_lis
   for (const char* name : names)
     if (auto found = find_extracted_file(folder, name); found && lies_inside(folder, *found)) return found;
   return std::nullopt;
-}
-
-// Empties the extraction folder (a failure to remove is ignored), makes it and unpacks into it.
-std::expected<void, std::string> unpack_fresh(const fs::path& archive, const fs::path& folder) {
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-  if (auto made = create_folder(folder); !made) return made;
-  return extract_archive(archive, folder);
 }
 
 std::expected<void, std::string> fetch_segmentation(const AppHandle& app, const fs::path& data,
@@ -83,27 +75,16 @@ std::expected<void, std::string> install_speaker_program(const AppHandle& app, c
   emit_speakers_progress(app, 60, false);
 
   const RemoteSources sources = remote_sources(o.env);
-  auto listing = fetch_release_listing(speaker_releases_url(sources));
-  if (!listing) {
-    const ListingFailure& f = listing.error();
-    switch (f.kind) {
-      case ListingFailure::NoAnswer: return std::unexpected("Couldn't look up the speaker tools: " + f.text);
-      case ListingFailure::Status: return std::unexpected("Speaker-tool releases were refused (" + f.text + ").");
-      default: return std::unexpected(f.text);
-    }
-  }
   const std::string& ending = sources.speaker_asset_ending;
-  auto asset = find_release_asset(*listing, [&](std::string_view name) { return name.ends_with(ending); });
-  if (!asset) return std::unexpected(std::string("No speaker-tool build is published for this PC."));
-
-  const fs::path archive = data / "download" / "sherpa-diarize.tar.bz2";
-  if (auto got = download_file(app, "speakers", asset->url, archive, ending, asset->sha256); !got) return got;
-  if (!asset->sha256) append_log(data, "Downloaded " + ending + " without a published checksum.");
-
   const fs::path folder = data / "download" / "sherpa-diarize";
-  if (auto unpacked = unpack_fresh(archive, folder); !unpacked) return unpacked;
-  auto program = find_inside(folder, {kDiarizeProgramName.c_str()});
-  if (!program) return std::unexpected(std::string("The speaker archive did not contain the diarization program."));
+  auto program = fetch_released_program(
+      app, data,
+      {speaker_releases_url(sources), [&](std::string_view name) { return name.ends_with(ending); }, "speakers",
+       ending, data / "download" / "sherpa-diarize.tar.bz2", folder, kDiarizeProgramName},
+      {"Couldn't look up the speaker tools: ", "Speaker-tool releases were refused (", ").",
+       "No speaker-tool build is published for this PC.",
+       "The speaker archive did not contain the diarization program."});
+  if (!program) return std::unexpected(program.error());
   if (auto made = create_folder(speaker_program_dir(data)); !made) return made;
   return copy_speaker_program(*program, speaker_program_dir(data), folder, o.copy);
 }

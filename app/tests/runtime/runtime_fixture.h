@@ -17,6 +17,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "platform/process.h"
+#include "runtime/program_files.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
 
@@ -137,6 +138,15 @@ inline std::vector<std::pair<int, bool>> model_downloads(const FakeShell& shell,
   for (const auto& [event, p] : shell.events())
     if (event == "model-download" && p["name"] == name) out.emplace_back(p["pct"].get<int>(), p["done"].get<bool>());
   return out;
+}
+
+// Places files as the program does, except that copy number `nth` fails as a full disk would.
+inline FileCopier copy_failing_at(int nth) {
+  auto copies = std::make_shared<int>(0);
+  return [copies, nth](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
+    if (++*copies == nth) return std::unexpected(std::string("No space left on device (os error 28)"));
+    return place_file(from, to);
+  };
 }
 
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }

@@ -284,13 +284,9 @@ TEST_F(Preparation, AnArchiveWithoutTheProgramOrNotMatchingItsDigestPlacesNothin
 
 TEST_F(Preparation, ACopyBrokenOffLeavesNoProgramAndTheNextRunRepairsIt) {
   publish_whisper("whisper-cli", FakeAsset::Digest::None);
-  int copies = 0;
-  options.copy = [&](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
-    if (++copies == 2) return std::unexpected(std::string("No space left on device (os error 28)"));
-    return place_file(from, to);
-  };
   // Only the library and the program are copied: failing the second copy would fail the program
   // were it copied first.
+  options.copy = test::copy_failing_at(2);
   auto got = run();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "No space left on device (os error 28)");

@@ -234,12 +234,8 @@ TEST_F(SpeakerTools, AProgramThatDoesNotMatchItsDigestIsNeverPlaced) {
 
 TEST_F(SpeakerTools, ACopyBrokenOffLeavesNoProgramAndTheNextRunRepairsIt) {
   publish();
-  int copies = 0;
-  options.copy = [&](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
-    // The segmentation model is the first copy; the third is one of the program's files.
-    if (++copies == 3) return std::unexpected(std::string("No space left on device (os error 28)"));
-    return place_file(from, to);
-  };
+  // The segmentation model is the first copy; the third is one of the program's files.
+  options.copy = test::copy_failing_at(3);
   auto got = run();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "No space left on device (os error 28)");
