@@ -18,6 +18,10 @@ struct EmbeddedFile {
 // The page of this build (generated from the page's build folder; linked from qv_page).
 std::span<const EmbeddedFile> embedded_page_files();
 
+// The script hash of the page's module script, "'sha256-…'" (53 characters; "" for a page without
+// one). The page is served without a content security policy, so nothing sends it.
+std::string_view embedded_page_script_hash();
+
 struct PageFile {
   std::string bytes;
   std::string mime;

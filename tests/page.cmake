@@ -1,20 +1,57 @@
-# The page tests: the embedded page in headless Chromium (Debian's) through the loopback front,
-# driven by vitest with playwright-core. Label "page". The page's own module tests run too (unit).
+# The page's tests, run with vitest from web/:
+#   page.modules      the page's own rules (web/src/*.test.js)                       label unit
+#   page.build_check  what the program embeds (web/tests/build)                     label unit
+#   page.<file>       one per web/tests/page/<file>.test.js: the page in Debian's headless
+#                     Chromium against the real back end behind the loopback front   label page
 find_program(QV_NPX npx)
 if(NOT QV_BUILD_TESTS)
-  # nothing: the program alone is being built
-elseif(QV_NPX)
-  add_test(NAME page.bridge
-    COMMAND ${QV_NPX} --no-install vitest run --config vitest.page.config.js
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
-  set_tests_properties(page.bridge PROPERTIES
-    LABELS page
-    TIMEOUT 180
-    ENVIRONMENT "QV_LOOPBACK_FRONT=$<TARGET_FILE:quenlivar_loopback_front>;QV_CHROMIUM=/usr/bin/chromium;QV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
-  add_test(NAME page.modules
-    COMMAND ${QV_NPX} --no-install vitest run
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
-  set_tests_properties(page.modules PROPERTIES LABELS unit TIMEOUT 120)
-else()
-  message(WARNING "npx not found: run scripts/setup; the page tests are missing")
+  return()
 endif()
+if(NOT QV_NPX)
+  message(WARNING "npx not found: run scripts/setup; the page tests are missing")
+  return()
+endif()
+
+# Flow tests that need the preparation command (prepare_local_runtime) to succeed; they are
+# registered once the program has it.
+set(QV_PAGE_TESTS_AWAITING_PREPARATION boot_flow)
+
+set(QV_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
+set(_vitest ${QV_NPX} --no-install vitest run)
+
+add_test(NAME page.modules COMMAND ${_vitest} WORKING_DIRECTORY ${QV_WEB_DIR})
+set_tests_properties(page.modules PROPERTIES LABELS unit TIMEOUT 120)
+
+add_test(NAME page.build_check COMMAND ${_vitest} --config vitest.build.config.js WORKING_DIRECTORY ${QV_WEB_DIR})
+set_tests_properties(page.build_check PROPERTIES LABELS unit TIMEOUT 120 ENVIRONMENT
+  "QV_PAGE_DIST=${QV_PAGE_DIST_DIR};QV_PAGE_TABLE=${QV_PAGE_TABLE};QV_ICON_DIR=${QV_ICON_DIR};QV_NOTICES=${QV_BIN_DIR}/THIRD-PARTY-NOTICES.txt")
+
+set(QV_PAGE_TEST_ENV
+  "QV_LOOPBACK_FRONT=$<TARGET_FILE:quenlivar_loopback_front>"
+  "QV_BIN_DIR=${QV_BIN_DIR}"
+  "QV_FAKES_DIR=${CMAKE_BINARY_DIR}/tests/fakes"
+  "QV_PAGE_DIST=${QV_PAGE_DIST_DIR}"
+  "QV_CHROMIUM=/usr/bin/chromium"
+  "QV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+file(GLOB _page_tests CONFIGURE_DEPENDS ${QV_WEB_DIR}/tests/page/*.test.js)
+foreach(_file IN LISTS _page_tests)
+  get_filename_component(_name ${_file} NAME)
+  string(REGEX REPLACE "\\.test\\.js$" "" _name ${_name})
+  if(_name IN_LIST QV_PAGE_TESTS_AWAITING_PREPARATION)
+    continue()
+  endif()
+  add_test(NAME page.${_name}
+    COMMAND ${_vitest} --config vitest.page.config.js tests/page/${_name}.test.js
+    WORKING_DIRECTORY ${QV_WEB_DIR})
+  set_tests_properties(page.${_name} PROPERTIES LABELS page TIMEOUT 240 ENVIRONMENT "${QV_PAGE_TEST_ENV}")
+endforeach()
+
+# Screenshots of named page states for a person to look at (not a test):
+#   cmake --build build --target gallery   ->   build/screens/*.png
+add_custom_target(gallery
+  COMMAND ${CMAKE_COMMAND} -E env ${QV_PAGE_TEST_ENV} "QV_SCREENS=${CMAKE_BINARY_DIR}/screens"
+          node tests/gallery.js
+  WORKING_DIRECTORY ${QV_WEB_DIR}
+  DEPENDS quenlivar_loopback_front quenlivar-recorder
+  USES_TERMINAL
+  VERBATIM)

@@ -1,8 +1,12 @@
-// The real program under X (Xvfb in CI): its window, its page, one command round trip, and a
-// clean end when the window is closed.
+// The real program under X (Xvfb in CI) on a prepared data folder with a saved choice: its window
+// and icon, its page, and a clean end when the window is closed. A screenshot of the window is
+// kept in build/screens/ for a person to look at.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,6 +18,7 @@
 #include "tests/support/test_support.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -41,16 +46,64 @@ std::optional<Window> find_window(Display* d, Window w, const char* title) {
   return found;
 }
 
-unsigned long pixel_at(Display* d, Window w, int x, int y) {
+// The window's picture as 0xRRGGBB pixels, row by row.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<unsigned long> pixels;
+  unsigned long at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+  bool holds(unsigned long colour, int x0, int y0, int x1, int y1) const {
+    for (int y = y0; y < y1 && y < height; ++y)
+      for (int x = x0; x < x1 && x < width; ++x)
+        if (at(x, y) == colour) return true;
+    return false;
+  }
+  bool operator==(const Picture&) const = default;
+};
+
+Picture grab(Display* d, Window w, int width, int height) {
   // Other windows (of tests running beside this one) may cover ours; without a window manager
   // nothing else raises it.
   XRaiseWindow(d, w);
   XSync(d, False);
-  XImage* img = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
-  if (!img) return ~0ul;
-  unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+  Picture pic;
+  XImage* img = XGetImage(d, w, 0, 0, width, height, AllPlanes, ZPixmap);
+  if (!img) return pic;
+  pic.width = width;
+  pic.height = height;
+  pic.pixels.reserve(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) pic.pixels.push_back(XGetPixel(img, x, y) & 0xffffff);
   XDestroyImage(img);
-  return p;
+  return pic;
+}
+
+void save_png(const Picture& pic, const std::filesystem::path& file) {
+  std::vector<guchar> rgb;
+  rgb.reserve(pic.pixels.size() * 3);
+  for (unsigned long p : pic.pixels)
+    for (int shift : {16, 8, 0}) rgb.push_back(static_cast<guchar>((p >> shift) & 0xff));
+  std::filesystem::create_directories(file.parent_path());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, pic.width, pic.height,
+                                               pic.width * 3, nullptr, nullptr);
+  gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+}
+
+// The sizes of the images in the window's _NET_WM_ICON: width, height, then the pixels, in turn.
+std::vector<std::pair<long, long>> icon_sizes(Display* d, Window w) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::vector<std::pair<long, long>> sizes;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, LONG_MAX, False, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) != Success || !data)
+    return sizes;
+  const long* values = reinterpret_cast<const long*>(data);  // format 32 arrives as longs
+  for (unsigned long i = 0; i + 2 <= count; i += 2 + values[i] * values[i + 1])
+    sizes.emplace_back(values[i], values[i + 1]);
+  XFree(data);
+  return sizes;
 }
 
 template <class Pred>
@@ -63,7 +116,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   return pred();
 }
 
-TEST(Window, OpensThePageServesACommandAndEndsWhenClosed) {
+TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
   auto display_name = env_text("DISPLAY");
   ASSERT_TRUE(display_name && !display_name->empty()) << "the window tests need a display (scripts/test starts Xvfb)";
   Display* d = XOpenDisplay(display_name->c_str());
@@ -81,6 +134,15 @@ TEST(Window, OpensThePageServesACommandAndEndsWhenClosed) {
   env.push_back("XDG_DATA_HOME=" + (tmp / "data").string());
   env.push_back("XDG_CACHE_HOME=" + (tmp / "cache").string());
   env.push_back("XDG_CONFIG_HOME=" + (tmp / "config").string());
+  // A computer that needs no download, whose user chose transcription only before.
+  const auto data = tmp / "data" / "com.quenlivar.app";
+  std::filesystem::create_directories(data / "bin");
+  std::filesystem::create_directories(data / "models");
+  test::write_file(data / "bin" / "whisper-cli", "");
+  test::write_file(data / "models" / "ggml-small.bin", std::string(1'000'001, '\0'));
+  test::write_file(data / "settings.json",
+                   R"({"locale": "en", "transcriptLanguage": "auto", "whisperModel": "small",)"
+                   R"( "llmModel": "qwen2.5:7b-instruct-q4_K_M", "summaries": false, "diarize": true})");
 
   SpawnOptions options;
   options.program = test::bin_dir() / "quenlivar";
@@ -104,18 +166,39 @@ TEST(Window, OpensThePageServesACommandAndEndsWhenClosed) {
   EXPECT_EQ(hints.min_width, 390);
   EXPECT_EQ(hints.min_height, 640);
 
-  // The page paints its background, and a green band once list_meetings has answered.
-  constexpr unsigned long kBackground = 0x0b0e13, kPrimary = 0x4ade80;
-  EXPECT_TRUE(eventually([&] { return pixel_at(d, *win, 40, attrs.height - 40) == kBackground; }))
-      << std::hex << pixel_at(d, *win, 40, attrs.height - 40);
-  EXPECT_TRUE(eventually([&] {
-    for (int y = 0; y < 300; y += 2)
-      if (pixel_at(d, *win, 40, y) == kPrimary) return true;
-    return false;
-  })) << "the page never showed the answer of list_meetings";
+  // The window's icon: our six sizes.
+  std::vector<std::pair<long, long>> sizes;
+  EXPECT_TRUE(eventually([&] { return !(sizes = icon_sizes(d, *win)).empty(); }));
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::pair<long, long>>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {256, 256}}));
 
-  EXPECT_NE(test::read_file(tmp / "data" / "com.quenlivar.app" / "logs" / "quenlivar.log").find("Quenlivar opened."),
-            std::string::npos);
+  // The page paints its background and the boot screen's logo, our green ring, in the middle.
+  constexpr unsigned long kBackground = 0x0b0e13, kPrimary = 0x4ade80;
+  const int w = attrs.width, h = attrs.height;
+  Picture pic;
+  EXPECT_TRUE(eventually([&] {
+    pic = grab(d, *win, w, h);
+    return pic.width > 0 && pic.at(20, h - 20) == kBackground && pic.holds(kPrimary, w / 3, 0, 2 * w / 3, h / 2);
+  }, 90s)) << "the boot screen's logo never showed (see build/screens/window-boot.png)";
+  if (pic.width > 0) save_png(pic, test::build_dir() / "screens" / "window-boot.png");
+
+#ifdef QV_PREPARATION_WORKS
+  // The saved choice goes straight to the preparation, which ends in the main frame: the wordmark
+  // in the header's left corner. That picture does not move, so it is kept once it stops changing.
+  constexpr unsigned long kForeground = 0xf4f6f8;
+  const auto log = data / "logs" / "quenlivar.log";
+  EXPECT_TRUE(eventually([&] { return test::read_file(log).find("Prepare requested: transcription only.") != std::string::npos; }));
+  Picture last;
+  EXPECT_TRUE(eventually([&] {
+    pic = grab(d, *win, w, h);
+    bool settled = pic.holds(kForeground, 0, 0, w / 3, 80) && pic == last;
+    last = pic;
+    return settled;
+  })) << "the main frame never settled";
+  save_png(pic, test::build_dir() / "screens" / "window-main.png");
+#endif
+
+  EXPECT_NE(test::read_file(data / "logs" / "quenlivar.log").find("Quenlivar opened."), std::string::npos);
 
   // Close it as a window manager would.
   XEvent ev{};

@@ -1,7 +1,9 @@
 // Build tool: turns the page's build folder into a C++ table of Brotli-compressed files keyed by
-// "/path", so the program needs nothing on disk to show its page.
+// "/path", so the program needs nothing on disk to show its page. Beside the table it keeps the
+// script hash of the page's module script ("'sha256-" + Base64 of its SHA-256 + "'").
 //   qv_embed_page <page folder> <output .cpp>
 #include <brotli/encode.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -45,6 +47,28 @@ static std::string c_string(const std::string& s) {
   return q + "\"";
 }
 
+// The path of the module script that index.html loads ("/assets/index-….js"), or "" for none.
+static std::string script_path(const std::string& html) {
+  auto tag = html.find("<script");
+  if (tag == std::string::npos) return "";
+  auto end = html.find('>', tag);
+  auto src = html.find("src=\"", tag);
+  if (src == std::string::npos || src > end) return "";
+  src += 5;
+  return html.substr(src, html.find('"', src) - src);
+}
+
+// "'sha256-<Base64 of the SHA-256 of `bytes`>'": 53 characters.
+static std::string script_hash(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr))
+    throw std::runtime_error("SHA-256 failed");
+  std::string b64(4 * ((n + 2) / 3) + 1, '\0');
+  b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(n))));
+  return "'sha256-" + b64 + "'";
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: qv_embed_page <page folder> <output.cpp>\n";
@@ -79,10 +103,21 @@ int main(int argc, char** argv) {
                         std::to_string(i) + "}, " + std::to_string(raw.size()) + "},\n");
       ++i;
     }
+    std::string script = script_path(read_all(root / "index.html"));
+    std::string hash;
+    if (!script.empty()) {
+      fs::path file = root / fs::path(script).relative_path();
+      if (!fs::is_regular_file(file)) {
+        std::cerr << "qv_embed_page: index.html loads " << script << ", which the page folder lacks\n";
+        return 1;
+      }
+      hash = script_hash(read_all(file));
+    }
     out << "const qv::EmbeddedFile kFiles[] = {\n";
     for (auto& e : entries) out << e;
     out << "};\n}  // namespace\n\n"
-        << "std::span<const qv::EmbeddedFile> qv::embedded_page_files() { return kFiles; }\n";
+        << "std::span<const qv::EmbeddedFile> qv::embedded_page_files() { return kFiles; }\n"
+        << "std::string_view qv::embedded_page_script_hash() { return " << c_string(hash) << "; }\n";
 
     fs::path target = argv[2];
     fs::create_directories(target.parent_path());

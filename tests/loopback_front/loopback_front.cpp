@@ -6,8 +6,10 @@
 //
 //   quenlivar_loopback_front [--test-hooks]
 // prints "http://127.0.0.1:<port>/?token=<token>" and serves until its standard input closes.
-// --test-hooks adds what only tests need: scripted dialog answers, injected events, and the
-// command "__test_emit_then_answer".
+// --test-hooks adds what only tests need: scripted dialog answers, injected events, the command
+// "__test_emit_then_answer", the list of commands the page sent, and holding a command back
+// (POST /__test/hold "name" keeps every such command from the program until POST /__test/release
+// "name" hands them on in order) so a test can look at the page while the command is outstanding.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -250,6 +252,10 @@ class Front {
   void invoke(int fd, const HttpRequest& r) {
     auto envelope = parse_envelope(r.body);
     if (!envelope) return respond(fd, 400, "text/plain", envelope.error());
+    if (hooks_) {
+      std::lock_guard<std::mutex> g(mu_);
+      sent_.push_back(Json{{"cmd", envelope->cmd}, {"args", envelope->args}});
+    }
     Responder responder = shell_->channel.responder_for(envelope->id);
     if (envelope->cmd == kDialogOpenCommand) {
       std::lock_guard<std::mutex> g(mu_);
@@ -261,18 +267,28 @@ class Front {
       }
       responder.resolve(answer);
     } else {
-      InvokeHandler handler = [hooks = hooks_](Request& req) {
-        if (hooks && req.name == "__test_emit_then_answer") {
-          // An event emitted just before the answer: the page must see it first.
-          req.app->emit("probe", Json{{"step", "event"}});
-          req.responder.resolve(Json("answer"));
-          return true;
-        }
-        return invoke_handler(req);
-      };
-      serve_request_on_worker(handler, Request{envelope->cmd, std::move(envelope->args), responder, shell_});
+      Request request{envelope->cmd, std::move(envelope->args), responder, shell_};
+      std::unique_lock<std::mutex> g(mu_);
+      if (held_.contains(request.name)) {
+        held_[request.name].push_back(std::move(request));
+      } else {
+        g.unlock();
+        serve_request_on_worker(handler(), std::move(request));
+      }
     }
     respond(fd, 200, "application/json", Json{{"id", envelope->id}}.dump());
+  }
+
+  InvokeHandler handler() const {
+    return [hooks = hooks_](Request& req) {
+      if (hooks && req.name == "__test_emit_then_answer") {
+        // An event emitted just before the answer: the page must see it first.
+        req.app->emit("probe", Json{{"step", "event"}});
+        req.responder.resolve(Json("answer"));
+        return true;
+      }
+      return invoke_handler(req);
+    };
   }
 
   void stream_events(int fd) {
@@ -327,6 +343,26 @@ class Front {
       shell_->emit((*value)["event"].get<std::string>(), value->value("payload", Json()));
       return respond(fd, 200, "application/json", "null");
     }
+    if (r.method == "GET" && r.path == "/__test/commands") {
+      std::lock_guard<std::mutex> g(mu_);
+      return respond(fd, 200, "application/json", Json(sent_).dump());
+    }
+    if (r.method == "POST" && (r.path == "/__test/hold" || r.path == "/__test/release")) {
+      auto name = parse_strict(r.body);
+      if (!name || !name->is_string()) return respond(fd, 400, "text/plain", "expected a command name");
+      std::vector<Request> go;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (r.path == "/__test/hold") {
+          held_.try_emplace(name->get<std::string>());
+        } else if (auto it = held_.find(name->get<std::string>()); it != held_.end()) {
+          go = std::move(it->second);
+          held_.erase(it);
+        }
+      }
+      for (auto& request : go) serve_request_on_worker(handler(), std::move(request));
+      return respond(fd, 200, "application/json", "null");
+    }
     if (r.method == "GET" && r.path == "/__test/opened") {
       std::lock_guard<std::mutex> g(shell_->mu);
       return respond(fd, 200, "application/json", Json(shell_->opened).dump());
@@ -343,6 +379,8 @@ class Front {
   std::mutex mu_;
   std::deque<Json> dialog_answers_;
   std::vector<Json> dialog_options_;
+  std::vector<Json> sent_;                             // every command the page sent, in order
+  std::map<std::string, std::vector<Request>> held_;  // commands held back, by name
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The page's one road to the program. Nothing else in the page touches the bridge object that the
-// program's window puts into the page before any page script runs.
+// program's window puts into the page before any page script runs. Outside the window (an ordinary
+// browser tab) there is no bridge, and the views send nothing.
 
 const bridge = () => globalThis.window?.__QUENLIVAR__;
 
@@ -9,20 +10,43 @@ export function isInShell() {
 }
 
 // Calls a program command. Resolves with its JSON result (null for "nothing"); rejects with the
-// error value as it comes: a plain text.
+// error value as it comes: a plain text, which the views show unchanged.
 export function invoke(cmd, args = {}) {
   return bridge().invoke(cmd, args);
 }
 
-// Subscribes to a program event; resolves with the function that ends the subscription. The
-// handler gets the payload only.
+// Subscribes to a program event; the handler gets the payload only. The registration completes
+// later: `ready` settles once it is in place, so a caller that must not miss an early event waits
+// for it before sending the command that causes the events. `release` ends the subscription at any
+// time, also before the registration has completed: that one is then ended as soon as it
+// completes, and no payload reaches the handler after `release`.
 export function listenEvent(name, handler) {
-  return bridge().listen(name, handler);
+  let released = false;
+  let unlisten = null;
+  const ready = Promise.resolve(
+    bridge().listen(name, (payload) => {
+      if (!released) handler(payload);
+    }),
+  ).then((stop) => {
+    if (released) stop();
+    else unlisten = stop;
+  });
+  const release = () => {
+    if (released) return;
+    released = true;
+    if (unlisten) unlisten();
+  };
+  return { ready, release };
 }
 
-// The address under which the page can load a file of the data folder (a recording).
+// The address under which the page can load a file of the data folder (a recording); "" when the
+// shell cannot turn the path into one.
 export function assetUrl(path) {
-  return bridge().convertFileSrc(path);
+  try {
+    return bridge().convertFileSrc(path, "asset");
+  } catch {
+    return "";
+  }
 }
 
 const AUDIO_EXTENSIONS = [

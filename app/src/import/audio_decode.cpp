@@ -134,10 +134,17 @@ bool mix_frame(const AVFrame* frame, std::vector<float>& mono) {
   }
 }
 
-void quiet_libav() {
+// No single buffer of an honest audio file comes near this; a damaged header that announces a
+// 2 GiB tag or packet then fails to decode instead of filling memory.
+constexpr size_t kMaxLibavAllocation = 32u << 20;
+
+void setup_libav() {
   // The program has no console; warnings about damaged files would only fill stderr.
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(kMaxLibavAllocation);
+  });
 }
 
 class Decoder {
@@ -187,7 +194,7 @@ class Decoder {
 std::expected<DecodeResult, std::string> decode_to_mono(const std::filesystem::path& src,
                                                         const MonoSink& sink,
                                                         const DecodeOptions& options) {
-  quiet_libav();
+  setup_libav();
   const int max_errors = std::max(options.max_consecutive_errors, 1);
 
   Source source;

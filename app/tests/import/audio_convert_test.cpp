@@ -1,5 +1,7 @@
 #include "import/audio_convert.h"
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <limits>
 
@@ -213,6 +215,22 @@ TEST(AudioConvert, BuiltInFailuresGiveTheirTextsAndMentionAnFfmpegThatFailed) {
   EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
 }
 
+TEST(AudioConvert, ADamagedHeaderCannotFillMemory) {
+  // A tag that announces 1 GiB in a file of a hundred bytes: the decoder library would zero a
+  // buffer that size before finding the file too short.
+  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  const std::string fmt = std::string("fmt ") + le32(16) + std::string("\x01\x00\x02\x00", 4) + le32(44100) +
+                          le32(44100 * 4) + std::string("\x04\x00\x10\x00", 4);
+  const std::string list = "LIST" + le32(0xFFFFFFF0u) + "INFO" + "INAM" + le32(1u << 30) + "name";
+  TempDir dir;
+  write_file(dir / "huge-tag.wav", "RIFF" + le32(0xFFFFFFF0u) + "WAVE" + fmt + list);
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  EXPECT_FALSE(convert_audio_file(dir / "huge-tag.wav", dir / "out.wav", kNoFfmpeg));
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB of peak memory added";
+}
+
 TEST(AudioConvert, AWriterFailureIsItsOwnTextAlone) {
   TempDir dir;
   WavLayout cd;
@@ -263,9 +281,12 @@ TEST(WavReader, WalksChunksAndReportsTheHeader) {
   std::string no_fmt = "RIFF" + std::string("\x10\x00\x00\x00", 4) + "WAVEdata" + std::string("\x00\x00\x00\x00", 4);
   std::string adpcm = good;
   adpcm[20] = 2;
-  for (const Bad& b : {Bad{"", "no RIFF header"}, Bad{"garbage bytes", "no RIFF header"},
-                       Bad{std::string("RIFF\x04\x00\x00\x00WAVX", 12), "not a WAVE file"}, Bad{no_fmt, "no fmt chunk before the data"},
-                       Bad{adpcm, "unsupported format tag 2"}, Bad{good.substr(0, 36), "no data chunk"}}) {
+  for (const Bad& b : {Bad{"", "Failed to read enough bytes."},
+                       Bad{"garbage bytes", "Ill-formed WAVE file: no RIFF tag found"},
+                       Bad{std::string("RIFF\x04\x00\x00\x00WAVX", 12), "Ill-formed WAVE file: no WAVE tag found"},
+                       Bad{no_fmt, "Ill-formed WAVE file: missing fmt chunk"},
+                       Bad{adpcm, "The wave format of the file is not supported."},
+                       Bad{good.substr(0, 36), "Failed to read enough bytes."}}) {
     write_file(dir / "b.wav", b.bytes);
     auto r = read_wav_header(dir / "b.wav");
     ASSERT_FALSE(r);

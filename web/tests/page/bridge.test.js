@@ -2,17 +2,21 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { startFront } from "./front.js";
+import { launchBrowser, makeHome, openPage, removeHome, startProgram } from "./harness.js";
 
-let front;
+let front, browser, home;
 
 beforeAll(async () => {
-  front = await startFront();
-  await front.page.goto(front.url);
+  ({ home } = makeHome());
+  front = await startProgram({ home });
+  browser = await launchBrowser();
+  front.page = await openPage(browser, front.url);
 });
 
 afterAll(async () => {
+  await browser?.close();
   await front?.stop();
+  removeHome(home);
 });
 
 // A raw request, so the Host header can be set to anything.
@@ -27,13 +31,30 @@ function rawGet(port, path, headers) {
   });
 }
 
-describe("the first page", () => {
-  test("shows the product and the (empty) meeting list from list_meetings", async () => {
+describe("the embedded page", () => {
+  test("loads its script, style sheet, fonts and images with their types", async () => {
     const { page } = front;
     await expect(page.title()).resolves.toBe("Quenlivar");
-    await page.waitForSelector('#status[data-state="ready"]');
-    expect(await page.textContent("h1")).toBe("Quenlivar");
-    expect(await page.textContent("#message")).toBe("No meetings yet.");
+    await page.getByRole("img", { name: "Quenlivar" }).waitFor();
+    const types = await page.evaluate(async () => {
+      await document.fonts.ready;
+      const out = {};
+      for (const e of performance.getEntriesByType("resource")) {
+        const path = new URL(e.name).pathname;
+        if (!path.startsWith("/assets/")) continue;
+        const r = await fetch(path);
+        out[path.replace(/-[^-]+(\.[a-z0-9]+)$/, "$1")] = r.headers.get("content-type");
+      }
+      return out;
+    });
+    expect(types).toMatchObject({
+      "/assets/index.js": expect.stringMatching(/^text\/javascript/),
+      "/assets/index.css": expect.stringMatching(/^text\/css/),
+      "/assets/logo-on-dark.png": "image/png",
+    });
+    const fonts = Object.entries(types).filter(([path]) => path.endsWith(".woff2"));
+    expect(fonts.length).toBeGreaterThan(0);
+    for (const [, type] of fonts) expect(type).toBe("font/woff2");
   });
 });
 

@@ -1,0 +1,187 @@
+// The Boot screen: asks for the start plan, lets the user choose when no choice is saved, runs the
+// preparation while showing its progress, and reports ready once it has succeeded.
+import { useEffect, useRef, useState } from "react";
+import logo from "./assets/logo-on-dark.png";
+import {
+  addLogLine,
+  barWidth,
+  bootLine,
+  INITIAL_PROGRESS,
+  shownLogLine,
+  typewriterStep,
+  TYPEWRITER_START,
+  TYPEWRITER_WORDS,
+} from "./boot.js";
+import { errorText } from "./format.js";
+import { useI18n } from "./i18n.js";
+import { invoke, listenEvent } from "./shell.js";
+import { Button, Caption } from "./ui.jsx";
+
+export function BootScreen({ onReady }) {
+  const { t } = useI18n();
+  const [plan, setPlan] = useState("loading");
+  const [progress, setProgress] = useState(INITIAL_PROGRESS);
+  const [lines, setLines] = useState([]);
+  const [failure, setFailure] = useState("");
+  const [attempt, setAttempt] = useState(0);
+  // Event handlers outlive a render: they read the current texts and ready report through refs.
+  const tRef = useRef(t);
+  tRef.current = t;
+  const onReadyRef = useRef(onReady);
+  onReadyRef.current = onReady;
+  const reported = useRef(false);
+
+  useEffect(() => {
+    let open = true;
+    invoke("boot_plan")
+      .then((answer) => {
+        if (open) setPlan(answer.needsChoice ? "ask" : answer.summaries === true);
+      })
+      .catch(() => {
+        if (open) setPlan("ask");
+      });
+    return () => {
+      open = false;
+    };
+  }, []);
+
+  // One preparation run per plan and per retry. Runs share the program's files, so a run's
+  // subscription is released before the next one starts, and a released run's answer is ignored.
+  useEffect(() => {
+    if (typeof plan !== "boolean") return undefined;
+    let live = true;
+    setFailure("");
+    const events = listenEvent("bootstrap", (payload) => {
+      setProgress(payload);
+      setLines((old) => addLogLine(old, payload.phase, bootLine(payload, tRef.current)));
+    });
+    // Sent only once subscribed, so the run's first events are not lost. No time limit: the
+    // downloads take as long as they take.
+    events.ready
+      .then(() => (live ? invoke("prepare_local_runtime", { summaries: plan }).then(() => true) : false))
+      .then(
+        (done) => {
+          if (!live || !done || reported.current) return;
+          reported.current = true;
+          onReadyRef.current();
+        },
+        (e) => {
+          if (live) setFailure(errorText(e));
+        },
+      );
+    return () => {
+      live = false;
+      events.release();
+    };
+  }, [plan, attempt]);
+
+  return (
+    <div className="flex min-h-screen flex-col items-center justify-center gap-4 px-6 py-8">
+      <img src={logo} alt="Quenlivar" className="h-auto" style={{ width: "min(420px, 86vw)" }} />
+      <Typewriter />
+      {plan === "ask" ? (
+        <Choice t={t} onChoose={setPlan} />
+      ) : (
+        <Progress
+          t={t}
+          progress={progress}
+          lines={lines}
+          failure={failure}
+          onRetry={() => setAttempt((n) => n + 1)}
+        />
+      )}
+    </div>
+  );
+}
+
+function Typewriter() {
+  const [state, setState] = useState(TYPEWRITER_START);
+  useEffect(() => {
+    const { delay, next } = typewriterStep(state);
+    const timer = setTimeout(() => setState(next), delay);
+    return () => clearTimeout(timer);
+  }, [state]);
+  return (
+    <div className="text-center font-display">
+      <p className="text-xl text-foreground sm:text-2xl">Private AI meeting transcription</p>
+      <p aria-hidden="true" className="min-h-7 text-lg text-primary" data-boot="typewriter">
+        {TYPEWRITER_WORDS[state.word].slice(0, state.shown)}
+        <span className="animate-pulse">|</span>
+      </p>
+    </div>
+  );
+}
+
+function Choice({ t, onChoose }) {
+  const options = [
+    [false, "modeTranscript", "modeTranscriptHelp"],
+    [true, "modeNotes", "modeNotesHelp"],
+  ];
+  return (
+    <section className="flex w-full max-w-lg flex-col gap-3" aria-labelledby="boot-mode-title">
+      <Caption id="boot-mode-title">{t("modeTitle")}</Caption>
+      {options.map(([value, title, help]) => (
+        <button
+          key={title}
+          type="button"
+          className="flex cursor-pointer flex-col gap-1 rounded-box border border-border bg-card p-4 text-left transition-colors hover:border-primary"
+          onClick={() => onChoose(value)}
+        >
+          <span className="font-medium">{t(title)}</span>
+          <span className="text-sm text-muted-foreground">{t(help)}</span>
+        </button>
+      ))}
+    </section>
+  );
+}
+
+function Progress({ t, progress, lines, failure, onRetry }) {
+  const failed = failure !== "";
+  const width = barWidth(progress.percent, failed);
+  const shown = lines.length > 0 ? lines.map(shownLogLine) : [bootLine(progress, t)];
+  return (
+    <>
+      <div
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={width ?? undefined}
+        data-sliding={width === null}
+        className="relative h-2 w-[300px] max-w-[80vw] overflow-hidden rounded-full bg-foreground/15"
+      >
+        {/* Keyed apart, so the sliding fill is never animated into the anchored one. */}
+        {width === null ? (
+          <div key="slide" className="absolute inset-y-0 w-2/5 animate-slide rounded-full bg-primary" />
+        ) : (
+          <div
+            key="fill"
+            className="h-full rounded-full bg-primary transition-[width] duration-400 ease-[ease]"
+            style={{ width: `${width}%` }}
+          />
+        )}
+      </div>
+      <p className="h-6 font-display leading-6 text-primary" data-boot="percent">
+        {!failed && progress.percent >= 0 ? `${progress.percent}%` : ""}
+      </p>
+      <ul
+        role="log"
+        className="max-h-40 w-full max-w-lg overflow-y-auto rounded-box border border-border bg-card px-4 py-2 font-display text-xs leading-6 text-muted-foreground"
+      >
+        {shown.map((line, i) => (
+          <li key={i}>{line}</li>
+        ))}
+      </ul>
+      {failed && (
+        <div role="alert" className="flex w-full max-w-lg flex-col items-center gap-2 text-center">
+          <p className="text-sm">{t("bootFailed")}</p>
+          <p className="text-xs text-destructive" data-boot="failure">
+            {failure}
+          </p>
+          <Button variant="filled" onClick={onRetry}>
+            {t("retry")}
+          </Button>
+        </div>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,21 @@
+// The views that the frame shows under its header. Each is a stand-in until its own module lands;
+// the props are the ones the frame hands over.
+export function RecordView() {
+  return null;
+}
+
+export function LibraryView() {
+  return null;
+}
+
+export function MeetingView() {
+  return null;
+}
+
+export function SettingsView() {
+  return null;
+}
+
+export function TourOverlay() {
+  return null;
+}
