@@ -87,31 +87,30 @@ inline bool stdout_is_dev_null() {
   return ::fstat(1, &a) == 0 && ::stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev && S_ISCHR(a.st_mode);
 }
 
-// Channels, rate, frames, mean |sample| per channel and the first 8 samples of a 16-bit PCM WAV
-// whose data chunk ends the file (as every WAV of this system does); null when unreadable.
+// Channels, rate, frames, mean |sample| per channel and the first 8 samples of the input WAV;
+// null when it does not read.
 inline Json wav_facts(const std::string& path) {
-  auto header = qv::read_wav_header(path);
-  if (!header || header->bits_per_sample != 16 || header->channels == 0) return nullptr;
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<uint64_t>(in.tellg());
-  const uint64_t bytes = header->samples * 2;
-  if (bytes > size) return nullptr;
-  in.seekg(static_cast<std::streamoff>(size - bytes));
-  std::string data(bytes, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(bytes));
-  const uint16_t ch = header->channels;
-  const uint64_t frames = header->samples / ch;
+  auto reader = qv::WavReader::open(path);
+  if (!reader) return nullptr;
+  const uint16_t ch = reader->header().channels;
+  if (ch == 0) return nullptr;
   std::vector<double> sums(ch, 0.0);
   Json first = Json::array();
-  for (uint64_t i = 0; i < frames * ch; ++i) {
-    auto s = static_cast<int16_t>(static_cast<uint8_t>(data[2 * i]) | (static_cast<uint8_t>(data[2 * i + 1]) << 8));
-    sums[i % ch] += std::abs(static_cast<double>(s));
-    if (i < 8) first.push_back(s);
+  uint64_t samples = 0;
+  std::vector<int16_t> block(8192);
+  for (;;) {
+    auto n = reader->read(block);
+    if (!n) return nullptr;
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n; ++i, ++samples) {
+      sums[samples % ch] += std::abs(static_cast<double>(block[i]));
+      if (samples < 8) first.push_back(block[i]);
+    }
   }
+  const uint64_t frames = samples / ch;
   Json mean = Json::array();
   for (double s : sums) mean.push_back(frames ? s / static_cast<double>(frames) : 0.0);
-  return Json{{"channels", ch}, {"rate", header->sample_rate}, {"frames", frames}, {"mean_abs", mean}, {"first", first}};
+  return Json{{"channels", ch}, {"rate", reader->header().sample_rate}, {"frames", frames}, {"mean_abs", mean}, {"first", first}};
 }
 
 struct Call {
