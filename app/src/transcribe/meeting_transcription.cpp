@@ -275,20 +275,38 @@ std::string stored_language(const std::string& meeting_language, const std::stri
 
 void label_from_turns(std::vector<Segment>& segments, const std::vector<SpeakerTurn>& turns,
                       const std::string& only) {
+  // Turns by start, each with its place in the list. Only turns that overlap a segment can be its
+  // best, and no turn is longer than the longest, so the candidates of a segment [s, e) are the
+  // turns starting after s - longest and before e. Of equal overlaps the one earliest in the list
+  // wins, as in a scan of the list in order that replaces only on a strictly greater overlap.
+  std::vector<uint32_t> by_start(turns.size());
+  for (uint32_t i = 0; i < by_start.size(); ++i) by_start[i] = i;
+  std::stable_sort(by_start.begin(), by_start.end(),
+                   [&](uint32_t a, uint32_t b) { return turns[a].start_ms < turns[b].start_ms; });
+  uint64_t longest = 0;
+  for (const auto& turn : turns) longest = std::max(longest, turn.end_ms - std::min(turn.end_ms, turn.start_ms));
+  const auto first_starting_at = [&](uint64_t ms) {
+    return std::partition_point(by_start.begin(), by_start.end(), [&](uint32_t i) { return turns[i].start_ms < ms; });
+  };
+
   for (auto& segment : segments) {
     if (segment.speaker != only) continue;
-    const SpeakerTurn* best = nullptr;
+    const uint64_t s = segment.start_ms, e = segment.end_ms;
+    auto it = first_starting_at(s > longest ? s - longest + 1 : 0);
+    const auto end = first_starting_at(e);
+    size_t best = turns.size();
     uint64_t best_overlap = 0;
-    for (const auto& turn : turns) {
-      const uint64_t from = std::max(segment.start_ms, turn.start_ms);
-      const uint64_t to = std::min(segment.end_ms, turn.end_ms);
+    for (; it < end; ++it) {
+      const SpeakerTurn& turn = turns[*it];
+      const uint64_t from = std::max(s, turn.start_ms);
+      const uint64_t to = std::min(e, turn.end_ms);
       const uint64_t overlap = to > from ? to - from : 0;
-      if (overlap > best_overlap) {
+      if (overlap > best_overlap || (overlap == best_overlap && overlap > 0 && *it < best)) {
         best_overlap = overlap;
-        best = &turn;
+        best = *it;
       }
     }
-    if (best) segment.speaker = best->speaker;
+    if (best < turns.size()) segment.speaker = turns[best].speaker;
   }
 }
 

@@ -69,7 +69,7 @@ std::string stored_language(const std::string& meeting_language, const std::stri
 
 // Gives every segment whose speaker is `only` the speaker of its best turn, when that turn
 // overlaps it at all. The best turn has the largest overlap; of equal overlaps the first in list
-// order wins. O(segments x turns).
+// order wins. The turns are indexed by start, so a segment looks only at those that can reach it.
 void label_from_turns(std::vector<Segment>& segments, const std::vector<SpeakerTurn>& turns,
                       const std::string& only);
 
