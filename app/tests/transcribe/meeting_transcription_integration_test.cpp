@@ -324,8 +324,9 @@ TEST_F(Transcribe, SpeakerToolsMissingAreInstalledFirst) {
         c.error.empty() ? std::vector<std::string>{downloaded, diarize(false), diarize(true), progress(100)}
                         : std::vector<std::string>{progress(100)};
     auto events = test::event_lines(*shell);
-    if (!c.error.empty())
+    if (!c.error.empty()) {
       for (const auto& e : events) EXPECT_FALSE(e.starts_with("diarize-progress")) << e;
+    }
     ASSERT_GE(events.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(events.end() - static_cast<long>(expected.size()), events.end()), expected);
     auto lines = test::log_lines(data);
