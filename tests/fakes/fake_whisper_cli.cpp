@@ -30,16 +30,16 @@ std::string timestamp(uint64_t ms) {
 }
 
 // The layout of the real output file.
-Json real_output(const Json& spec, const std::map<std::string, std::string>& opts) {
+Json real_output(const Json& wanted, const std::map<std::string, std::string>& opts) {
   const Json facts = opts.count("-f") ? fake::wav_facts(opts.at("-f")) : Json();
   const std::string mean = facts.is_null() ? "none" : std::to_string(std::lround(facts["mean_abs"][0].get<double>()));
   Json doc = Json::object();
   doc["systeminfo"] = "AVX = 1 | fake";
   doc["model"] = {{"type", "tiny"}, {"multilingual", true}, {"vocab", 51865}};
   doc["params"] = {{"model", opts.at("-m")}, {"language", opts.at("-l")}, {"translate", false}};
-  doc["result"] = {{"language", spec.value("language", "en")}};
+  doc["result"] = {{"language", wanted.value("language", "en")}};
   Json items = Json::array();
-  for (const auto& s : spec.value("segments", Json::array())) {
+  for (const auto& s : wanted.value("segments", Json::array())) {
     const uint64_t from = s[0].get<uint64_t>(), to = s[1].get<uint64_t>();
     std::string text = s[2].get<std::string>();
     if (auto at = text.find("{mean}"); at != std::string::npos) text.replace(at, 6, mean);

@@ -42,6 +42,26 @@ void touch(const fs::path& p) {
   test::write_file(p, "");
 }
 
+// Files under `root`; a trailing '/' makes a folder.
+void make_tree(const fs::path& root, const std::vector<std::string>& entries) {
+  for (const auto& e : entries) {
+    if (e.ends_with('/')) fs::create_directories(root / e);
+    else touch(root / e);
+  }
+}
+
+// `expected` is a path under `root`, or the error text `none`.
+void expect_found(const std::expected<fs::path, std::string>& found, const fs::path& root, const std::string& expected,
+                  const std::string& none, const char* row) {
+  if (expected == none) {
+    ASSERT_FALSE(found) << row;
+    EXPECT_EQ(found.error(), none);
+  } else {
+    ASSERT_TRUE(found) << row << ": " << found.error();
+    EXPECT_EQ(*found, root / expected) << row;
+  }
+}
+
 TEST(WhisperModelLookup, Table) {
   struct Row {
     const char* name;
@@ -65,23 +85,13 @@ TEST(WhisperModelLookup, Table) {
   };
   for (const Row& row : rows) {
     test::TempDir root;
-    for (const auto& f : row.files) {
-      if (f.ends_with('/')) fs::create_directories(root / f);
-      else touch(root / f);
-    }
+    make_tree(root.path(), row.files);
     std::map<std::string, std::string> vars;
     if (row.extra) vars["QUENLIVAR_MODELS_DIR"] = (root / *row.extra).string();
     auto dirs = whisper_model_dirs(root / "data", reader(vars));
     ASSERT_EQ(dirs.size(), row.extra ? 2u : 1u) << row.name;
     EXPECT_EQ(dirs.back(), root / "data" / "models") << row.name;
-    auto found = find_whisper_model(dirs, row.pref);
-    if (row.expected == none) {
-      ASSERT_FALSE(found) << row.name;
-      EXPECT_EQ(found.error(), none);
-    } else {
-      ASSERT_TRUE(found) << row.name << ": " << found.error();
-      EXPECT_EQ(*found, root / row.expected) << row.name;
-    }
+    expect_found(find_whisper_model(dirs, row.pref), root.path(), row.expected, none, row.name);
   }
   EXPECT_FALSE(find_whisper_model({}, "small"));
 }
@@ -111,20 +121,10 @@ TEST(WhisperCliLookup, Table) {
   };
   for (const Row& row : rows) {
     test::TempDir root;
-    for (const auto& f : row.files) {
-      if (f.ends_with('/')) fs::create_directories(root / f);
-      else touch(root / f);
-    }
+    make_tree(root.path(), row.files);
     std::map<std::string, std::string> vars;
     if (row.bin) vars["QUENLIVAR_WHISPER_BIN"] = (root / *row.bin).string();
-    auto found = find_whisper_cli(root / "data", reader(vars), root / "own");
-    if (row.expected == none) {
-      ASSERT_FALSE(found) << row.name;
-      EXPECT_EQ(found.error(), none);
-    } else {
-      ASSERT_TRUE(found) << row.name << ": " << found.error();
-      EXPECT_EQ(*found, root / row.expected) << row.name;
-    }
+    expect_found(find_whisper_cli(root / "data", reader(vars), root / "own"), root.path(), row.expected, none, row.name);
   }
   // Without an own folder the third candidate is skipped.
   test::TempDir root;
@@ -160,20 +160,10 @@ TEST(DiarizeLookup, TableAndReadiness) {
   };
   for (const Row& row : rows) {
     test::TempDir root;
-    for (const auto& f : row.files) {
-      if (f.ends_with('/')) fs::create_directories(root / f);
-      else touch(root / f);
-    }
+    make_tree(root.path(), row.files);
     std::map<std::string, std::string> vars;
     if (row.bin) vars["QUENLIVAR_DIARIZE_BIN"] = (root / *row.bin).string();
-    auto found = find_diarize_program(root / "data", reader(vars));
-    if (row.expected == none) {
-      ASSERT_FALSE(found) << row.name;
-      EXPECT_EQ(found.error(), none);
-    } else {
-      ASSERT_TRUE(found) << row.name << ": " << found.error();
-      EXPECT_EQ(*found, root / row.expected) << row.name;
-    }
+    expect_found(find_diarize_program(root / "data", reader(vars)), root.path(), row.expected, none, row.name);
   }
 
   test::TempDir root;
