@@ -8,47 +8,27 @@
 #include "app/tests/transcribe/transcription_fixture.h"
 #include "commands/commands.h"
 #include "core/engine_address.h"
-#include "core/settings.h"
-#include "startup.h"
 #include "tests/fakes/fake_ollama.h"
 
 namespace qv {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Road : ::testing::Test {
-  test::TempDir tmp;
-  fs::path data = tmp / "data";
-  std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(data);
-  AppState* state = nullptr;
+struct Road : ::testing::Test, test::ProgramWithMeeting {
   std::unique_ptr<test::PreparedTools> tools;
   fake::InProcessEngine engine;
-  std::string id;
 
   void SetUp() override {
-    ASSERT_TRUE(setup_app(shell));
-    state = shell->state();
     set_engine_base_url_override(engine.url());
     tools = std::make_unique<test::PreparedTools>(data, tmp.path());
     tools->whisper(Json::parse(R"([{"stderr_lines": ["progress = 50%"],
         "json": {"language": "en", "segments": [[0, 1000, "Hello there."], [5000, 6000, "How are you?"]]}}])"));
     tools->diarize(Json::parse(R"([{"turns": [[0.0, 1.2, 0], [4.0, 7.0, 1]]}])"));
-    const fs::path wav = data / "recordings" / "a.wav";
-    test::write_recording(wav, {test::channel(3000, 1000)});
-    auto m = insert_meeting(state->library, data, wav.string(), 1000);
-    ASSERT_TRUE(m);
-    id = m->id;
+    test::write_recording(row().wav_path, {test::channel(3000, 1000)});
   }
   void TearDown() override { clear_engine_base_url_override(); }
 
-  void notes(bool on) {
-    Settings s = default_settings();
-    s.summaries = on;
-    s.llm_model = "qwen-test";
-    ASSERT_TRUE(write_settings_file(data, s));
-  }
   // The command's answer: true and the value, or false and the rejection.
   std::pair<bool, Json> call(const std::string& name, Json args) {
     std::pair<bool, Json> answer{false, nullptr};

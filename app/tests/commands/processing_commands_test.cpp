@@ -8,46 +8,16 @@
 #include <future>
 #include <latch>
 
+#include "app/tests/transcribe/transcription_fixture.h"
 #include "commands/commands.h"
-#include "core/settings.h"
-#include "startup.h"
-#include "tests/support/fake_shell.h"
-#include "tests/support/test_support.h"
 
 namespace qv {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A program with one meeting.
-struct Program {
-  test::TempDir tmp;
-  fs::path data = tmp / "data";
-  std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(data);
-  AppState* state = nullptr;
-  std::string id;
+// A program with one meeting, and the threads started for it counted.
+struct Program : test::ProgramWithMeeting {
   std::atomic<int> spawned{0};
 
-  Program() {
-    EXPECT_TRUE(setup_app(shell));
-    state = shell->state();
-    auto m = insert_meeting(state->library, data, (data / "recordings" / "a.wav").string(), 1000);
-    EXPECT_TRUE(m);
-    id = m->id;
-  }
-  void notes(std::optional<bool> on) {
-    Settings s = default_settings();
-    s.summaries = on;
-    EXPECT_TRUE(write_settings_file(data, s));
-  }
-  void stored(const std::string& transcript, const std::string& summary, const std::string& status) {
-    auto db = state->library.lock();
-    EXPECT_TRUE(store_meeting_text(db->get(), id, transcript, {}, summary, status));
-  }
-  Meeting row() {
-    auto db = state->library.lock();
-    return *get_meeting_row(db->get(), id);
-  }
   bool in_set() { return state->processing.lock()->contains(id); }
   // Counts the starts and runs nothing.
   ProcessingSpawner counting() {

@@ -8,8 +8,6 @@
 #include <thread>
 
 #include "app/tests/transcribe/transcription_fixture.h"
-#include "core/settings.h"
-#include "startup.h"
 
 namespace qv {
 namespace {
@@ -19,20 +17,13 @@ using test::channel;
 
 const std::string kPid = std::to_string(::getpid());
 
-struct Transcribe : ::testing::Test {
-  test::TempDir tmp;
-  fs::path data = tmp / "data";
+struct Transcribe : ::testing::Test, test::ProgramWithMeeting {
   fs::path temp_root = tmp / "temp";
   fs::path recording = tmp / "rec.wav";
-  std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(data);
-  AppState* state = nullptr;
   std::unique_ptr<test::PreparedTools> tools;
   TranscribeOptions options;
-  std::string id;
 
   void SetUp() override {
-    ASSERT_TRUE(setup_app(shell));
-    state = shell->state();
     tools = std::make_unique<test::PreparedTools>(data, tmp.path());
     tools->diarize(Json::parse(R"([{"turns": []}])"));
     options.speakers = local_speaker_tools([](const AppHandle&, const fs::path&) -> std::expected<void, std::string> {
@@ -50,10 +41,6 @@ struct Transcribe : ::testing::Test {
     auto db = state->library.lock();
     EXPECT_TRUE(set_meeting_language(db->get(), m->id, language));
     return m->id;
-  }
-  Meeting row(const std::string& which = {}) {
-    auto db = state->library.lock();
-    return *get_meeting_row(db->get(), which.empty() ? id : which);
   }
   std::expected<Meeting, std::string> transcribe() { return transcribe_meeting(shell, *state, id, options); }
   // The wav files left anywhere under the temporary root.

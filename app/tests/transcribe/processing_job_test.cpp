@@ -6,13 +6,9 @@
 #include <stdexcept>
 
 #include "app/tests/transcribe/transcription_fixture.h"
-#include "core/settings.h"
-#include "startup.h"
 
 namespace qv {
 namespace {
-
-namespace fs = std::filesystem;
 
 enum class Transcription { Stores, StoresBlank, Fails, Throws };
 
@@ -31,30 +27,15 @@ struct Case {
   std::string log;                   // the log line after the job's start, "" for none
 };
 
-struct Job {
-  test::TempDir tmp;
-  fs::path data = tmp / "data";
-  std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(data);
-  AppState* state = nullptr;
-  std::string id;
+struct Job : test::ProgramWithMeeting {
   int transcribe_calls = 0, notes_calls = 0;
   // For every `meeting-updated`: its status and whether the id was still in the set.
   std::vector<std::string> statuses;
   std::vector<bool> in_set;
 
-  Job(const Start& start, std::optional<bool> notes) {
-    EXPECT_TRUE(setup_app(shell));
-    state = shell->state();
-    auto m = insert_meeting(state->library, data, (data / "recordings" / "a.wav").string(), 1000);
-    EXPECT_TRUE(m);
-    id = m->id;
-    {
-      auto db = state->library.lock();
-      EXPECT_TRUE(store_meeting_text(db->get(), id, start.transcript, {}, start.summary, start.status));
-    }
-    Settings s = default_settings();
-    s.summaries = notes;
-    EXPECT_TRUE(write_settings_file(data, s));
+  Job(const Start& start, std::optional<bool> on) {
+    stored(start.transcript, start.summary, start.status);
+    notes(on);
     state->processing.lock()->insert(id);
     shell->on_emit = [this](const std::string& name, const Json& payload) {
       if (name != "meeting-updated") return;
@@ -98,10 +79,6 @@ struct Job {
     return s;
   }
 
-  Meeting row() {
-    auto db = state->library.lock();
-    return *get_meeting_row(db->get(), id);
-  }
 };
 
 TEST(ProcessingJob, Table) {

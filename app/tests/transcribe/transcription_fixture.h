@@ -1,13 +1,19 @@
 #pragma once
-// What the transcription, job and command tests share: a data folder prepared with the fake
-// whisper-cli, the fake speaker-separation program and their models, recordings made of channels
-// of a given loudness, and the log and events as plain lines.
+// What the transcription, job and command tests share: a started program with one meeting, a
+// data folder prepared with the fake whisper-cli, the fake speaker-separation program and their
+// models, recordings made of channels of a given loudness, and the log and events as plain lines.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "core/meetings.h"
+#include "core/settings.h"
+#include "startup.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
@@ -16,6 +22,39 @@
 #include "transcribe/whisper_tool.h"
 
 namespace qv::test {
+
+// The program as start-up leaves it, on a fake shell and a fresh data folder, with one meeting
+// whose recording would be recordings/a.wav.
+struct ProgramWithMeeting {
+  TempDir tmp;
+  std::filesystem::path data = tmp / "data";
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(data);
+  AppState* state = nullptr;
+  std::string id;
+
+  ProgramWithMeeting() {
+    EXPECT_TRUE(setup_app(shell));
+    state = shell->state();
+    auto m = insert_meeting(state->library, data, (data / "recordings" / "a.wav").string(), 1000);
+    EXPECT_TRUE(m);
+    id = m->id;
+  }
+  Meeting row(const std::string& which = {}) {
+    auto db = state->library.lock();
+    return *get_meeting_row(db->get(), which.empty() ? id : which);
+  }
+  // settings.json with notes on, off or never chosen.
+  void notes(std::optional<bool> on) {
+    Settings s = default_settings();
+    s.summaries = on;
+    s.llm_model = "qwen-test";
+    EXPECT_TRUE(write_settings_file(data, s));
+  }
+  void stored(const std::string& transcript, const std::string& summary, const std::string& status) {
+    auto db = state->library.lock();
+    EXPECT_TRUE(store_meeting_text(db->get(), id, transcript, {}, summary, status));
+  }
+};
 
 // The fakes in their places under `data`; each keeps its scenario and call log in a folder of its
 // own beside the data folder.
