@@ -5,6 +5,7 @@
 #include "core/engine_address.h"
 #include "core/export.h"
 #include "commands/folder_commands.h"
+#include "commands/processing_commands.h"
 #include "core/http_client.h"
 #include "import/import_audio.h"
 #include "notes/meeting_notes.h"
@@ -150,6 +151,10 @@ const std::vector<CommandEntry>& command_table() {
        [](const Call& c) { c.answer(open_logs_folder(*c.app, *c.state)); }},
       {"open_recordings_folder", kApp, kState, {},
        [](const Call& c) { c.answer(open_recordings_folder(*c.app, *c.state)); }},
+      {"transcribe_file", kApp, kState, {{"meetingId", ArgKind::Text}},
+       [](const Call& c) { respond_meeting(c.responder, transcribe_file(c.app, *c.state, c.text(0))); }},
+      {"start_processing", kApp, kState, {{"meetingId", ArgKind::Text}, {"force", ArgKind::OptionalBool}},
+       [](const Call& c) { respond_meeting(c.responder, start_processing(c.app, *c.state, c.text(0), c.flag(1))); }},
       {"summarize_meeting", kApp, kState, {{"meetingId", ArgKind::Text}},
        [](const Call& c) { respond_meeting(c.responder, write_meeting_notes(c.app, *c.state, c.text(0))); }},
       {"ai_list_models", kNoApp, kNoState, {}, [](const Call& c) { c.answer(ai_list_models()); }},
