@@ -11,6 +11,9 @@
 #include "notes/meeting_notes.h"
 #include "notes/model_commands.h"
 #include "recorder_host/recorder_host.h"
+#include "runtime/local_runtime.h"
+#include "runtime/model_inventory.h"
+#include "runtime/speaker_tools.h"
 #include "runtime/whisper_model_download.h"
 
 namespace qv {
@@ -119,6 +122,8 @@ const std::vector<CommandEntry>& command_table() {
   static const std::vector<CommandEntry> table = {
       {"ai_status", kNoApp, kNoState, {}, [](const Call& c) { c.responder.resolve(ai_status()); }},
       {"boot_plan", kNoApp, kState, {}, [](const Call& c) { c.responder.resolve(boot_plan(*c.state)); }},
+      {"prepare_local_runtime", kApp, kState, {{"summaries", ArgKind::Bool}},
+       [](const Call& c) { c.answer(prepare_local_runtime(c.app, c.state->data_dir, c.flag(0))); }},
       {"get_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}},
        [](const Call& c) { respond_meeting(c.responder, get_meeting(*c.state, c.text(0))); }},
       {"import_audio", kNoApp, kState, {{"path", ArgKind::Text}},
@@ -137,8 +142,11 @@ const std::vector<CommandEntry>& command_table() {
        [](const Call& c) { c.answer(delete_meeting(c.state->library, c.state->data_dir, c.text(0))); }},
       {"export_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}, {"format", ArgKind::Text}},
        [](const Call& c) { c.answer(export_meeting(c.state->library, c.text(0), c.text(1))); }},
+      {"model_inventory", kNoApp, kState, {},
+       [](const Call& c) { c.responder.resolve(model_inventory_json(model_inventory(c.state->data_dir))); }},
       {"download_whisper_model", kApp, kState, {{"name", ArgKind::Text}},
        [](const Call& c) { c.answer(download_whisper_model(c.app, c.state->data_dir, c.text(0), remote_sources())); }},
+      {"ensure_speakers", kApp, kState, {}, [](const Call& c) { c.answer(ensure_speakers(c.app, c.state->data_dir)); }},
       {"open_logs_folder", kApp, kState, {},
        [](const Call& c) { c.answer(open_logs_folder(*c.app, *c.state)); }},
       {"open_recordings_folder", kApp, kState, {},

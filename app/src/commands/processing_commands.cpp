@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "core/settings.h"
 #include "notes/meeting_notes.h"
+#include "runtime/speaker_tools.h"
 
 namespace qv {
 
@@ -19,12 +20,6 @@ constexpr const char* kProcessingLockFailed = "Processing lock failed.";
 constexpr size_t kKernelThreadNameBytes = 15;
 
 bool blank(const std::string& text) { return trim_ws(text).empty(); }
-
-// The speaker tools installer is not part of this program yet: tools that are missing stay
-// missing, and the transcription keeps its transcript unlabelled with this text in the log.
-std::expected<void, std::string> speaker_tools_not_installable(const AppHandle&, const std::filesystem::path&) {
-  return std::unexpected(std::string("Speaker tools are not downloaded yet."));
-}
 
 // Writes `status` and reads the meeting back, each under its own holding of the library lock.
 std::expected<Meeting, std::string> mark_status(AppState& state, const std::string& id, const std::string& status) {
@@ -43,7 +38,9 @@ std::expected<Meeting, std::string> mark_status(AppState& state, const std::stri
 
 TranscribeOptions transcribe_options() {
   TranscribeOptions options;
-  options.speakers = local_speaker_tools(speaker_tools_not_installable);
+  // The installer takes its own lock, so a transcription and the Settings view never install at once.
+  options.speakers = local_speaker_tools(
+      [](const AppHandle& app, const std::filesystem::path& data) { return ensure_speaker_tools(app, data); });
   return options;
 }
 

@@ -204,5 +204,19 @@ TEST_F(StartProcessingTest, StageCommandsAnswerTheirOutcome) {
   }
 }
 
+TEST_F(StartProcessingTest, TranscriptionFetchesSpeakerToolsThroughTheInstaller) {
+  // With the tools in place the installer answers at once, with its single done event.
+  for (const auto& file : {data / "bin" / "diarize" / "sherpa-onnx-offline-speaker-diarization",
+                           data / "models" / "diarization" / "segmentation.onnx",
+                           data / "models" / "diarization" / "embedding.onnx"}) {
+    std::filesystem::create_directories(file.parent_path());
+    test::write_file(file, "");
+  }
+  ASSERT_TRUE(transcribe_options().speakers.install(shell, data));
+  ASSERT_EQ(shell->events().size(), 1u);
+  EXPECT_EQ(shell->events()[0].first, "model-download");
+  EXPECT_EQ(dump_json(shell->events()[0].second), R"({"name":"speakers","pct":100,"done":true})");
+}
+
 }  // namespace
 }  // namespace qv
