@@ -12,13 +12,6 @@ if(NOT QV_NPX)
   return()
 endif()
 
-# Flow tests that need the preparation command (prepare_local_runtime) to succeed; they are
-# registered once the program has it.
-set(QV_PAGE_TESTS_AWAITING_PREPARATION boot_flow)
-# Flow tests that need start_processing and the processing job (with the fake whisper-cli and
-# speaker-separation programs); registered once the program has them.
-set(QV_PAGE_TESTS_AWAITING_PROCESSING library_processing)
-
 set(QV_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 set(_vitest ${QV_NPX} --no-install vitest run)
 
@@ -41,9 +34,6 @@ file(GLOB _page_tests CONFIGURE_DEPENDS ${QV_WEB_DIR}/tests/page/*.test.js)
 foreach(_file IN LISTS _page_tests)
   get_filename_component(_name ${_file} NAME)
   string(REGEX REPLACE "\\.test\\.js$" "" _name ${_name})
-  if(_name IN_LIST QV_PAGE_TESTS_AWAITING_PREPARATION OR _name IN_LIST QV_PAGE_TESTS_AWAITING_PROCESSING)
-    continue()
-  endif()
   add_test(NAME page.${_name}
     COMMAND ${_vitest} --config vitest.page.config.js tests/page/${_name}.test.js
     WORKING_DIRECTORY ${QV_WEB_DIR})

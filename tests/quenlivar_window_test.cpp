@@ -172,20 +172,21 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(sizes, (std::vector<std::pair<long, long>>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {256, 256}}));
 
-  // The page paints its background and the boot screen's logo, our green ring, in the middle.
-  constexpr unsigned long kBackground = 0x0b0e13, kPrimary = 0x4ade80;
+  // The page paints its background and the boot screen's logo, our green ring, in the middle. On
+  // a computer that needs no download the preparation may be over before the first picture: the
+  // main frame, with the wordmark in the header's left corner, then shows instead.
+  constexpr unsigned long kBackground = 0x0b0e13, kPrimary = 0x4ade80, kForeground = 0xf4f6f8;
   const int w = attrs.width, h = attrs.height;
   Picture pic;
   EXPECT_TRUE(eventually([&] {
     pic = grab(d, *win, w, h);
-    return pic.width > 0 && pic.at(20, h - 20) == kBackground && pic.holds(kPrimary, w / 3, 0, 2 * w / 3, h / 2);
-  }, 90s)) << "the boot screen's logo never showed (see build/screens/window-boot.png)";
+    return pic.width > 0 && pic.at(20, h - 20) == kBackground &&
+           (pic.holds(kPrimary, w / 3, 0, 2 * w / 3, h / 2) || pic.holds(kForeground, 0, 0, w / 3, 80));
+  }, 90s)) << "the page never showed (see build/screens/window-boot.png)";
   if (pic.width > 0) save_png(pic, test::build_dir() / "screens" / "window-boot.png");
 
-#ifdef QV_PREPARATION_WORKS
-  // The saved choice goes straight to the preparation, which ends in the main frame: the wordmark
-  // in the header's left corner. That picture does not move, so it is kept once it stops changing.
-  constexpr unsigned long kForeground = 0xf4f6f8;
+  // The saved choice goes straight to the preparation, which ends in the main frame. That picture
+  // does not move, so it is kept once it stops changing.
   const auto log = data / "logs" / "quenlivar.log";
   EXPECT_TRUE(eventually([&] { return test::read_file(log).find("Prepare requested: transcription only.") != std::string::npos; }));
   Picture last;
@@ -196,7 +197,6 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
     return settled;
   })) << "the main frame never settled";
   save_png(pic, test::build_dir() / "screens" / "window-main.png");
-#endif
 
   EXPECT_NE(test::read_file(data / "logs" / "quenlivar.log").find("Quenlivar opened."), std::string::npos);
 

@@ -212,15 +212,25 @@ export async function startServer({ program, args = [], env = {}, probe, limitMs
   };
 }
 
-// The standalone fake engine on a free port, keeping its models in `modelsDir`.
-export async function startFakeEngine({ modelsDir, program = join(paths.fakesDir, "ollama"), env = {} }) {
+// The standalone fake engine on a free port, keeping its models in `modelsDir` and listing
+// `models` from the start. Its scenario, request log and port file lie beside `modelsDir`.
+export async function startFakeEngine({ modelsDir, models = [], program = join(paths.fakesDir, "fake_ollama"), env = {} }) {
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
   mkdirSync(modelsDir, { recursive: true });
+  const files = `${modelsDir}.engine`;
+  writeFileSync(`${files}.json`, JSON.stringify({ models }));
   const server = await startServer({
     program,
     args: ["serve"],
-    env: { OLLAMA_HOST: `127.0.0.1:${port}`, OLLAMA_MODELS: modelsDir, ...env },
+    env: {
+      OLLAMA_HOST: `127.0.0.1:${port}`,
+      OLLAMA_MODELS: modelsDir,
+      FAKE_OLLAMA_SCENARIO: `${files}.json`,
+      FAKE_OLLAMA_LOG: `${files}.log`,
+      FAKE_OLLAMA_PORT_FILE: `${files}.port`,
+      ...env,
+    },
     probe: `${url}/api/version`,
   });
   return { url, stop: server.stop };
