@@ -9,9 +9,7 @@
 // --test-hooks adds what only tests need: scripted dialog answers, injected events, the command
 // "__test_emit_then_answer", the list of commands the page sent, and holding a command back
 // (POST /__test/hold "name" keeps every such command from the program until POST /__test/release
-// "name" hands them on in order) so a test can look at the page while the command is outstanding,
-// and answering a command in the program's place (POST /__test/answer {"cmd", "answer"}) for a
-// command the program does not have yet.
+// "name" hands them on in order) so a test can look at the page while the command is outstanding.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -271,9 +269,7 @@ class Front {
     } else {
       Request request{envelope->cmd, std::move(envelope->args), responder, shell_};
       std::unique_lock<std::mutex> g(mu_);
-      if (auto canned = answers_.find(request.name); canned != answers_.end()) {
-        request.responder.resolve(canned->second);
-      } else if (held_.contains(request.name)) {
+      if (held_.contains(request.name)) {
         held_[request.name].push_back(std::move(request));
       } else {
         g.unlock();
@@ -367,14 +363,6 @@ class Front {
       for (auto& request : go) serve_request_on_worker(handler(), std::move(request));
       return respond(fd, 200, "application/json", "null");
     }
-    if (r.method == "POST" && r.path == "/__test/answer") {
-      auto value = parse_strict(r.body);
-      if (!value || !value->is_object() || !value->contains("cmd") || !(*value)["cmd"].is_string())
-        return respond(fd, 400, "text/plain", "expected {cmd, answer}");
-      std::lock_guard<std::mutex> g(mu_);
-      answers_[(*value)["cmd"].get<std::string>()] = value->value("answer", Json());
-      return respond(fd, 200, "application/json", "null");
-    }
     if (r.method == "GET" && r.path == "/__test/opened") {
       std::lock_guard<std::mutex> g(shell_->mu);
       return respond(fd, 200, "application/json", Json(shell_->opened).dump());
@@ -393,7 +381,6 @@ class Front {
   std::vector<Json> dialog_options_;
   std::vector<Json> sent_;                             // every command the page sent, in order
   std::map<std::string, std::vector<Request>> held_;  // commands held back, by name
-  std::map<std::string, Json> answers_;               // commands the front answers itself, by name
 };
 
 }  // namespace

@@ -20,7 +20,9 @@ const LOCALES = [
 
 // Each state: how to reach it, given a page factory. `home` and `program` set up the back end;
 // `seed(dataDir)` writes meetings before the program starts and answers their ids for `show`;
-// `main` opens the page past the Boot screen with the tour done; `fullPage` shoots the whole page.
+// `main` runs the program beside its recorder and opens the page with the tour done (give it a
+// prepared home with a saved choice, and it goes past the Boot screen); `fullPage` shoots the
+// whole page.
 const STATES = {
   "boot-choice": {
     async show(page) {
@@ -66,10 +68,11 @@ try {
       for (const [width, height] of SIZES) {
         const { home, dataDir } = makeHome(state.home);
         const ids = state.seed?.(dataDir) ?? [];
-        const program = state.withoutRecorder ? join(programFolder(home, { recorder: false }), "quenlivar_loopback_front") : undefined;
+        const program = state.withoutRecorder || state.main
+          ? join(programFolder(home, { recorder: !state.withoutRecorder }), "quenlivar_loopback_front")
+          : undefined;
         const front = state.outside ? null : await startProgram({ home, program });
         if (state.hold) await front.hold("prepare_local_runtime");
-        if (state.main) await front.hook("/__test/answer", { cmd: "prepare_local_runtime", answer: null });
         const page = await openPage(browser, state.outside ? site.url : front.url, {
           viewport: { width, height },
           locale,

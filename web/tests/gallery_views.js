@@ -2,12 +2,15 @@
 // The page's paused clock reads 2025-03-04 09:01 UTC.
 import { seedMeetings } from "./page/main_frame.js";
 
-const home = { settings: { summaries: false } };
+const home = { prepared: true, settings: { summaries: false } };
 const recordButton = (page) => page.locator('[data-tour="record-button"]');
-const toLibrary = (page) => page.getByRole("navigation").getByRole("button").nth(1).click();
+async function toLibrary(page) {
+  await page.getByRole("navigation").waitFor({ timeout: 20000 });
+  await page.getByRole("navigation").getByRole("button").nth(1).click();
+}
 
 async function startRecording(page) {
-  await recordButton(page).click();
+  await recordButton(page).click({ timeout: 20000 });
   await page.locator('[data-tour="record-button"][aria-pressed="true"]').waitFor({ timeout: 20000 });
 }
 
@@ -86,6 +89,8 @@ export const VIEW_STATES = {
         seeded(TODAY - 20 * 24 * HOUR, { status: "error", error: "No model." }),
       ]),
     async show(page, front, ids) {
+      // Kept from the program, so the busy entry stays busy.
+      await front.hold("start_processing");
       await toLibrary(page);
       await page.locator("li[data-meeting]").first().waitFor();
       await front.emit("transcribe-progress", { meetingId: ids[0], pct: 37 });

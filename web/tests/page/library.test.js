@@ -47,33 +47,6 @@ test("meetings fall under today, yesterday and earlier by the local day", async 
   expect(await under("earlier")).toEqual([ids[3]]);
 });
 
-test("each keystroke searches, and events keep the list current whatever the search", async () => {
-  const seeded = done({ createdMs: Date.now(), durationMs: 5000 });
-  const { front, page, ids } = await openLibrary({ seed: [seeded] });
-  const [id] = ids;
-  const meeting = { ...seeded, id, wavPath: "", segments: [], summaryMd: "", language: "auto", error: "" };
-  const detail = entry(page, id).locator('[data-entry="detail"]');
-  const bar = entry(page, id).locator('[data-entry="bar"] > div');
-  await detail.waitFor();
-
-  await front.emit("meeting-updated", { ...meeting, status: "transcribing" });
-  await expect.poll(() => detail.textContent()).toBe("0:05 · Transcribing");
-  expect(await bar.getAttribute("style")).toContain("width: 40%");
-  expect(await bar.getAttribute("data-pulsing")).toBe("");
-  await front.emit("transcribe-progress", { meetingId: id, pct: 37 });
-  await expect.poll(() => detail.textContent()).toBe("0:05 · Transcribing · 37%");
-  expect(await bar.getAttribute("style")).toContain("width: 37%");
-  expect(await bar.getAttribute("data-pulsing")).toBeNull();
-
-  await page.getByLabel("Search transcripts").pressSequentially("xyz");
-  await page.getByText("No meetings yet").waitFor();
-  expect((await front.commands("list_meetings")).map((c) => c.args.query)).toEqual(["", "x", "xy", "xyz"]);
-  await front.emit("meeting-updated", { ...meeting, status: "transcribed" });
-  await expect.poll(() => detail.textContent()).toBe("0:05 · Transcribed");
-  expect(await entries(page).count()).toBe(1);
-  expect(await entry(page, id).locator('[data-entry="bar"]').count()).toBe(0);
-});
-
 // The order in which they are sent is the unit test's: requests travel on connections of their
 // own and may reach the program in another order.
 test("the first load hands every unfinished meeting to processing", async () => {

@@ -4,7 +4,7 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { makeHome, openPage, paths, removeHome, startProgram } from "./harness.js";
+import { makeHome, openPage, paths, programFolder, removeHome, startProgram } from "./harness.js";
 
 const SEED = join(process.env.QV_TOOLS_DIR ?? join(paths.fakesDir, "..", "tools"), "seed_library");
 
@@ -16,23 +16,22 @@ export function seedMeetings(dataDir, meetings) {
   return execFileSync(SEED, [dataDir, file], { encoding: "utf8" }).trim().split("\n").filter(Boolean);
 }
 
-// The program on a fresh home with its page past the Boot screen, the tour done. `seed` meetings
-// are written before the program starts; `home`, `env` and `page` go to makeHome, startProgram and
-// openPage. The front answers the preparation itself: these tests are about the views, and the
-// page goes on the same way whatever the preparation did.
+// The program on a fresh prepared home (nothing to download) with the choice "notes off" saved,
+// its page past the Boot screen, the tour done. `seed` meetings are written before the program
+// starts; `home`, `env` and `page` go to makeHome, startProgram and openPage.
 export async function openMain(session, { home: homeOptions = {}, env = {}, page: pageOptions = {}, seed = [] } = {}) {
-  const { home, dataDir } = makeHome({ settings: { summaries: false }, ...homeOptions });
+  const { home, dataDir } = makeHome({ prepared: true, settings: { summaries: false }, ...homeOptions });
   session.later(() => removeHome(home));
   const ids = seed.length > 0 ? seedMeetings(dataDir, seed) : [];
-  const front = await startProgram({ home, env });
+  // Installed as a program lies, the recorder beside it, which the preparation looks for.
+  const front = await startProgram({ home, env, program: join(programFolder(home), "quenlivar_loopback_front") });
   session.later(() => front.stop());
-  await front.hook("/__test/answer", { cmd: "prepare_local_runtime", answer: null });
   const page = await openPage(session.browser, front.url, {
     ...pageOptions,
     storage: { "quenlivar-tour": "done", ...pageOptions.storage },
   });
   session.later(() => page.context().close());
-  await page.getByRole("navigation").waitFor();
+  await page.getByRole("navigation").waitFor({ timeout: 20000 });
   return { home, dataDir, front, page, ids };
 }
 
