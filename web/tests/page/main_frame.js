@@ -43,11 +43,11 @@ export function wavFormat(file) {
   return { channels: head.readUInt16LE(22), rate: head.readUInt32LE(24) };
 }
 
-// A 16 kHz mono 16-bit WAV of `ms` milliseconds of a quiet tone.
-export function writeWav(file, ms) {
-  const frames = Math.round((ms * 16000) / 1000);
+// A 16 kHz mono 16-bit WAV of `frames` samples (one second by default), loud enough to count as
+// speech.
+export function monoWav(frames = 16000) {
   const data = Buffer.alloc(frames * 2);
-  for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(3000 * Math.sin((2 * Math.PI * 440 * i) / 16000)), i * 2);
+  for (let i = 0; i < frames; i++) data.writeInt16LE(i % 2 ? -3000 : 3000, i * 2);
   const head = Buffer.alloc(44);
   head.write("RIFF", 0);
   head.writeUInt32LE(36 + data.length, 4);
@@ -61,7 +61,7 @@ export function writeWav(file, ms) {
   head.writeUInt16LE(16, 34);
   head.write("data", 36);
   head.writeUInt32LE(data.length, 40);
-  writeFileSync(file, Buffer.concat([head, data]));
+  return Buffer.concat([head, data]);
 }
 
 export const recordings = (dataDir) => {

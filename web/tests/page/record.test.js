@@ -5,7 +5,7 @@ import { linkSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
 import { openPage, paths, serveOutside } from "./harness.js";
-import { childrenNamed, nav, openMain, recordings, wavFormat, writeWav } from "./main_frame.js";
+import { childrenNamed, monoWav, nav, openMain, recordings, wavFormat } from "./main_frame.js";
 import { browserSession } from "./session.js";
 
 const session = browserSession();
@@ -171,7 +171,7 @@ describe("import", () => {
     expect(await importButton(page).isEnabled()).toBe(true);
 
     const fixture = join(home, "call.wav");
-    writeWav(fixture, 1500);
+    writeFileSync(fixture, monoWav(24000));
     await front.queueDialog([fixture, join(home, "other.wav")]);
     await importButton(page).click();
     await expect.poll(() => view(page), { timeout: 20000 }).toBe("library");
