@@ -26,6 +26,7 @@ set(QV_PAGE_TEST_ENV
   "QV_LOOPBACK_FRONT=$<TARGET_FILE:quenlivar_loopback_front>"
   "QV_BIN_DIR=${QV_BIN_DIR}"
   "QV_FAKES_DIR=${CMAKE_BINARY_DIR}/tests/fakes"
+  "QV_TOOLS_DIR=${CMAKE_BINARY_DIR}/tests/tools"
   "QV_PAGE_DIST=${QV_PAGE_DIST_DIR}"
   "QV_CHROMIUM=/usr/bin/chromium"
   "QV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
@@ -45,6 +46,6 @@ add_custom_target(gallery
   COMMAND ${CMAKE_COMMAND} -E env ${QV_PAGE_TEST_ENV} "QV_SCREENS=${CMAKE_BINARY_DIR}/screens"
           node tests/gallery.js
   WORKING_DIRECTORY ${QV_WEB_DIR}
-  DEPENDS quenlivar_loopback_front quenlivar-recorder
+  DEPENDS quenlivar_loopback_front quenlivar-recorder seed_library
   USES_TERMINAL
   VERBATIM)
