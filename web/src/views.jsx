@@ -4,9 +4,7 @@ export { RecordView } from "./RecordView.jsx";
 
 export { LibraryView } from "./LibraryView.jsx";
 
-export function MeetingView() {
-  return null;
-}
+export { MeetingView } from "./MeetingView.jsx";
 
 export function SettingsView() {
   return null;
