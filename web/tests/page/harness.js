@@ -213,13 +213,16 @@ export async function startServer({ program, args = [], env = {}, probe, limitMs
 }
 
 // The standalone fake engine on a free port, keeping its models in `modelsDir` and listing
-// `models` from the start. Its scenario, request log and port file lie beside `modelsDir`.
-export async function startFakeEngine({ modelsDir, models = [], program = join(paths.fakesDir, "fake_ollama"), env = {} }) {
+// `models` from the start; `scenario` adds the fake's other keys (its generation scripts, …). Its
+// scenario, request log and port file lie beside `modelsDir`.
+export async function startFakeEngine({
+  modelsDir, models = [], scenario = {}, program = join(paths.fakesDir, "fake_ollama"), env = {},
+}) {
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
   mkdirSync(modelsDir, { recursive: true });
   const files = `${modelsDir}.engine`;
-  writeFileSync(`${files}.json`, JSON.stringify({ models }));
+  writeFileSync(`${files}.json`, JSON.stringify({ ...scenario, models }));
   const server = await startServer({
     program,
     args: ["serve"],
