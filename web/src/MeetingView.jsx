@@ -210,7 +210,7 @@ function Shown({ state, notesSetting, commands, copiedKey, copy, onBack }) {
       (answer) => commands.alive.current && offerDownload(answer),
       () => {},
     );
-  const remove = () => invoke("delete_meeting", { meetingId }).then(onBack, () => {});
+  const remove = () => invoke("delete_meeting", { meetingId }).then(() => onBack(), () => {});
   const transcribeAgain = () =>
     commands.process(true, { clear: ["meetingError", "streamedNotes", "transcribePct"] });
   const onRetry = () =>
