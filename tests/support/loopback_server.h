@@ -18,13 +18,16 @@ namespace qv::test {
 class LoopbackServer {
  public:
   using Handler = std::function<void(int fd, const std::string& request, const std::atomic<bool>& stop)>;
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+  // `port` 0 takes any free one. A port may be taken again at once after a restart.
+  explicit LoopbackServer(Handler handler, uint16_t port = 0) : handler_(std::move(handler)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 4);
+    addr.sin_port = htons(port);
+    int on = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    listening_ = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listen_fd_, 4) == 0;
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -35,6 +38,9 @@ class LoopbackServer {
     thread_.join();
     ::close(listen_fd_);
   }
+  // False when the port could not be bound.
+  bool listening() const { return listening_; }
+  int port() const { return port_; }
   std::string url(const std::string& path = "/") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -81,6 +87,7 @@ class LoopbackServer {
   Handler handler_;
   int listen_fd_ = -1;
   int port_ = 0;
+  bool listening_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

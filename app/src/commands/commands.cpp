@@ -7,6 +7,8 @@
 #include "commands/folder_commands.h"
 #include "core/http_client.h"
 #include "import/import_audio.h"
+#include "notes/meeting_notes.h"
+#include "notes/model_commands.h"
 #include "recorder_host/recorder_host.h"
 
 namespace qv {
@@ -137,6 +139,14 @@ const std::vector<CommandEntry>& command_table() {
        [](const Call& c) { c.answer(open_logs_folder(*c.app, *c.state)); }},
       {"open_recordings_folder", kApp, kState, {},
        [](const Call& c) { c.answer(open_recordings_folder(*c.app, *c.state)); }},
+      {"summarize_meeting", kApp, kState, {{"meetingId", ArgKind::Text}},
+       [](const Call& c) { respond_meeting(c.responder, write_meeting_notes(c.app, *c.state, c.text(0))); }},
+      {"ai_list_models", kNoApp, kNoState, {}, [](const Call& c) { c.answer(ai_list_models()); }},
+      {"ai_ensure_model", kApp, kNoState, {{"name", ArgKind::Text}},
+       [](const Call& c) { c.answer(ai_ensure_model(c.app, c.text(0))); }},
+      {"ai_generate", kApp, kNoState,
+       {{"model", ArgKind::Text}, {"prompt", ArgKind::Text}, {"system", ArgKind::OptionalText}},
+       [](const Call& c) { c.answer(text_json(ai_generate(c.app, c.text(0), c.text(1), c.optional_text(2)))); }},
   };
   return table;
 }

@@ -40,10 +40,6 @@ class HttpClient {
 
  private:
   friend std::expected<HttpClient, std::string> http_client(unsigned timeout_secs);
-
-// "404 Not Found": the code and its standard reason phrase, never the server's own (HTTP/2 sends
-// none); "599 <unknown status code>" for a code without one.
-std::string http_status_text(long code);
   struct Impl;
   explicit HttpClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

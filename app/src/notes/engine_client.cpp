@@ -1,0 +1,220 @@
+#include "notes/engine_client.h"
+
+#include <limits>
+#include <optional>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "core/bootstrap_event.h"
+#include "core/engine_address.h"
+#include "core/http_client.h"
+#include "notes/json_lines.h"
+#include "notes/notes_events.h"
+
+namespace qv {
+namespace {
+
+bool is_2xx(long status) { return status >= 200 && status <= 299; }
+
+// libcurl would guess "http://" for an address without a scheme; an empty or odd address must
+// read as an engine that does not answer instead.
+bool has_http_scheme(std::string_view url) {
+  const std::string lower = ascii_lower(url.substr(0, 8));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+// How an exchange went once the engine had answered.
+struct Answered {
+  long status = 0;
+  std::optional<std::string> cut;  // the client's text when the body broke off after the head
+};
+
+// One exchange with the engine at its current address. `sink` gets the status and every piece of
+// the body as it arrives (false stops the transfer, which is not an error). Errors: the client's
+// text when it cannot be built, the engine-down text when nothing came back, or the sink's own
+// failure.
+std::expected<Answered, std::string> engine_exchange(unsigned timeout_secs, std::string_view path, const Json* body,
+                                                     const ChunkSink& sink) {
+  const std::string base = engine_base_url();
+  auto client = http_client(timeout_secs);
+  if (!client) return std::unexpected(client.error());
+  if (!has_http_scheme(base)) return std::unexpected(std::string(kEngineDownText));
+
+  std::optional<long> head;  // the final status, known at the first byte of the body
+  std::optional<std::string> sink_failure;
+  const ChunkSink guarded = [&](long status, std::string_view piece) {
+    if (!head) head = status;
+    try {
+      return sink(status, piece);
+    } catch (const std::exception& e) {  // never through libcurl's C frames
+      sink_failure = e.what();
+    } catch (...) {
+      sink_failure = "the answer could not be handled";
+    }
+    return false;
+  };
+  const std::string url = base + std::string(path);
+  auto done = body ? client->post_json_streamed(url, *body, guarded) : client->get_streamed(url, guarded);
+  if (sink_failure) return std::unexpected(*sink_failure);
+  if (done) return Answered{*done, std::nullopt};
+  if (!head) return std::unexpected(std::string(kEngineDownText));
+  return Answered{*head, done.error()};
+}
+
+template <class J>
+uint64_t unsigned_member(const J& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_number_unsigned() ? it->template get<uint64_t>() : 0;
+}
+
+uint32_t pull_percent(uint64_t completed, uint64_t total) {
+  if (total == 0) return 0;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t scaled = completed > kMax / 100 ? kMax : completed * 100;
+  return static_cast<uint32_t>(scaled / total);  // kept above 100 when the engine says so
+}
+
+}  // namespace
+
+std::string download_failed_text(std::string_view name) { return "Couldn't download " + std::string(name) + "."; }
+
+bool engine_answers(unsigned timeout_secs) {
+  auto answered = engine_exchange(timeout_secs, "/api/tags", nullptr, [](long, std::string_view) {
+    return false;  // the status is all that counts; the body stays unread
+  });
+  return answered && is_2xx(answered->status);
+}
+
+std::vector<EngineModel> parse_engine_models(const Json& answer) {
+  std::vector<EngineModel> out;
+  if (!answer.is_object()) return out;
+  auto models = answer.find("models");
+  if (models == answer.end() || !models->is_array()) return out;
+  for (const auto& element : *models) {
+    if (!element.is_object()) continue;
+    auto name = element.find("name");
+    if (name == element.end() || !name->is_string() || !element.contains("size")) continue;
+    out.push_back({name->get<std::string>(), unsigned_member(element, "size")});
+  }
+  return out;
+}
+
+std::expected<std::vector<EngineModel>, std::string> list_engine_models(unsigned timeout_secs) {
+  std::string body;
+  auto answered = engine_exchange(timeout_secs, "/api/tags", nullptr, [&](long, std::string_view piece) {
+    body.append(piece);
+    return true;
+  });
+  if (!answered) return std::unexpected(answered.error());
+  if (answered->cut) return std::unexpected(*answered->cut);
+  // A refusal is read like any answer: its JSON usually holds no models.
+  auto value = parse_strict(body);
+  if (!value) return std::unexpected(value.error());
+  return parse_engine_models(*value);
+}
+
+bool model_name_matches(std::string_view installed, std::string_view wanted) {
+  if (!installed.starts_with(wanted)) return false;
+  if (installed.size() == wanted.size()) return true;
+  const char next = installed[wanted.size()];
+  return next == ':' || next == '-';
+}
+
+bool notes_model_installed(std::string_view wanted) {
+  auto models = list_engine_models();
+  if (!models) return false;
+  for (const auto& m : *models)
+    if (model_name_matches(m.name, wanted)) return true;
+  return false;
+}
+
+std::expected<std::string, std::string> generate_text(const std::string& model, const std::string& system,
+                                                      const std::string& prompt, const PieceCallback& on_piece,
+                                                      unsigned timeout_secs) {
+  Json options = Json::object();  // built member by member: alphabetical
+  options["num_ctx"] = 8192;
+  options["temperature"] = 0.2;
+  Json request = Json::object();
+  request["model"] = model;
+  request["options"] = std::move(options);
+  request["prompt"] = prompt;
+  request["stream"] = true;
+  request["system"] = system;
+
+  std::string collected;
+  std::string refusal;
+  JsonLineReader reader([&](const nlohmann::json& line) {
+    if (!line.is_object()) return LineAction::GoOn;
+    // The piece first: the line that says done may still carry one.
+    if (auto piece = line.find("response"); piece != line.end() && piece->is_string()) {
+      const auto& text = piece->get_ref<const std::string&>();
+      if (!text.empty()) {
+        if (on_piece) on_piece(text);
+        collected += text;
+      }
+    }
+    auto done = line.find("done");
+    return done != line.end() && done->is_boolean() && done->get<bool>() ? LineAction::Stop : LineAction::GoOn;
+  });
+  auto answered = engine_exchange(timeout_secs, "/api/generate", &request, [&](long status, std::string_view piece) {
+    if (!is_2xx(status)) {
+      refusal.append(piece);
+      return true;
+    }
+    return reader.feed(piece);
+  });
+  if (!answered) return std::unexpected(answered.error());
+
+  if (!is_2xx(answered->status)) {
+    // The body goes out as it came; one that could not be read whole, or is not text, gives the status.
+    if (!answered->cut && !refusal.empty() && is_valid_utf8(refusal))
+      return std::unexpected("The local model refused the request: " + refusal);
+    return std::unexpected("The local model refused the request (" + http_status_text(answered->status) + ").");
+  }
+  // A stream cut short by the network is not an answer that ended: its notes would be stored as whole.
+  if (answered->cut) return std::unexpected(*answered->cut);
+  reader.finish();
+  if (trim_ws(collected).empty()) return std::unexpected(std::string(kEmptySummaryText));
+  return collected;
+}
+
+std::expected<std::string, std::string> generate_streaming(const std::string& model, const std::string& system,
+                                                           const std::string& prompt, const AppHandle& app,
+                                                           const std::string& meeting_id) {
+  return generate_text(model, system, prompt, [&](const std::string& piece) {
+    emit_summary_token(app, meeting_id, piece, false);
+  });
+}
+
+std::expected<void, std::string> pull_engine_model(const std::string& name, const PullProgress& on_progress,
+                                                   unsigned timeout_secs) {
+  Json request = Json::object();  // built member by member: alphabetical
+  request["name"] = name;
+  request["stream"] = true;
+
+  JsonLineReader reader([&](const nlohmann::json& line) {
+    if (!line.is_object()) {
+      on_progress(0, false);
+      return LineAction::GoOn;
+    }
+    const uint32_t percent = pull_percent(unsigned_member(line, "completed"), unsigned_member(line, "total"));
+    auto status = line.find("status");
+    const bool success = status != line.end() && status->is_string() && status->get_ref<const std::string&>() == "success";
+    on_progress(percent, success);
+    return success ? LineAction::Stop : LineAction::GoOn;
+  });
+  auto answered = engine_exchange(timeout_secs, "/api/pull", &request, [&](long status, std::string_view piece) {
+    return is_2xx(status) && reader.feed(piece);  // a refusal's body is not read
+  });
+  if (!answered) return std::unexpected(answered.error());
+  if (!is_2xx(answered->status)) return std::unexpected(download_failed_text(name));
+  // A break in the stream ends it like its end: the callers check the model afterwards.
+  reader.finish();
+  return {};
+}
+
+void emit_notes_progress(const AppHandle& app, const std::string& model, int32_t percent) {
+  emit_bootstrap_step(app, "notes", percent, model);
+}
+
+}  // namespace qv

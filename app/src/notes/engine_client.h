@@ -1,0 +1,85 @@
+#pragma once
+// The program's side of the local engine's HTTP API: the four exchanges, their bodies, the
+// reading of the streamed answers and the texts the user sees when an exchange fails. Every
+// exchange builds its own client against engine_base_url() as it is at that moment, sends no
+// user agent, and takes no lock: several may run at once on different threads.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/shell.h"
+
+namespace qv {
+
+inline constexpr const char* kEngineDownText =
+    "Quenlivar's local engine is not running. Close the app and open it again so it can start its own engine.";
+inline constexpr const char* kEmptySummaryText = "The local model returned an empty summary.";
+
+// Time-outs in seconds, each bounding one wait (the head, then every read of the body).
+inline constexpr unsigned kEngineAnswersTimeoutSecs = 3;
+inline constexpr unsigned kListModelsTimeoutSecs = 4;
+inline constexpr unsigned kGenerateTimeoutSecs = 1200;
+inline constexpr unsigned kPullTimeoutSecs = 21600;
+
+// One model the engine lists.
+struct EngineModel {
+  std::string name;   // may be empty
+  uint64_t size = 0;  // bytes; 0 when the engine gave no usable number
+
+  bool operator==(const EngineModel&) const = default;
+};
+
+// "Couldn't download {name}."
+std::string download_failed_text(std::string_view name);
+
+// True when the engine answers GET /api/tags with a 2xx status.
+bool engine_answers(unsigned timeout_secs = kEngineAnswersTimeoutSecs);
+
+// The `models` array of a /api/tags answer in its order: an element that is not an object, has no
+// text `name` or no `size` at all is left out; a `size` that is not a non-negative 64-bit integer
+// reads as 0. Anything but an object with a `models` array gives no models.
+std::vector<EngineModel> parse_engine_models(const Json& answer);
+
+// GET /api/tags; the status is not examined. Errors: the engine-down text, the decoding text.
+std::expected<std::vector<EngineModel>, std::string> list_engine_models(
+    unsigned timeout_secs = kListModelsTimeoutSecs);
+
+// Exact, case included: equal, or `installed` is `wanted` followed by ":" or "-".
+bool model_name_matches(std::string_view installed, std::string_view wanted);
+
+// Whether the engine lists a model matching `wanted`; false when the listing fails.
+bool notes_model_installed(std::string_view wanted);
+
+// Gets each generated piece as soon as its line has arrived.
+using PieceCallback = std::function<void(const std::string& piece)>;
+
+// POST /api/generate, streamed. The answer is the text as received, untrimmed. Errors: the
+// client's text, the engine-down text, a refusal text, the empty-summary text, or the client's
+// text when the answer breaks off (a cut answer is never passed off as a whole one).
+std::expected<std::string, std::string> generate_text(const std::string& model, const std::string& system,
+                                                      const std::string& prompt, const PieceCallback& on_piece = {},
+                                                      unsigned timeout_secs = kGenerateTimeoutSecs);
+
+// generate_text emitting `summary-token` {"done": false, "meetingId", "token"} for every piece. No
+// closing event: the notes send it once they are stored.
+std::expected<std::string, std::string> generate_streaming(const std::string& model, const std::string& system,
+                                                           const std::string& prompt, const AppHandle& app,
+                                                           const std::string& meeting_id);
+
+// Gets the percent of each line (above 100 when the engine reports so) and whether it said "success".
+using PullProgress = std::function<void(uint32_t percent, bool success)>;
+
+// POST /api/pull, streamed until a "success" line or the end of the answer. An answer that ends
+// without "success" is not an error here: callers that care ask the engine afterwards. Errors: the
+// client's text, the engine-down text, "Couldn't download {name}." for a refusal.
+std::expected<void, std::string> pull_engine_model(const std::string& name, const PullProgress& on_progress,
+                                                   unsigned timeout_secs = kPullTimeoutSecs);
+
+// `bootstrap` {"notes", percent, model}: the progress of the notes model's pull.
+void emit_notes_progress(const AppHandle& app, const std::string& model, int32_t percent);
+
+}  // namespace qv

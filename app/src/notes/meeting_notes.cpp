@@ -1,0 +1,95 @@
+#include "notes/meeting_notes.h"
+
+#include "common/text.h"
+#include "core/export.h"
+#include "core/settings.h"
+#include "notes/engine_client.h"
+#include "notes/notes_events.h"
+#include "notes/notes_prompts.h"
+
+namespace qv {
+namespace {
+
+struct NotesJob {
+  std::string transcript;
+  std::string language;
+  std::string model;
+};
+
+// Steps under the first hold of the lock: the meeting and the settings, then "summarizing".
+std::expected<NotesJob, std::string> begin_notes(AppState& state, const std::string& id) {
+  auto library = state.library.lock();
+  if (library.broken()) return std::unexpected(std::string(kLibraryLockFailed));
+  auto meeting = get_meeting_row(library->get(), id);
+  if (!meeting) return std::unexpected(meeting.error());
+  if (trim_ws(meeting->transcript).empty()) return std::unexpected(std::string(kTranscribeFirst));
+  // Read before the status is written: with notes off nothing would ever move the meeting out of
+  // "summarizing" again.
+  const Settings settings = load_settings(state.data_dir);
+  if (settings.summaries != true) return std::unexpected(std::string(kNotesOff));
+  if (auto marked = set_meeting_status(library->get(), id, "summarizing", ""); !marked)
+    return std::unexpected(marked.error());
+  return NotesJob{std::move(meeting->transcript), std::move(meeting->language), settings.llm_model};
+}
+
+// The notes as the model writes them, untrimmed: one streamed request, or one quiet request per
+// part and a streamed merge of their answers.
+std::expected<std::string, std::string> generate_notes(const AppHandle& app, const std::string& id,
+                                                       const NotesJob& job) {
+  const std::vector<std::string> parts = chunk_transcript(job.transcript);
+  const std::string system(notes_system_prompt(job.language));
+  if (parts.size() == 1) return generate_streaming(job.model, system, parts.front(), app, id);
+
+  const std::string n = std::to_string(parts.size());
+  std::string merge_prompt(merge_instruction(job.language));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string index = std::to_string(i + 1);
+    emit_summary_status(app, id, "Summarizing part " + index + " of " + n + ".");
+    auto partial =
+        generate_text(job.model, system, "This is part " + index + " of " + n + " of one meeting.\n\n" + parts[i]);
+    if (!partial) return partial;
+    merge_prompt += i == 0 ? "\n\n" : "\n\n---\n\n";
+    merge_prompt += *partial;  // joined untrimmed
+  }
+  return generate_streaming(job.model, system, merge_prompt, app, id);
+}
+
+// Stores the trimmed notes with the transcript and segments as they are now: either may have
+// changed while the model was writing.
+std::expected<Meeting, std::string> store_notes(AppState& state, const std::string& id, std::string_view notes) {
+  auto library = state.library.lock();
+  if (library.broken()) return std::unexpected(std::string(kLibraryLockFailed));
+  auto now = get_meeting_row(library->get(), id);
+  if (!now) return now;
+  auto stored = store_meeting_text(library->get(), id, now->transcript, now->segments, std::string(trim_ws(notes)),
+                                   "ready");
+  if (!stored) return std::unexpected(stored.error());
+  return get_meeting_row(library->get(), id);
+}
+
+}  // namespace
+
+std::unexpected<std::string> fail_notes(AppState& state, const std::string& meeting_id, const std::string& message) {
+  auto library = state.library.lock();
+  if (!library.broken()) (void)set_meeting_status(library->get(), meeting_id, "error", message);
+  return std::unexpected(message);
+}
+
+std::expected<Meeting, std::string> write_meeting_notes(const AppHandle& app, AppState& state,
+                                                        const std::string& meeting_id) {
+  try {
+    auto job = begin_notes(state, meeting_id);
+    if (!job) return std::unexpected(job.error());
+    auto notes = generate_notes(app, meeting_id, *job);
+    if (!notes) return fail_notes(state, meeting_id, notes.error());
+    auto meeting = store_notes(state, meeting_id, *notes);
+    if (!meeting) return meeting;
+    (void)write_transcript_markdown(state.data_dir, *meeting);
+    emit_summary_token(app, meeting_id, "", true);
+    return meeting;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace qv

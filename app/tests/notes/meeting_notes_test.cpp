@@ -1,0 +1,301 @@
+#include "notes/meeting_notes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "core/engine_address.h"
+#include "core/settings.h"
+#include "notes/engine_client.h"
+#include "notes/notes_prompts.h"
+#include "startup.h"
+#include "tests/fakes/fake_ollama.h"
+#include "tests/support/fake_shell.h"
+#include "tests/support/test_support.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fake::generate_answer;
+
+std::string repeat(std::string_view unit, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+TEST(ChunkTranscript, CountsCodePointsAndCutsAtBlankLines) {
+  const std::string a = repeat("é", 12000);
+  struct Case {
+    const char* name;
+    std::string transcript;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"24000 accented characters stay whole", a + "\n\n" + repeat("é", 11998), {a + "\n\n" + repeat("é", 11998)}},
+      {"24001 are cut", a + "\n\n" + repeat("é", 11999), {a, repeat("é", 11999)}},
+      {"no blank line stays whole", repeat("x", 30000), {repeat("x", 30000)}},
+      {"a part may reach 12002", repeat("a", 5000) + "\n\n" + repeat("b", 7000) + "\n\n" + repeat("c", 12001),
+       {repeat("a", 5000) + "\n\n" + repeat("b", 7000), repeat("c", 12001)}},
+      {"leading empty pieces vanish, inner ones keep their blank line",
+       "\n\n\n\n" + repeat("a", 12000) + "\n\n\n\n" + repeat("b", 12000),
+       {repeat("a", 12000) + "\n\n", repeat("b", 12000)}},
+      {"only blank lines", repeat("\n", 24002), {repeat("\n", 24002)}},
+  };
+  for (const auto& c : cases) {
+    auto parts = chunk_transcript(c.transcript);
+    ASSERT_EQ(parts.size(), c.parts.size()) << c.name;
+    for (size_t i = 0; i < parts.size(); ++i) EXPECT_TRUE(parts[i] == c.parts[i]) << c.name << " part " << i;
+  }
+}
+
+TEST(NotesPrompts, ThreeTextsEach) {
+  struct Case {
+    const char* language;
+    size_t system_bytes;
+    size_t merge_bytes;
+  } cases[] = {{"en", 639, 173}, {"es", 693, 177}, {"auto", 734, 172}, {"fr", 734, 172}, {"ES", 734, 172}, {"", 734, 172}};
+  for (const auto& c : cases) {
+    const std::string_view system = notes_system_prompt(c.language);
+    EXPECT_EQ(system.size(), c.system_bytes) << c.language;
+    EXPECT_EQ(merge_instruction(c.language).size(), c.merge_bytes) << c.language;
+    EXPECT_EQ(std::count(system.begin(), system.end(), '\n'), 7) << c.language;
+    EXPECT_FALSE(system.ends_with('\n'));
+    EXPECT_NE(system.find(": \u2014\""), std::string_view::npos) << c.language;
+  }
+}
+
+struct Notes : ::testing::Test {
+  test::TempDir tmp;
+  fs::path data = tmp / "data";
+  std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(data);
+  AppState* state = nullptr;
+  fake::InProcessEngine engine;
+  std::string id;
+
+  void SetUp() override {
+    ASSERT_TRUE(setup_app(shell));
+    state = shell->state();
+    set_engine_base_url_override(engine.url());
+    auto m = insert_meeting(state->library, state->data_dir, (data / "recordings" / "a.wav").string(), 1000);
+    ASSERT_TRUE(m);
+    id = m->id;
+    notes(true);
+    set_transcript("[mic] Hello.\n\n[system] Hi.", "en");
+  }
+  void TearDown() override { clear_engine_base_url_override(); }
+
+  void notes(std::optional<bool> on) {
+    Settings s = default_settings();
+    s.summaries = on;
+    s.llm_model = "qwen-test";
+    ASSERT_TRUE(write_settings_file(data, s));
+  }
+  void set_transcript(const std::string& text, const std::string& language,
+                      std::vector<Segment> segments = {{0, 1000, "Hello.", "mic"}}) {
+    auto db = state->library.lock();
+    ASSERT_TRUE(store_meeting_text(db->get(), id, text, segments, "", "transcribed"));
+    ASSERT_TRUE(set_meeting_language(db->get(), id, language));
+  }
+  Meeting row() {
+    auto db = state->library.lock();
+    return *get_meeting_row(db->get(), id);
+  }
+  void answer(std::vector<std::string> pieces) {
+    engine->edit([&](fake::Scenario& s) { s.generate.push_back(generate_answer(pieces)); });
+  }
+  std::vector<nlohmann::json> sent() {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : engine->requests_to("/api/generate")) out.push_back(nlohmann::json::parse(r.body));
+    return out;
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : shell->events()) out.push_back(name + " " + dump_json(payload));
+    return out;
+  }
+  std::string token(const std::string& t, bool done = false) {
+    return "summary-token " + dump_json(Json{{"done", done}, {"meetingId", id}, {"token", t}});
+  }
+  std::string status(int i, int n) {
+    return "summary-status " + dump_json(Json{{"meetingId", id},
+                                              {"message", "Summarizing part " + std::to_string(i) + " of " +
+                                                              std::to_string(n) + "."}});
+  }
+};
+
+TEST_F(Notes, OnePartStreamsAndStoresTrimmedNotes) {
+  answer({"\n## Summary\n", "They greeted.\n\n"});
+  auto m = write_meeting_notes(shell, *state, id);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->summary_md, "## Summary\nThey greeted.");
+  EXPECT_EQ(m->status, "ready");
+  EXPECT_EQ(m->error, "");
+  EXPECT_EQ(*m, row());
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0]["prompt"], "[mic] Hello.\n\n[system] Hi.");  // no heading for a single part
+  EXPECT_EQ(sent()[0]["model"], "qwen-test");
+  EXPECT_EQ(events(), (std::vector<std::string>{token("\n## Summary\n"), token("They greeted.\n\n"), token("", true)}));
+  EXPECT_NE(test::read_file(data / "transcripts" / (id + ".md")).find("They greeted."), std::string::npos);
+}
+
+TEST_F(Notes, ThreePartsAreSummarisedThenMerged) {
+  const std::string p1 = repeat("a", 11000), p2 = repeat("b", 11000), p3 = repeat("c", 11000);
+  set_transcript(p1 + "\n\n" + p2 + "\n\n" + p3, "en");
+  // Each part's request must come after its announcement.
+  std::vector<size_t> statuses_at_request;
+  for (const char* answer_text : {"Part one\n", "\nPart two", "Part three"}) {
+    auto script = generate_answer({answer_text});
+    script.before_write = [&](size_t i) {
+      if (i == 0) statuses_at_request.push_back(events().size());
+    };
+    engine->edit([&](fake::Scenario& s) { s.generate.push_back(std::move(script)); });
+  }
+  answer({"\n## Summary\n", "Merged.\n"});
+
+  auto m = write_meeting_notes(shell, *state, id);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->summary_md, "## Summary\nMerged.");
+  EXPECT_EQ(m->status, "ready");
+  EXPECT_EQ(statuses_at_request, (std::vector<size_t>{1, 2, 3}));
+
+  auto bodies = sent();
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(bodies[0]["prompt"], "This is part 1 of 3 of one meeting.\n\n" + p1);
+  EXPECT_EQ(bodies[1]["prompt"], "This is part 2 of 3 of one meeting.\n\n" + p2);
+  EXPECT_EQ(bodies[2]["prompt"], "This is part 3 of 3 of one meeting.\n\n" + p3);
+  EXPECT_EQ(bodies[3]["prompt"],
+            std::string(merge_instruction("en")) + "\n\nPart one\n\n\n---\n\n\nPart two\n\n---\n\nPart three");
+  for (const auto& b : bodies) {
+    EXPECT_EQ(b["system"], notes_system_prompt("en"));
+    EXPECT_EQ(b["model"], "qwen-test");
+  }
+  EXPECT_EQ(events(), (std::vector<std::string>{status(1, 3), status(2, 3), status(3, 3), token("\n## Summary\n"),
+                                                token("Merged.\n"), token("", true)}));
+  EXPECT_NE(test::read_file(data / "transcripts" / (id + ".md")).find("Merged."), std::string::npos);
+}
+
+TEST_F(Notes, AFailedPartEndsTheRun) {
+  set_transcript(repeat("a", 12000) + "\n\n" + repeat("b", 12001), "en");
+  fake::GenerateScript refused;
+  refused.status = 500;
+  struct Case {
+    fake::GenerateScript first;
+    std::string error;
+  } cases[] = {
+      {refused, "The local model refused the request (500 Internal Server Error)."},
+      {generate_answer({" ", "\n"}), kEmptySummaryText},
+  };
+  for (auto& c : cases) {
+    engine->edit([&](fake::Scenario& s) {
+      s.generate.clear();
+      s.generate.push_back(c.first);
+      s.generate.push_back(generate_answer({"never asked for"}));
+    });
+    const size_t before = sent().size();
+    auto m = write_meeting_notes(shell, *state, id);
+    EXPECT_EQ(m, std::unexpected(c.error));
+    EXPECT_EQ(sent().size(), before + 1) << "the second part is never sent";
+    EXPECT_EQ(row().status, "error");
+    EXPECT_EQ(row().error, c.error);
+  }
+  for (const auto& e : events()) EXPECT_TRUE(e.starts_with("summary-status ")) << e;
+}
+
+TEST_F(Notes, AnEngineThatIsDownLeavesTheMeetingFailed) {
+  set_engine_base_url_override("http://127.0.0.1:1");
+  EXPECT_EQ(write_meeting_notes(shell, *state, id), std::unexpected(std::string(kEngineDownText)));
+  EXPECT_EQ(row().status, "error");
+  EXPECT_EQ(row().error, kEngineDownText);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Notes, NothingIsSentWithNotesOffOrABlankTranscript) {
+  struct Case {
+    std::optional<bool> notes;
+    std::string transcript;
+    std::string error;
+  } cases[] = {
+      {std::nullopt, "Hello.", "notes_off"},
+      {false, "Hello.", "notes_off"},
+      {true, " \n\u3000\t", "Transcribe the meeting before writing notes."},
+  };
+  for (const auto& c : cases) {
+    notes(c.notes);
+    set_transcript(c.transcript, "en");
+    EXPECT_EQ(write_meeting_notes(shell, *state, id), std::unexpected(c.error));
+    EXPECT_EQ(row().status, "transcribed") << "never left summarizing";
+    EXPECT_EQ(row().error, "");
+  }
+  EXPECT_TRUE(engine->requests().empty());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Notes, LockAndRowFailures) {
+  EXPECT_EQ(write_meeting_notes(shell, *state, "no-such-id"), std::unexpected(std::string(kMeetingGone)));
+  state->library.mark_broken();
+  EXPECT_EQ(write_meeting_notes(shell, *state, id), std::unexpected(std::string(kLibraryLockFailed)));
+  EXPECT_EQ(fail_notes(*state, id, "x"), std::unexpected(std::string("x")));
+  EXPECT_TRUE(engine->requests().empty());
+}
+
+TEST_F(Notes, TheLanguageChoosesTheSystemPrompt) {
+  for (const char* language : {"en", "es", "auto", "fr", "ES"}) {
+    set_transcript("Hola.", language);
+    ASSERT_TRUE(write_meeting_notes(shell, *state, id)) << language;
+    const std::string system = sent().back()["system"];
+    EXPECT_EQ(system, notes_system_prompt(language)) << language;
+    const size_t bytes = std::string_view(language) == "en" ? 639 : std::string_view(language) == "es" ? 693 : 734;
+    EXPECT_EQ(system.size(), bytes) << language;
+    EXPECT_NE(system.find("\u2014"), std::string::npos) << language;
+  }
+}
+
+TEST_F(Notes, TheTranscriptReadAfterGenerationIsStored) {
+  const std::vector<Segment> changed = {{0, 500, "Changed.", "1"}};
+  auto script = generate_answer({"Notes."});
+  // While the model writes, no lock is held: the meeting can change meanwhile.
+  script.before_write = [&](size_t i) {
+    if (i == 0) set_transcript("Changed.", "en", changed);
+  };
+  engine->edit([&](fake::Scenario& s) { s.generate.push_back(std::move(script)); });
+  auto m = write_meeting_notes(shell, *state, id);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->transcript, "Changed.");
+  EXPECT_EQ(m->segments, changed);
+  EXPECT_EQ(m->summary_md, "Notes.");
+  EXPECT_EQ(m->status, "ready");
+}
+
+// The engine holds back its second line until the page has the first: pieces are not batched.
+TEST_F(Notes, EachPieceReachesThePageBeforeTheNext) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_seen = false;
+  shell->on_emit = [&](const std::string& name, const Json& payload) {
+    if (name == "summary-token" && payload["token"] == "first ") {
+      std::lock_guard<std::mutex> g(mu);
+      first_seen = true;
+      cv.notify_all();
+    }
+  };
+  bool released_by_page = false;
+  auto script = generate_answer({"first ", "second"});
+  script.before_write = [&](size_t i) {
+    if (i != 1) return;
+    std::unique_lock<std::mutex> g(mu);
+    released_by_page = cv.wait_for(g, 20s, [&] { return first_seen; });
+  };
+  engine->edit([&](fake::Scenario& s) { s.generate.push_back(std::move(script)); });
+  auto m = write_meeting_notes(shell, *state, id);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_TRUE(released_by_page);
+  EXPECT_EQ(m->summary_md, "first second");
+}
+
+}  // namespace
+}  // namespace qv
