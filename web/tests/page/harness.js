@@ -211,18 +211,48 @@ export async function startServer({ program, args = [], env = {}, probe, limitMs
   };
 }
 
-// The standalone fake engine on a free port, keeping its models in `modelsDir`.
-export async function startFakeEngine({ modelsDir, program = join(paths.fakesDir, "ollama"), env = {} }) {
+// The standalone fake engine on a free port, keeping its models in `modelsDir` and its own files
+// (request log, port file, the `scenario` as JSON) beside that folder, never beside the shared
+// fake program.
+export async function startFakeEngine({ modelsDir, program = join(paths.fakesDir, "fake_ollama"), scenario = {}, env = {} }) {
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
   mkdirSync(modelsDir, { recursive: true });
+  const own = (suffix) => `${modelsDir}.${suffix}`;
+  writeFileSync(own("json"), JSON.stringify(scenario));
   const server = await startServer({
     program,
     args: ["serve"],
-    env: { OLLAMA_HOST: `127.0.0.1:${port}`, OLLAMA_MODELS: modelsDir, ...env },
+    env: {
+      OLLAMA_HOST: `127.0.0.1:${port}`,
+      OLLAMA_MODELS: modelsDir,
+      FAKE_OLLAMA_SCENARIO: own("json"),
+      FAKE_OLLAMA_LOG: own("log"),
+      FAKE_OLLAMA_PORT_FILE: own("port"),
+      ...env,
+    },
     probe: `${url}/api/version`,
   });
   return { url, stop: server.stop };
+}
+
+// The fake release service (listings and downloads) over the files of `root` (see
+// tests/fakes/fake_release_server.cpp for the layout); it tells its address on its first line.
+export async function startReleaseServer(root, program = join(paths.fakesDir, "fake_release_server")) {
+  const child = spawn(program, ["--root", root], { env: baseEnv({}), stdio: ["ignore", "pipe", "inherit"] });
+  const url = await new Promise((resolveLine, reject) => {
+    createInterface({ input: child.stdout }).once("line", resolveLine);
+    child.once("exit", (code) => reject(new Error(`fake release server ended (${code})`)));
+    child.once("error", reject);
+  });
+  return {
+    url,
+    async stop() {
+      if (child.exitCode !== null) return;
+      process.kill(child.pid, "SIGTERM");
+      await new Promise((done) => child.once("exit", done));
+    },
+  };
 }
 
 const MIME = {
