@@ -26,6 +26,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error_text(errno));
     }
+    // A write that takes nothing would repeat for ever.
+    if (n == 0) return std::unexpected("failed to write whole buffer");
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};

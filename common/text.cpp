@@ -3,10 +3,8 @@
 #include <cstdint>
 
 namespace qv {
-namespace {
 
-// Decodes one code point at s[i]; returns its length, or 0 when the bytes there are not valid UTF-8.
-size_t decode(std::string_view s, size_t i, char32_t& out) {
+size_t decode_utf8(std::string_view s, size_t i, char32_t& out) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t c = b(i);
   if (c < 0x80) {
@@ -35,12 +33,29 @@ size_t decode(std::string_view s, size_t i, char32_t& out) {
   return len;
 }
 
-}  // namespace
+void append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
 
 bool is_valid_utf8(std::string_view s) {
   char32_t cp;
   for (size_t i = 0; i < s.size();) {
-    size_t n = decode(s, i, cp);
+    size_t n = decode_utf8(s, i, cp);
     if (n == 0) return false;
     i += n;
   }
@@ -52,7 +67,7 @@ std::string to_valid_utf8(std::string_view s) {
   out.reserve(s.size());
   char32_t cp;
   for (size_t i = 0; i < s.size();) {
-    size_t n = decode(s, i, cp);
+    size_t n = decode_utf8(s, i, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -75,7 +90,7 @@ namespace {
 // Length of the White_Space character starting at i, or 0.
 size_t space_at(std::string_view s, size_t i) {
   char32_t cp;
-  size_t n = decode(s, i, cp);
+  size_t n = decode_utf8(s, i, cp);
   return (n != 0 && is_unicode_space(cp)) ? n : 0;
 }
 
@@ -84,7 +99,7 @@ size_t space_before(std::string_view s, size_t end) {
   for (size_t len = 1; len <= 4 && len <= end; ++len) {
     size_t start = end - len;
     char32_t cp;
-    if (decode(s, start, cp) == len) return is_unicode_space(cp) ? len : 0;
+    if (decode_utf8(s, start, cp) == len) return is_unicode_space(cp) ? len : 0;
   }
   return 0;
 }

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
-#include "common/files.h"
 #include "common/io_error.h"
 
 namespace qv {
@@ -19,11 +19,19 @@ namespace {
 constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatFloat = 3;
 constexpr uint16_t kFormatExtensible = 0xFFFE;
-// The sub-format GUIDs of WAVE_FORMAT_EXTENSIBLE share these twelve bytes after the format tag.
+// The sub-format GUIDs of WAVE_FORMAT_EXTENSIBLE share these bytes after the format tag.
 constexpr std::array<uint8_t, 14> kGuidTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 // A damaged file may hold millions of tiny chunks; real files have a handful before "data".
 constexpr int kMaxChunks = 4096;
+constexpr size_t kBlockBytes = 64 * 1024;
+
+constexpr const char* kShortRead = "Failed to read enough bytes.";
+constexpr const char* kTooWide = "The sample has more bits than the destination type.";
+constexpr const char* kFloat = "The sample format differs from the destination format.";
+constexpr const char* kUnsupported = "The wave format of the file is not supported.";
+
+std::string ill_formed(const char* what) { return std::string("Ill-formed WAVE file: ") + what; }
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) {
@@ -31,8 +39,8 @@ uint32_t le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Reads exactly n bytes at offset; false at a short read (end of file), the error text on failure.
-std::expected<bool, std::string> read_at(int fd, uint64_t offset, uint8_t* buf, size_t n) {
+// Reads up to n bytes at offset; returns how many were there before the end of the file.
+std::expected<size_t, std::string> read_some(int fd, uint64_t offset, uint8_t* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
     ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
@@ -40,48 +48,79 @@ std::expected<bool, std::string> read_at(int fd, uint64_t offset, uint8_t* buf, 
       if (errno == EINTR) continue;
       return std::unexpected(io_error_text(errno));
     }
-    if (r == 0) return false;
+    if (r == 0) break;
     got += static_cast<size_t>(r);
   }
-  return true;
+  return got;
 }
 
-struct Fmt {
-  WavSampleFormat format;
-  uint16_t channels;
-  uint32_t sample_rate;
-  uint16_t block_align;
-  uint16_t bits_per_sample;
-};
+// Exactly n bytes, or "Failed to read enough bytes.".
+std::expected<void, std::string> read_exact(int fd, uint64_t offset, uint8_t* buf, size_t n) {
+  auto got = read_some(fd, offset, buf, n);
+  if (!got) return std::unexpected(got.error());
+  if (*got < n) return std::unexpected(kShortRead);
+  return {};
+}
 
-std::expected<Fmt, std::string> parse_fmt(const uint8_t* p, uint32_t size) {
-  if (size < 16) return std::unexpected("the fmt chunk is too short");
+// The format chunk of `size` bytes, of which `p` holds the first min(size, 40).
+std::expected<WavHeader, std::string> parse_fmt(const uint8_t* p, uint32_t size) {
+  WavHeader h;
   uint16_t tag = le16(p);
-  Fmt f{WavSampleFormat::Int, le16(p + 2), le32(p + 4), le16(p + 12), le16(p + 14)};
-  if (tag == kFormatExtensible) {
-    if (size < 40 || le16(p + 16) < 22) return std::unexpected("the extensible fmt chunk is too short");
-    if (!std::equal(kGuidTail.begin(), kGuidTail.end(), p + 26))
-      return std::unexpected("unsupported sample format");
-    tag = le16(p + 24);
-  }
+  h.channels = le16(p + 2);
+  h.sample_rate = le32(p + 4);
+  const uint32_t byte_rate = le32(p + 8);
+  const uint16_t block_align = le16(p + 12);
+  h.bits_per_sample = le16(p + 14);
+
+  if (h.channels == 0) return std::unexpected(ill_formed("file contains zero channels"));
+  h.bytes_per_sample = static_cast<uint16_t>(block_align / h.channels);
+  if (h.bits_per_sample > 8u * h.bytes_per_sample) return std::unexpected(ill_formed("sample bits exceeds size of sample"));
+  if (static_cast<uint64_t>(block_align) * h.sample_rate != byte_rate)
+    return std::unexpected(ill_formed("inconsistent fmt chunk"));
+  if (h.bits_per_sample % 8 != 0) return std::unexpected(ill_formed("bits per sample is not a multiple of 8"));
+  if (h.bits_per_sample == 0) return std::unexpected(ill_formed("bits per sample is 0"));
+
   if (tag == kFormatPcm) {
-    f.format = WavSampleFormat::Int;
+    if (size == 18 || size == 40) {
+      // WAVEFORMATEX: 24 bits do occur in the wild and stay readable as a header.
+      if (h.bits_per_sample != 8 && h.bits_per_sample != 16 && h.bits_per_sample != 24)
+        return std::unexpected(ill_formed("bits per sample is not 8 or 16"));
+    } else if (size != 16) {
+      return std::unexpected(ill_formed("unexpected fmt chunk size"));
+    }
+    h.format = WavSampleFormat::Int;
   } else if (tag == kFormatFloat) {
-    f.format = WavSampleFormat::Float;
+    if (size == 18) {
+      if (le16(p + 16) != 0) return std::unexpected(ill_formed("unexpected WAVEFORMATEX size"));
+    } else if (size != 16) {
+      return std::unexpected(ill_formed("unexpected fmt chunk size"));
+    }
+    h.format = WavSampleFormat::Float;
+  } else if (tag == kFormatExtensible) {
+    if (size < 40) return std::unexpected(ill_formed("unexpected fmt chunk size"));
+    if (le16(p + 16) != 22) return std::unexpected(ill_formed("unexpected WAVEFORMATEXTENSIBLE size"));
+    const uint16_t valid_bits = le16(p + 18);
+    if (!std::equal(kGuidTail.begin(), kGuidTail.end(), p + 26)) return std::unexpected(kUnsupported);
+    const uint16_t sub = le16(p + 24);
+    if (sub == kFormatPcm) {
+      h.format = WavSampleFormat::Int;
+    } else if (sub == kFormatFloat) {
+      h.format = WavSampleFormat::Float;
+    } else {
+      return std::unexpected(kUnsupported);
+    }
+    // A zero is plainly wrong; the container's bits stand then.
+    if (valid_bits > 0) h.bits_per_sample = valid_bits;
   } else {
-    return std::unexpected("unsupported format tag " + std::to_string(tag));
+    return std::unexpected(kUnsupported);
   }
-  if (f.channels == 0) return std::unexpected("the fmt chunk gives no channels");
-  if (f.sample_rate == 0) return std::unexpected("the fmt chunk gives no sample rate");
-  if (f.bits_per_sample == 0 || f.block_align == 0 || f.block_align % f.channels != 0 ||
-      (f.bits_per_sample + 7u) / 8u > f.block_align / f.channels)
-    return std::unexpected("the fmt chunk's sample size is inconsistent");
-  return f;
+  return h;
 }
 
 }  // namespace
 
-std::expected<WavHeader, std::string> read_wav_header(const std::filesystem::path& path) {
+std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path) {
+  // Non-blocking, so a FIFO planted under the name cannot hang the open.
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return std::unexpected(io_error_text(errno));
   struct stat st {};
@@ -90,48 +129,83 @@ std::expected<WavHeader, std::string> read_wav_header(const std::filesystem::pat
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
   uint8_t head[12];
-  auto r = read_at(file.get(), 0, head, sizeof head);
-  if (!r) return std::unexpected(r.error());
-  if (!*r || std::memcmp(head, "RIFF", 4) != 0) return std::unexpected("no RIFF header");
-  if (std::memcmp(head + 8, "WAVE", 4) != 0) return std::unexpected("not a WAVE file");
+  if (auto r = read_exact(file.get(), 0, head, 4); !r) return std::unexpected(r.error());
+  if (std::memcmp(head, "RIFF", 4) != 0) return std::unexpected(ill_formed("no RIFF tag found"));
+  if (auto r = read_exact(file.get(), 4, head + 4, 8); !r) return std::unexpected(r.error());
+  if (std::memcmp(head + 8, "WAVE", 4) != 0) return std::unexpected(ill_formed("no WAVE tag found"));
 
-  std::optional<Fmt> fmt;
+  std::optional<WavHeader> fmt;
   uint64_t offset = 12;
   for (int chunk = 0; chunk < kMaxChunks; ++chunk) {
     uint8_t ch[8];
-    r = read_at(file.get(), offset, ch, sizeof ch);
-    if (!r) return std::unexpected(r.error());
-    if (!*r) break;
+    if (auto r = read_exact(file.get(), offset, ch, sizeof ch); !r) return std::unexpected(r.error());
     const uint32_t size = le32(ch + 4);
     offset += 8;
     if (std::memcmp(ch, "fmt ", 4) == 0) {
-      // Only the first 40 bytes matter; longer fmt chunks carry codec extras.
+      if (size < 16) return std::unexpected(ill_formed("invalid fmt chunk size"));
+      // The first 40 bytes hold all that is read; longer chunks carry codec extras.
       uint8_t body[40] = {};
-      const uint32_t n = std::min<uint32_t>(size, sizeof body);
-      r = read_at(file.get(), offset, body, n);
-      if (!r) return std::unexpected(r.error());
-      if (!*r) return std::unexpected("the fmt chunk is cut short");
+      if (auto r = read_exact(file.get(), offset, body, std::min<uint32_t>(size, sizeof body)); !r)
+        return std::unexpected(r.error());
       auto parsed = parse_fmt(body, size);
       if (!parsed) return std::unexpected(parsed.error());
       fmt = *parsed;
     } else if (std::memcmp(ch, "data", 4) == 0) {
-      if (!fmt) return std::unexpected("no fmt chunk before the data");
-      // A file cut short holds fewer samples than its header promises: count what is there.
-      const uint64_t available = file_size > offset ? file_size - offset : 0;
-      const uint64_t bytes = std::min<uint64_t>(size, available);
-      WavHeader h;
-      h.format = fmt->format;
-      h.channels = fmt->channels;
-      h.sample_rate = fmt->sample_rate;
-      h.bits_per_sample = fmt->bits_per_sample;
-      h.samples = bytes / (fmt->block_align / fmt->channels);
-      return h;
+      if (!fmt) return std::unexpected(ill_formed("missing fmt chunk"));
+      WavReader reader;
+      reader.header_ = *fmt;
+      WavHeader& h = reader.header_;
+      // Only whole frames: a two-channel file must not end in half a frame.
+      if (size % (static_cast<uint32_t>(h.bytes_per_sample) * h.channels) != 0)
+        return std::unexpected(ill_formed("data chunk length is not a multiple of sample size"));
+      h.data_bytes = size;
+      const uint64_t present = std::min<uint64_t>(size, file_size > offset ? file_size - offset : 0);
+      h.samples = present / h.bytes_per_sample;
+      reader.fd_ = std::move(file);
+      reader.offset_ = offset;
+      reader.remaining_ = size;
+      return reader;
     }
     // Chunks are padded to an even length.
     offset += static_cast<uint64_t>(size) + (size & 1u);
-    if (offset >= file_size) break;
   }
-  return std::unexpected("no data chunk");
+  return std::unexpected(kUnsupported);
+}
+
+std::expected<size_t, std::string> WavReader::read(std::span<int16_t> out) {
+  if (remaining_ == 0 || out.empty()) return 0;
+  const WavHeader& h = header_;
+  if (h.format == WavSampleFormat::Float) return std::unexpected(kFloat);
+  const bool eight = h.bytes_per_sample == 1 && h.bits_per_sample == 8;
+  const bool sixteen = h.bytes_per_sample == 2 && h.bits_per_sample == 16;
+  if (!eight && !sixteen) return std::unexpected(h.bits_per_sample > 16 ? kTooWide : kUnsupported);
+
+  const size_t width = eight ? 1 : 2;
+  const size_t bytes = std::min<uint64_t>({remaining_, kBlockBytes, out.size() * width});
+  const size_t n = bytes / width;
+  if (!eight && std::endian::native == std::endian::little) {
+    // The file's bytes are already the samples.
+    if (auto r = read_exact(fd_.get(), offset_, reinterpret_cast<uint8_t*>(out.data()), bytes); !r)
+      return std::unexpected(r.error());
+  } else {
+    if (!block_) block_ = std::make_unique<uint8_t[]>(kBlockBytes);
+    if (auto r = read_exact(fd_.get(), offset_, block_.get(), bytes); !r) return std::unexpected(r.error());
+    const uint8_t* b = block_.get();
+    if (eight) {
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(static_cast<int>(b[i]) - 128);
+    } else {
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(le16(b + 2 * i));
+    }
+  }
+  offset_ += bytes;
+  remaining_ -= bytes;
+  return n;
+}
+
+std::expected<WavHeader, std::string> read_wav_header(const std::filesystem::path& path) {
+  auto reader = WavReader::open(path);
+  if (!reader) return std::unexpected(reader.error());
+  return reader->header();
 }
 
 }  // namespace qv

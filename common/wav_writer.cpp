@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -117,7 +118,8 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
   // The C call would stop at the NUL and write to another file.
   if (native.find('\0') != std::string::npos) return std::unexpected("file name contained an unexpected NUL byte");
   if (channels == 0) channels = 1;
-  int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int mode = options.exclusive ? O_EXCL : O_TRUNC;
+  int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | mode | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_error_text(errno));
 
   unsigned char h[kWavHeaderBytes];
@@ -128,8 +130,8 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
   put_u32(h + 16, 16);
   put_u16(h + 20, 1);  // PCM
   put_u16(h + 22, channels);
-  put_u32(h + 24, kRecordingSampleRate);
-  put_u32(h + 28, kRecordingSampleRate * 2u * channels);
+  put_u32(h + 24, options.sample_rate);
+  put_u32(h + 28, options.sample_rate * 2u * channels);
   put_u16(h + 32, static_cast<uint16_t>(2 * channels));
   put_u16(h + 34, 16);
   std::memcpy(h + 36, "data", 4);
@@ -174,6 +176,43 @@ std::expected<void, std::string> WavWriter::write_sample(int16_t sample) {
   put_u16(impl_->buffer + impl_->used, static_cast<uint16_t>(sample));
   impl_->used += 2;
   impl_->data_bytes += 2;
+  return {};
+}
+
+std::expected<void, std::string> WavWriter::write_samples(std::span<const int16_t> samples) {
+  if (!impl_ || impl_->fd < 0) return std::unexpected(io_error_text(EBADF));
+  while (!samples.empty()) {
+    if (impl_->data_bytes + 2 > impl_->max_data) return std::unexpected("the WAV file has reached its 4 GiB size limit");
+    if (impl_->used + 2 > kBufferBytes) {
+      if (int err = impl_->flush()) return std::unexpected(io_error_text(err));
+    }
+    const uint64_t room = std::min<uint64_t>((kBufferBytes - impl_->used) / 2, (impl_->max_data - impl_->data_bytes) / 2);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(room, samples.size()));
+    unsigned char* out = impl_->buffer + impl_->used;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, samples.data(), 2 * n);
+    } else {
+      for (size_t i = 0; i < n; ++i) put_u16(out + 2 * i, static_cast<uint16_t>(samples[i]));
+    }
+    impl_->used += 2 * n;
+    impl_->data_bytes += 2 * n;
+    samples = samples.subspan(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> WavWriter::discard_samples() {
+  if (!impl_ || impl_->fd < 0) return std::unexpected(io_error_text(EBADF));
+  Impl& w = *impl_;
+  if (w.file_flushed > kWavHeaderBytes) {
+    if (::ftruncate(w.fd, static_cast<off_t>(kWavHeaderBytes)) != 0 ||
+        ::lseek(w.fd, static_cast<off_t>(kWavHeaderBytes), SEEK_SET) < 0)
+      return std::unexpected(io_error_text(errno));
+    w.file_flushed = kWavHeaderBytes;
+  }
+  // What of the header has not reached the file yet stays at the front of the buffer.
+  w.used = static_cast<size_t>(kWavHeaderBytes - std::min<uint64_t>(w.file_flushed, kWavHeaderBytes));
+  w.data_bytes = 0;
   return {};
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// Writer of the WAV files this system records and imports: 16-bit PCM at 16000 Hz, one or two
-// channels, a 44-byte header whose sizes are filled in at the end.
+// The one WAV writer: 16-bit PCM, one or two channels, a 44-byte header whose sizes are filled in
+// at the end, an 8 KiB write buffer. Recordings and imports are written at 16000 Hz; a channel
+// taken out of a recording keeps that recording's rate.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "common/recording_format.h"
@@ -23,11 +25,17 @@ struct WavOptions {
   // How often refresh_if_due() brings the header sizes up to date while recording, so a killed
   // recorder leaves a readable file.
   std::chrono::milliseconds header_refresh{1000};
+  // The rate the header gives. 0 is written as it is: nothing divides by it.
+  uint32_t sample_rate = kRecordingSampleRate;
+  // Fail when the file exists instead of replacing it. A symlink at the path is never followed
+  // either way, since outputs may lie in the shared temporary folder.
+  bool exclusive = false;
 };
 
 class WavWriter {
  public:
-  // Creates or replaces the file and writes the header with sizes 0. Error: io_error_text.
+  // Creates or replaces the file (see WavOptions::exclusive) and writes the header with sizes 0.
+  // Error: io_error_text.
   static std::expected<WavWriter, std::string> create(const std::filesystem::path& path, uint16_t channels);
   static std::expected<WavWriter, std::string> create(const std::filesystem::path& path, uint16_t channels,
                                                      const WavOptions& options);
@@ -38,6 +46,11 @@ class WavWriter {
 
   // Buffered (8 KiB). Error: io_error_text, or the size-limit text when the data is full.
   std::expected<void, std::string> write_sample(int16_t sample);
+  // The same for many samples at once.
+  std::expected<void, std::string> write_samples(std::span<const int16_t> samples);
+  // Forgets every sample written so far, the file cut back to its header; a following finish()
+  // leaves a WAV without samples. Error: io_error_text.
+  std::expected<void, std::string> discard_samples();
   // Flushes, fills in the sizes and closes. Returns the file's size as the file system reports
   // it after closing, 0 when it cannot be read. Error: io_error_text.
   std::expected<uint64_t, std::string> finish();

@@ -10,6 +10,7 @@
 #include "notes/meeting_notes.h"
 #include "notes/model_commands.h"
 #include "recorder_host/recorder_host.h"
+#include "runtime/whisper_model_download.h"
 
 namespace qv {
 
@@ -135,6 +136,8 @@ const std::vector<CommandEntry>& command_table() {
        [](const Call& c) { c.answer(delete_meeting(c.state->library, c.state->data_dir, c.text(0))); }},
       {"export_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}, {"format", ArgKind::Text}},
        [](const Call& c) { c.answer(export_meeting(c.state->library, c.text(0), c.text(1))); }},
+      {"download_whisper_model", kApp, kState, {{"name", ArgKind::Text}},
+       [](const Call& c) { c.answer(download_whisper_model(c.app, c.state->data_dir, c.text(0), remote_sources())); }},
       {"open_logs_folder", kApp, kState, {},
        [](const Call& c) { c.answer(open_logs_folder(*c.app, *c.state)); }},
       {"open_recordings_folder", kApp, kState, {},

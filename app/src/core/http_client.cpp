@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/text.h"
+
 namespace qv {
 namespace {
 
@@ -20,14 +22,51 @@ struct Transfer {
   bool stopped_by_sink = false;
   CURL* curl = nullptr;
   const ChunkSink* sink = nullptr;
+  const HeadSink* head_sink = nullptr;
   std::string* body = nullptr;
+  bool head_seen = false;
+  bool location_seen = false;  // in the head being read
 
   void touch() { last_activity = Clock::now(); }
+
+  // Hands the final head to the head sink once; false when the sink stops the transfer.
+  bool deliver_head() {
+    if (!head_sink || head_seen) return true;
+    head_seen = true;
+    HttpHead head;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      head.content_length = static_cast<uint64_t>(length);
+    if ((*head_sink)(head)) return true;
+    stopped_by_sink = true;
+    return false;
+  }
 };
 
-size_t on_header(char*, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->touch();
-  return size * n;
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// A head ends with its blank line. It is final unless it is an interim 1xx or a redirect that
+// libcurl is about to follow (a 3xx with a Location).
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->touch();
+  const size_t len = size * n;
+  const std::string_view line(data, len);
+  if (starts_with_nocase(line, "HTTP/")) {
+    t->location_seen = false;
+  } else if (starts_with_nocase(line, "location:")) {
+    t->location_seen = true;
+  } else if ((line == "\r\n" || line == "\n") && t->head_sink && !t->head_seen) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool interim = status >= 100 && status < 200;
+    const bool followed = status >= 300 && status < 400 && status != 304 && t->location_seen;
+    if (!interim && !followed && !t->deliver_head()) return 0;  // makes libcurl end the transfer
+  }
+  return len;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -38,6 +77,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     t->body->append(data, len);
     return len;
   }
+  if (!t->deliver_head()) return 0;
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (!(*t->sink)(status, std::string_view(data, len))) {
@@ -71,18 +111,21 @@ struct HttpClient::Impl {
   CURL* curl = nullptr;
   unsigned timeout_secs = 0;
   std::string user_agent;
+  std::string accept;
   ~Impl() {
     if (curl) curl_easy_cleanup(curl);
   }
 
   // Runs one request; the body goes to `body` or to `sink`.
   std::expected<long, std::string> perform(const std::string& url, const std::optional<std::string>& json_body,
-                                           std::string* body, const ChunkSink* sink) {
+                                           std::string* body, const ChunkSink* sink,
+                                           const HeadSink* head_sink = nullptr) {
     curl_easy_reset(curl);
     Transfer t{std::chrono::seconds(timeout_secs)};
     t.curl = curl;
     t.body = body;
     t.sink = sink;
+    t.head_sink = head_sink;
     char error[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<curl_slist, SlistFree> headers;
 
@@ -93,7 +136,8 @@ struct HttpClient::Impl {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Once on https, a redirect may not fall back to plain http.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_nocase(url, "https:") ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -103,23 +147,34 @@ struct HttpClient::Impl {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    // Large receive reads: a download of gigabytes is not bound by system calls.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 262144L);
     if (!user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+    auto add_header = [&](const std::string& line) {
+      curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+      if (!list) return false;
+      if (!headers) headers.reset(list);  // later lines are appended to the same list
+      return true;
+    };
+    if (!accept.empty() && !add_header("Accept: " + accept)) return std::unexpected("out of memory");
     if (json_body) {
-      curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-      // Without this libcurl waits for a "100 Continue" the local engine never sends.
-      if (list) list = curl_slist_append(list, "Expect:");
-      if (!list) return std::unexpected("out of memory");
-      headers.reset(list);
-      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+      // Without "Expect:" libcurl waits for a "100 Continue" the local engine never sends.
+      if (!add_header("Content-Type: application/json") || !add_header("Expect:"))
+        return std::unexpected("out of memory");
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body->data());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
     }
+    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
     t.touch();
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped_by_sink)) return status;
+    if (rc == CURLE_WRITE_ERROR && t.stopped_by_sink) return status;
+    if (rc == CURLE_OK) {
+      t.deliver_head();  // in case no blank line ended the head
+      return status;
+    }
     if (t.idle_too_long)
       return std::unexpected("operation timed out: nothing arrived from " + url + " for " +
                              std::to_string(timeout_secs) + " s");
@@ -134,6 +189,7 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 void HttpClient::set_user_agent(std::string user_agent) { impl_->user_agent = std::move(user_agent); }
+void HttpClient::set_accept(std::string accept) { impl_->accept = std::move(accept); }
 
 std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url) {
   HttpResponse r;
@@ -153,6 +209,11 @@ std::expected<HttpResponse, std::string> HttpClient::post_json(const std::string
 
 std::expected<long, std::string> HttpClient::get_streamed(const std::string& url, const ChunkSink& sink) {
   return impl_->perform(url, std::nullopt, nullptr, &sink);
+}
+
+std::expected<long, std::string> HttpClient::get_streamed(const std::string& url, const HeadSink& head,
+                                                          const ChunkSink& sink) {
+  return impl_->perform(url, std::nullopt, nullptr, &sink, &head);
 }
 
 std::expected<long, std::string> HttpClient::post_json_streamed(const std::string& url, const Json& body,

@@ -2,9 +2,11 @@
 // The blocking HTTP client of the program's requests (libcurl). The time-out bounds each wait of a
 // request (connecting, the status and headers, every read of the body), never the whole exchange:
 // a model pull may stream for hours as long as bytes keep coming.
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +23,18 @@ struct HttpResponse {
 // stops the transfer; the request then still counts as answered.
 using ChunkSink = std::function<bool(long status, std::string_view chunk)>;
 
-// One client per use; use it from one thread at a time. Errors are plain texts.
+// The head of the final answer, after redirects.
+struct HttpHead {
+  long status = 0;
+  std::optional<uint64_t> content_length;  // as announced; nullopt when absent (chunked, close-delimited)
+};
+// Sees the final head once, before any piece of the body (also when the body is empty). Returning
+// false stops the transfer as a ChunkSink does.
+using HeadSink = std::function<bool(const HttpHead& head)>;
+
+// One client per use; use it from one thread at a time. Errors are plain texts. Redirects are
+// followed (at most 10, http and https only, never from https down to http); no Accept-Encoding is
+// sent, so a Content-Length counts the bytes the sink receives.
 class HttpClient {
  public:
   HttpClient(HttpClient&&) noexcept;
@@ -30,6 +43,8 @@ class HttpClient {
 
   // None by default; callers that need one (downloads) set it.
   void set_user_agent(std::string user_agent);
+  // Replaces libcurl's default "Accept: */*".
+  void set_accept(std::string accept);
 
   std::expected<HttpResponse, std::string> get(const std::string& url);
   std::expected<HttpResponse, std::string> post_json(const std::string& url, const Json& body);
@@ -37,6 +52,9 @@ class HttpClient {
   std::expected<long, std::string> get_streamed(const std::string& url, const ChunkSink& sink);
   std::expected<long, std::string> post_json_streamed(const std::string& url, const Json& body,
                                                       const ChunkSink& sink);
+  // As get_streamed, with the final head first. An error after the head has been seen is a broken
+  // body (a body shorter than its Content-Length or a cut chunked body included), never a clean end.
+  std::expected<long, std::string> get_streamed(const std::string& url, const HeadSink& head, const ChunkSink& sink);
 
  private:
   friend std::expected<HttpClient, std::string> http_client(unsigned timeout_secs);

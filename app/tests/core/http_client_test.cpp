@@ -17,6 +17,8 @@
 namespace qv {
 namespace {
 
+using test::HttpReply;
+using test::HttpRequest;
 using test::LoopbackServer;
 
 using namespace std::chrono_literals;
@@ -142,6 +144,163 @@ TEST(HttpClient, RefusedConnectionIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("Failed to connect"), std::string::npos) << r.error();
   EXPECT_FALSE(client->get("file:///etc/passwd")) << "only http and https";
+}
+
+// Collects what get_streamed with a head sink sees.
+struct Streamed {
+  std::vector<HttpHead> heads;
+  std::string body;
+  std::expected<long, std::string> result;
+};
+
+Streamed stream(const std::string& url, bool accept_head = true) {
+  Streamed s;
+  auto client = http_client(2);
+  EXPECT_TRUE(client);
+  s.result = client->get_streamed(
+      url,
+      [&](const HttpHead& h) {
+        s.heads.push_back(h);
+        return accept_head;
+      },
+      [&](long, std::string_view chunk) {
+        EXPECT_EQ(s.heads.size(), 1u) << "the head comes before the body";
+        s.body += chunk;
+        return true;
+      });
+  return s;
+}
+
+TEST(HttpClient, RedirectsAreFollowedAndTheFinalHeadComesFirst) {
+  LoopbackServer server;
+  server.route("GET", "/asset", [&](const HttpRequest&) {
+    auto r = HttpReply::redirect(server.url("/objects/1"));
+    r.body = "moved";  // a redirect's own body never reaches the sink
+    return r;
+  });
+  server.route("GET", "/objects/1", [](const HttpRequest&) {
+    auto r = HttpReply::text(200, "payload");
+    r.framing = HttpReply::Framing::Chunked;
+    return r;
+  });
+  auto s = stream(server.url("/asset"));
+  ASSERT_TRUE(s.result) << s.result.error();
+  EXPECT_EQ(*s.result, 200);
+  ASSERT_EQ(s.heads.size(), 1u);
+  EXPECT_EQ(s.heads[0].status, 200);
+  EXPECT_EQ(s.heads[0].content_length, std::nullopt) << "the redirect's length is not the answer's";
+  EXPECT_EQ(s.body, "payload");
+}
+
+TEST(HttpClient, HeadCarriesTheAnnouncedLength) {
+  const std::pair<std::string, std::optional<uint64_t>> cases[] = {{"12345", 5}, {"", 0}};
+  for (const auto& [body, length] : cases) {
+    LoopbackServer server;
+    server.route("GET", "/f", [&](const HttpRequest&) { return HttpReply::text(200, body); });
+    auto s = stream(server.url("/f"));
+    ASSERT_TRUE(s.result) << s.result.error();
+    ASSERT_EQ(s.heads.size(), 1u) << "also for an empty body";
+    EXPECT_EQ(s.heads[0].content_length, length);
+    EXPECT_EQ(s.body, body);
+  }
+}
+
+TEST(HttpClient, RefusedHeadStopsBeforeTheBody) {
+  LoopbackServer server;
+  server.route("GET", "/missing", [](const HttpRequest&) { return HttpReply::text(404, "not here"); });
+  auto s = stream(server.url("/missing"), false);
+  ASSERT_TRUE(s.result) << s.result.error();
+  EXPECT_EQ(*s.result, 404);
+  ASSERT_EQ(s.heads.size(), 1u);
+  EXPECT_EQ(s.heads[0].status, 404);
+  EXPECT_EQ(s.body, "");
+}
+
+TEST(HttpClient, EndlessRedirectsAreAnError) {
+  LoopbackServer server;
+  server.route("GET", "/loop", [&](const HttpRequest&) { return HttpReply::redirect(server.url("/loop")); });
+  auto s = stream(server.url("/loop"));
+  EXPECT_FALSE(s.result);
+  EXPECT_TRUE(s.heads.empty());
+  EXPECT_EQ(server.count("GET", "/loop"), 11u) << "the first request and ten redirects";
+}
+
+TEST(HttpClient, BodyShorterThanAnnouncedIsAnError) {
+  LoopbackServer server;
+  server.route("GET", "/length", [](const HttpRequest&) {
+    auto r = HttpReply::text(200, std::string(1000, 'x'));
+    r.cut_after = 500;
+    return r;
+  });
+  server.route("GET", "/chunked", [](const HttpRequest&) {
+    auto r = HttpReply::text(200, std::string(1000, 'x'));
+    r.framing = HttpReply::Framing::Chunked;
+    r.cut_after = 500;
+    return r;
+  });
+  for (const char* path : {"/length", "/chunked"}) {
+    auto s = stream(server.url(path));
+    ASSERT_FALSE(s.result) << path << ": a cut body must not end cleanly";
+    EXPECT_FALSE(s.result.error().empty());
+    ASSERT_EQ(s.heads.size(), 1u) << path;
+    EXPECT_EQ(s.body, std::string(500, 'x')) << path;
+  }
+}
+
+TEST(HttpClient, AcceptReplacesTheDefaultAndNoEncodingIsAsked) {
+  LoopbackServer server;
+  server.route("GET", "/list", [](const HttpRequest&) { return HttpReply::text(200, "[]"); });
+  auto client = http_client(2);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->get(server.url("/list")));
+  client->set_accept("application/vnd.github+json");
+  ASSERT_TRUE(client->get(server.url("/list")));
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].header("Accept"), "*/*");
+  EXPECT_EQ(log[1].header("Accept"), "application/vnd.github+json");
+  size_t accepts = 0;
+  for (const auto& [k, v] : log[1].headers) accepts += k == "Accept";
+  EXPECT_EQ(accepts, 1u);
+  for (const auto& r : log) EXPECT_EQ(r.header("Accept-Encoding"), std::nullopt);
+}
+
+// The test server's failure knobs, and its stop while connections still hang.
+TEST(HttpClient, TestServerKnobsAndBoundedStop) {
+  auto server = std::make_unique<LoopbackServer>();
+  server->route("GET", "/late", [](const HttpRequest&) {
+    auto r = HttpReply::text(200, "late");
+    r.head_delay = 300ms;
+    return r;
+  });
+  server->route("GET", "/silent", [](const HttpRequest&) {
+    HttpReply r;
+    r.never_answer = true;
+    return r;
+  });
+  server->route("GET", "/stall", [](const HttpRequest&) {
+    auto r = HttpReply::text(200, std::string(100, 'x'));
+    r.cut_after = 10;
+    r.stall_at_cut = true;
+    return r;
+  });
+  auto client = http_client(1);
+  ASSERT_TRUE(client);
+  auto late = client->get(server->url("/late"));
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(late->body, "late");
+  EXPECT_FALSE(client->get(server->url("/silent")));
+  EXPECT_FALSE(client->get(server->url("/stall")));
+
+  // Two connections left hanging: stopping must not wait for them.
+  std::thread a([&] { (void)http_client(30)->get(server->url("/silent")); });
+  std::thread b([&] { (void)http_client(30)->get(server->url("/stall")); });
+  while (server->requests().size() < 5) std::this_thread::sleep_for(5ms);
+  auto start = Clock::now();
+  server.reset();
+  EXPECT_LT(seconds_since(start), 1.0);
+  a.join();
+  b.join();
 }
 
 TEST(HttpStatusText, StandardPhraseOrUnknown) {

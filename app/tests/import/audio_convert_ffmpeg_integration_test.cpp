@@ -86,7 +86,7 @@ TEST(AudioConvertFfmpeg, AnUnreadableResultIsReportedWithoutTheBuiltInRoad) {
   write_cd_wav(dir / "talk.wav");
   auto r = convert_audio_file(dir / "talk.wav", dir / "out.wav", {[&] { return std::optional(ffmpeg); }});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Couldn't read the converted WAV: no RIFF header");
+  EXPECT_EQ(r.error(), "Couldn't read the converted WAV: Ill-formed WAVE file: no RIFF tag found");
   EXPECT_EQ(read_file(dir / "out.wav"), "this is no WAV file");
 }
 

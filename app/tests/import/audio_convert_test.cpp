@@ -281,9 +281,12 @@ TEST(WavReader, WalksChunksAndReportsTheHeader) {
   std::string no_fmt = "RIFF" + std::string("\x10\x00\x00\x00", 4) + "WAVEdata" + std::string("\x00\x00\x00\x00", 4);
   std::string adpcm = good;
   adpcm[20] = 2;
-  for (const Bad& b : {Bad{"", "no RIFF header"}, Bad{"garbage bytes", "no RIFF header"},
-                       Bad{std::string("RIFF\x04\x00\x00\x00WAVX", 12), "not a WAVE file"}, Bad{no_fmt, "no fmt chunk before the data"},
-                       Bad{adpcm, "unsupported format tag 2"}, Bad{good.substr(0, 36), "no data chunk"}}) {
+  for (const Bad& b : {Bad{"", "Failed to read enough bytes."},
+                       Bad{"garbage bytes", "Ill-formed WAVE file: no RIFF tag found"},
+                       Bad{std::string("RIFF\x04\x00\x00\x00WAVX", 12), "Ill-formed WAVE file: no WAVE tag found"},
+                       Bad{no_fmt, "Ill-formed WAVE file: missing fmt chunk"},
+                       Bad{adpcm, "The wave format of the file is not supported."},
+                       Bad{good.substr(0, 36), "Failed to read enough bytes."}}) {
     write_file(dir / "b.wav", b.bytes);
     auto r = read_wav_header(dir / "b.wav");
     ASSERT_FALSE(r);

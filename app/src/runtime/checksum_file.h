@@ -1,0 +1,24 @@
+#pragma once
+// A release's published checksum file in the sha256sum form ("<64 hex>  <name>" per line), read
+// for the one file about to be downloaded.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+inline constexpr unsigned kChecksumFileTimeoutSecs = 30;
+
+// The lower-case SHA-256 on the line for exactly `file_name`; the name may carry "./" and the
+// binary-mode "*" before it, and lines may end in CRLF. nullopt when there is no such line.
+std::optional<std::string> find_sha256_line(std::string_view text, std::string_view file_name);
+
+// GETs the checksum file at `url` (user agent "Quenlivar") and finds `file_name`'s line. Texts:
+// "Download failed: {error}", "Download was refused ({status}) for {url}", and "No published
+// checksum was found for {label}." when the file has no line for that name.
+std::expected<std::string, std::string> fetch_published_sha256(const std::string& url, std::string_view file_name,
+                                                               std::string_view label,
+                                                               unsigned timeout_secs = kChecksumFileTimeoutSecs);
+
+}  // namespace qv
