@@ -18,8 +18,6 @@ endif()
 # speaker tools, ensure_speakers, which come with it.
 set(QV_PAGE_TESTS_AWAITING_PREPARATION boot_flow settings_languages settings_whisper settings_speakers
     settings_notes tour_flow)
-# Tests that need the Whisper-model download (download_whisper_model) and the fake release server.
-set(QV_PAGE_TESTS_AWAITING_DOWNLOADS settings_whisper settings_speakers)
 # Tour tests that need the Record view's targets (the record button and the sources row).
 set(QV_PAGE_TESTS_AWAITING_RECORD_VIEW tour_record tour_flow)
 
@@ -44,8 +42,7 @@ file(GLOB _page_tests CONFIGURE_DEPENDS ${QV_WEB_DIR}/tests/page/*.test.js)
 foreach(_file IN LISTS _page_tests)
   get_filename_component(_name ${_file} NAME)
   string(REGEX REPLACE "\\.test\\.js$" "" _name ${_name})
-  if(_name IN_LIST QV_PAGE_TESTS_AWAITING_PREPARATION OR _name IN_LIST QV_PAGE_TESTS_AWAITING_DOWNLOADS
-     OR _name IN_LIST QV_PAGE_TESTS_AWAITING_RECORD_VIEW)
+  if(_name IN_LIST QV_PAGE_TESTS_AWAITING_PREPARATION OR _name IN_LIST QV_PAGE_TESTS_AWAITING_RECORD_VIEW)
     continue()
   endif()
   add_test(NAME page.${_name}
