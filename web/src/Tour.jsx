@@ -47,7 +47,12 @@ export function TourOverlay({ onNavigate, onDone }) {
       if (!found) lookup();
     });
     appearing.observe(document.body, { childList: true, subtree: true });
+    // The page's fonts may still be loading when the step begins; once they are in, text has its
+    // final size and the target may have moved.
+    let live = true;
+    document.fonts?.ready.then(() => live && lookup());
     return () => {
+      live = false;
       cancelAnimationFrame(frame);
       window.removeEventListener("resize", lookup);
       appearing.disconnect();

@@ -204,7 +204,7 @@ export async function startServer({ program, args = [], env = {}, probe, limitMs
   }
   return {
     async stop() {
-      if (child.exitCode !== null) return;
+      if (child.exitCode !== null || child.signalCode !== null) return;
       process.kill(child.pid, "SIGTERM");
       await new Promise((done) => child.once("exit", done));
     },
@@ -248,7 +248,7 @@ export async function startReleaseServer(root, program = join(paths.fakesDir, "f
   return {
     url,
     async stop() {
-      if (child.exitCode !== null) return;
+      if (child.exitCode !== null || child.signalCode !== null) return;
       process.kill(child.pid, "SIGTERM");
       await new Promise((done) => child.once("exit", done));
     },
