@@ -116,13 +116,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   return pred();
 }
 
-TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
-  auto display_name = env_text("DISPLAY");
-  ASSERT_TRUE(display_name && !display_name->empty()) << "the window tests need a display (scripts/test starts Xvfb)";
-  Display* d = XOpenDisplay(display_name->c_str());
-  ASSERT_NE(d, nullptr);
-
-  test::TempDir tmp;
+// The program's environment on the fresh home `tmp`.
+std::vector<std::string> program_env(const test::TempDir& tmp) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -134,7 +129,11 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
   env.push_back("XDG_DATA_HOME=" + (tmp / "data").string());
   env.push_back("XDG_CACHE_HOME=" + (tmp / "cache").string());
   env.push_back("XDG_CONFIG_HOME=" + (tmp / "config").string());
-  // A computer that needs no download, whose user chose transcription only before.
+  return env;
+}
+
+// A computer that needs no download, whose user chose transcription only before; its data folder.
+std::filesystem::path prepared_data_folder(const test::TempDir& tmp) {
   const auto data = tmp / "data" / "com.quenlivar.app";
   std::filesystem::create_directories(data / "bin");
   std::filesystem::create_directories(data / "models");
@@ -143,12 +142,45 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
   test::write_file(data / "settings.json",
                    R"({"locale": "en", "transcriptLanguage": "auto", "whisperModel": "small",)"
                    R"( "llmModel": "qwen2.5:7b-instruct-q4_K_M", "summaries": false, "diarize": true})");
+  return data;
+}
 
+std::expected<Child, std::string> start_program(const std::vector<std::string>& env) {
   SpawnOptions options;
   options.program = test::bin_dir() / "quenlivar";
   options.env = env;
   options.err = Stdio::Inherit;
-  auto child = Child::spawn(options);
+  return Child::spawn(options);
+}
+
+// Closes the window as a window manager would; the program must end cleanly.
+void close_window(Display* d, Window win, Child& child) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = win;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, win, False, NoEventMask, &ev);
+  XFlush(d);
+  auto status = child.wait_for(20s);
+  ASSERT_TRUE(status) << "the program did not end after its window was closed";
+  EXPECT_TRUE(status->success()) << status->describe();
+}
+
+constexpr unsigned long kBackground = 0x0b0e13, kPrimary = 0x4ade80, kForeground = 0xf4f6f8;
+
+TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
+  auto display_name = env_text("DISPLAY");
+  ASSERT_TRUE(display_name && !display_name->empty()) << "the window tests need a display (scripts/test starts Xvfb)";
+  Display* d = XOpenDisplay(display_name->c_str());
+  ASSERT_NE(d, nullptr);
+
+  test::TempDir tmp;
+  const auto env = program_env(tmp);
+  const auto data = prepared_data_folder(tmp);
+  auto child = start_program(env);
   ASSERT_TRUE(child) << child.error();
 
   std::optional<Window> win;
@@ -173,7 +205,6 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
   EXPECT_EQ(sizes, (std::vector<std::pair<long, long>>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {256, 256}}));
 
   // The page paints its background and the boot screen's logo, our green ring, in the middle.
-  constexpr unsigned long kBackground = 0x0b0e13, kPrimary = 0x4ade80;
   const int w = attrs.width, h = attrs.height;
   Picture pic;
   EXPECT_TRUE(eventually([&] {
@@ -182,39 +213,63 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
   }, 90s)) << "the boot screen's logo never showed (see build/screens/window-boot.png)";
   if (pic.width > 0) save_png(pic, test::build_dir() / "screens" / "window-boot.png");
 
+  EXPECT_NE(test::read_file(data / "logs" / "quenlivar.log").find("Quenlivar opened."), std::string::npos);
+
+  close_window(d, *win, *child);
+  XCloseDisplay(d);
+}
+
 #ifdef QV_PREPARATION_WORKS
-  // The saved choice goes straight to the preparation, which ends in the main frame: the wordmark
-  // in the header's left corner. That picture does not move, so it is kept once it stops changing.
-  constexpr unsigned long kForeground = 0xf4f6f8;
-  const auto log = data / "logs" / "quenlivar.log";
-  EXPECT_TRUE(eventually([&] { return test::read_file(log).find("Prepare requested: transcription only.") != std::string::npos; }));
+// The web view's local storage survives a restart: a tour skipped once, with the real pointer,
+// stays skipped. While the tour frames the record button it dims the rest of the page, so the
+// page's bottom-left corner turns from the background colour to near black.
+TEST(Window, ASkippedTourStaysSkippedAfterARestart) {
+  auto display_name = env_text("DISPLAY");
+  ASSERT_TRUE(display_name && !display_name->empty()) << "the window tests need a display (scripts/test starts Xvfb)";
+  Display* d = XOpenDisplay(display_name->c_str());
+  ASSERT_NE(d, nullptr);
+  test::TempDir tmp;
+  const auto env = program_env(tmp);
+  const auto data = prepared_data_folder(tmp);
+  const int w = 1120, h = 800;
+  auto dimmed = [](unsigned long p) { return ((p >> 16) & 0xff) < 8 && ((p >> 8) & 0xff) < 8 && (p & 0xff) < 10; };
+
+  auto first = start_program(env);
+  ASSERT_TRUE(first) << first.error();
+  std::optional<Window> win;
+  ASSERT_TRUE(eventually([&] { return (win = find_window(d, DefaultRootWindow(d), "Quenlivar")).has_value(); }));
+  Picture pic;
+  EXPECT_TRUE(eventually([&] { return dimmed((pic = grab(d, *win, w, h)).at(20, h - 20)); }, 90s))
+      << "the tour never dimmed the page (see build/screens/window-tour.png)";
+  save_png(pic, test::build_dir() / "screens" / "window-tour.png");
+  // The tour card's Skip button: bottom left of the card, which is 32rem wide, centred, 2rem above
+  // the bottom edge with 1.5rem inside it.
+  auto skip = run_and_capture({.program = *find_in_path("xdotool"),
+                               .args = {"mousemove", "--window", std::to_string(*win), "350", "728", "click", "1"},
+                               .env = env});
+  ASSERT_TRUE(skip && skip->status.success()) << (skip ? skip->err : skip.error());
+  EXPECT_TRUE(eventually([&] { return grab(d, *win, w, h).at(20, h - 20) == kBackground; })) << "Skip did not close the tour";
+  close_window(d, *win, *first);
+
+  // Started again on the same data folder: the main frame, with its wordmark in the header's left
+  // corner and nothing dimmed. That picture does not move, so it is kept once it stops changing.
+  auto second = start_program(env);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(eventually([&] { return (win = find_window(d, DefaultRootWindow(d), "Quenlivar")).has_value(); }));
   Picture last;
   EXPECT_TRUE(eventually([&] {
     pic = grab(d, *win, w, h);
-    bool settled = pic.holds(kForeground, 0, 0, w / 3, 80) && pic == last;
+    bool settled = pic.width > 0 && pic.holds(kForeground, 0, 0, w / 3, 80) && pic == last;
     last = pic;
     return settled;
-  })) << "the main frame never settled";
+  }, 90s)) << "the main frame never settled";
   save_png(pic, test::build_dir() / "screens" / "window-main.png");
-#endif
-
-  EXPECT_NE(test::read_file(data / "logs" / "quenlivar.log").find("Quenlivar opened."), std::string::npos);
-
-  // Close it as a window manager would.
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = *win;
-  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, *win, False, NoEventMask, &ev);
-  XFlush(d);
-  auto status = child->wait_for(20s);
-  ASSERT_TRUE(status) << "the program did not end after its window was closed";
-  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_EQ(pic.at(20, h - 20), kBackground) << "the tour opened again";
+  EXPECT_NE(test::read_file(data / "logs" / "quenlivar.log").find("Prepare requested: transcription only."), std::string::npos);
+  close_window(d, *win, *second);
   XCloseDisplay(d);
 }
+#endif
 
 }  // namespace
 }  // namespace qv
