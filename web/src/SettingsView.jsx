@@ -147,6 +147,7 @@ export function SettingsView({ onLocale }) {
         (e) => {
           if (!alive.current) return;
           setPreparing(false);
+          setNotice("");
           setError(errorText(e));
         },
       );
@@ -154,7 +155,7 @@ export function SettingsView({ onLocale }) {
   };
 
   // A download's end is not always reported by an event (a failure, a cut stream), so its answer
-  // also ends the line that still shows it.
+  // also ends the line that still shows it; a failed run's notice goes with it.
   const ended = (event, name) => setDownload((d) => afterDownloadAnswered(d, event, name));
 
   const downloadWhisper = (name) => {
@@ -183,6 +184,7 @@ export function SettingsView({ onLocale }) {
         if (!alive.current) return;
         setSpeakersRunning(false);
         ended("model-download", "speakers");
+        setNotice("");
         setError(errorText(e));
       },
     );

@@ -97,3 +97,14 @@ test("a pull shows its line under the Whisper card until it answers, also when i
   const list = page.getByRole("combobox", { name: "Notes model" });
   expect(await list.locator("option").allTextContents()).toEqual([SEVEN_B, THREE_B, "other:1b"]);
 });
+
+test("a preparation that fails shows its text, and its notice does not stay", async () => {
+  // No engine answers and none can be fetched.
+  const { page, dataDir } = await openSettings(session);
+  await settings.notesSwitch(page).click();
+  await settings.alert(page).waitFor({ timeout: 30000 });
+  expect((await settings.alert(page).textContent()).length).toBeGreaterThan(0);
+  expect(await page.locator('[data-settings="notice"]').count()).toBe(0);
+  expect(readSettings(dataDir).summaries).toBe(true);
+  expect(await settings.notesSwitch(page).isDisabled()).toBe(false);
+});

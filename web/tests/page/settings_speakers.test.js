@@ -38,6 +38,17 @@ function speakerReleases() {
   return join(root, "files");
 }
 
+// The Settings view on a prepared home whose speaker tools are gone again.
+async function withoutTools(options) {
+  const opened = await openSettings(session, options);
+  rmSync(join(opened.dataDir, "bin", "diarize"), { recursive: true });
+  rmSync(join(opened.dataDir, "models", "diarization"), { recursive: true });
+  await opened.page.locator('[data-tour="nav-record"]').click();
+  await opened.page.locator('[data-tour="nav-settings"]').click();
+  await settings.card(opened.page, "Speaker labels").getByText("Not downloaded", { exact: true }).waitFor();
+  return opened;
+}
+
 test("with the tools in place the card reads On this PC and offers no download", async () => {
   const { page } = await openSettings(session);
   const card = settings.card(page, "Speaker labels");
@@ -48,16 +59,10 @@ test("with the tools in place the card reads On this PC and offers no download",
 test("the download shows its notice and line, takes one press, and the view loads again to On this PC", async () => {
   const server = await startReleaseServer(speakerReleases());
   session.later(() => server.stop());
-  const { front, page, dataDir } = await openSettings(session, {
+  const { front, page } = await withoutTools({
     env: { QUENLIVAR_RELEASES_API_URL: server.url, QUENLIVAR_RELEASES_DOWNLOAD_URL: server.url },
   });
-  // The tools were laid out by the prepared home; this test starts without them.
-  rmSync(join(dataDir, "bin", "diarize"), { recursive: true });
-  rmSync(join(dataDir, "models", "diarization"), { recursive: true });
-  await page.locator('[data-tour="nav-record"]').click();
-  await page.locator('[data-tour="nav-settings"]').click();
   const card = settings.card(page, "Speaker labels");
-  await card.getByText("Not downloaded", { exact: true }).waitFor();
 
   await front.hold("ensure_speakers");
   await card.getByRole("button", { name: "Download" }).click();
@@ -74,4 +79,19 @@ test("the download shows its notice and line, takes one press, and the view load
   expect(await card.getByText(/^Downloading…/).count()).toBe(0);
   expect(await page.getByText("Downloading speaker tools…").count()).toBe(0);
   expect(await settings.alert(page).count()).toBe(0);
+});
+
+test("a download that fails shows its text, and neither its notice nor a running line stays", async () => {
+  // No release service answers.
+  const { front, page } = await withoutTools();
+  const card = settings.card(page, "Speaker labels");
+  await front.hold("ensure_speakers");
+  await card.getByRole("button", { name: "Download" }).click();
+  await front.emit("model-download", { name: "speakers", pct: 5, done: false });
+  await card.getByText("Downloading… Speaker labels 5%", { exact: true }).waitFor();
+  await front.release("ensure_speakers");
+  await settings.alert(page).waitFor({ timeout: 30000 });
+  expect((await settings.alert(page).textContent()).length).toBeGreaterThan(0);
+  expect(await page.getByText(/^Downloading/).count()).toBe(0);
+  expect(await card.getByRole("button", { name: "Download" }).isDisabled()).toBe(false);
 });
