@@ -20,6 +20,25 @@ extern char** environ;
 
 namespace qv {
 
+std::string program_file_name(std::string_view name) {
+  std::string file(name);
+  file += kProgramSuffix;
+  return file;
+}
+
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& vars) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [n, v] : vars) replaced = replaced || n == name;
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [n, v] : vars) env.push_back(n + "=" + v);
+  return env;
+}
+
 std::string ExitStatus::describe() const {
   if (signal != 0) return "signal " + std::to_string(signal);
   return "exit status " + std::to_string(code);
@@ -75,6 +94,22 @@ std::expected<Child, std::string> Child::spawn(const SpawnOptions& options) {
     }
   }
 
+  // A borrowed descriptor among 0..2 would be overwritten by an earlier dup2 step; use a copy
+  // above them (closed again here once the child has its own).
+  const std::array<int, 3> given{options.in_fd, options.out_fd, options.err_fd};
+  std::array<UniqueFd, 3> lifted;
+  std::array<int, 3> given_fd{-1, -1, -1};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] != Stdio::Fd) continue;
+    if (given[i] < 0) return std::unexpected(io_error_text(EBADF));
+    given_fd[i] = given[i];
+    if (given[i] < 3) {
+      lifted[i].reset(::fcntl(given[i], F_DUPFD_CLOEXEC, 3));
+      if (!lifted[i]) return std::unexpected(io_error_text(errno));
+      given_fd[i] = lifted[i].get();
+    }
+  }
+
   SpawnAttr sa;
   int rc = 0;
   for (int i = 0; i < 3 && rc == 0; ++i) {
@@ -88,6 +123,9 @@ std::expected<Child, std::string> Child::spawn(const SpawnOptions& options) {
       case Stdio::Null:
         rc = posix_spawn_file_actions_addopen(&sa.actions, i, "/dev/null",
                                               i == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Fd:
+        rc = posix_spawn_file_actions_adddup2(&sa.actions, given_fd[i], i);
         break;
       case Stdio::Inherit:
         break;
@@ -189,14 +227,22 @@ ExitStatus Child::finish(std::optional<ExitStatus> s) {
 }
 
 std::optional<ExitStatus> Child::try_wait() {
+  auto s = try_wait_checked();
+  // A failed query means the child is no longer ours to wait for.
+  if (!s) return finish(std::nullopt);
+  return *s;
+}
+
+std::expected<std::optional<ExitStatus>, std::string> Child::try_wait_checked() {
   if (reaped_) return status_.value_or(ExitStatus{.code = -1});
   int st = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &st, WNOHANG);
   } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(io_error_text(errno));
   if (r == 0) return std::nullopt;
-  return finish(r < 0 ? std::nullopt : std::optional(from_wait_status(st)));
+  return finish(from_wait_status(st));
 }
 
 ExitStatus Child::wait() {
@@ -282,7 +328,7 @@ std::optional<std::filesystem::path> find_in_path(const std::string& name) {
   if (!path) return std::nullopt;
   std::string_view rest = *path;
   while (true) {
-    size_t colon = rest.find(':');
+    size_t colon = rest.find(kPathListSeparator);
     std::string_view dir = rest.substr(0, colon);
     // An empty entry would mean the current folder; a program is never looked up there.
     if (!dir.empty()) {

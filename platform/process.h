@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,21 @@
 
 namespace qv {
 
-enum class Stdio { Null, Pipe, Inherit };
+// Programs carry no suffix on this platform (".exe" elsewhere): every program name the system
+// starts is built with this one constant.
+inline constexpr std::string_view kProgramSuffix = "";
+// Separator of the folders listed in PATH.
+inline constexpr char kPathListSeparator = ':';
+
+// `name` with the program suffix, e.g. "whisper-cli".
+std::string program_file_name(std::string_view name);
+
+// Our own environment with each of `vars` set (replacing an entry of the same name), for
+// SpawnOptions::env: children get an explicit environment and nothing calls setenv.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& vars);
+
+// Fd: the descriptor in SpawnOptions::in_fd/out_fd/err_fd, borrowed (it stays open here).
+enum class Stdio { Null, Pipe, Inherit, Fd };
 
 struct SpawnOptions {
   std::filesystem::path program;                 // used as given: never searched on PATH
@@ -24,6 +39,7 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;   // "NAME=value" entries; nullopt inherits ours
   std::optional<std::filesystem::path> cwd;      // nullopt keeps ours
   Stdio in = Stdio::Null, out = Stdio::Null, err = Stdio::Null;
+  int in_fd = -1, out_fd = -1, err_fd = -1;      // for Stdio::Fd
   bool own_process_group = false;                // so kill_tree reaches its descendants
 };
 
@@ -52,6 +68,8 @@ class Child {
 
   // nullopt while it runs; the status once it has ended (then it is reaped).
   std::optional<ExitStatus> try_wait();
+  // The same, but a failed query is reported (io_error_text) instead of counting as an exit.
+  std::expected<std::optional<ExitStatus>, std::string> try_wait_checked();
   ExitStatus wait();
   // nullopt when it still runs at the deadline.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);

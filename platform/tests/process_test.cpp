@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
+
+extern char** environ;
 
 namespace qv {
 namespace {
@@ -267,6 +270,65 @@ TEST(Process, WriteAllReportsAClosedReader) {
   auto res = write_all(w.get(), "x");
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), "Broken pipe (os error 32)");
+}
+
+TEST(Process, ChildStartsWithDefaultSignalsAndNoneBlocked) {
+  // We ignore SIGPIPE and a thread may block signals; an ignored disposition survives exec, so
+  // without the reset a child writing into a closed pipe would loop on EPIPE instead of ending.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto out = run_and_capture(sh("grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_NE(out->out.find("SigBlk:\t0000000000000000"), std::string::npos) << out->out;
+  auto ign = out->out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << out->out;
+  const unsigned long long ignored = std::stoull(out->out.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out->out;
+}
+
+TEST(Process, BorrowedDescriptorAsStandardError) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  SpawnOptions o = sh("echo to-the-given-pipe >&2");
+  o.err = Stdio::Fd;
+  o.err_fd = w.get();
+  auto child = Child::spawn(o);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(w);  // still ours
+  w.reset();
+  EXPECT_EQ(read_to_end(r.get()), "to-the-given-pipe\n");
+  EXPECT_TRUE(child->wait().success());
+
+  SpawnOptions missing = sh("true");
+  missing.err = Stdio::Fd;
+  auto refused = Child::spawn(missing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Bad file descriptor (os error 9)");
+}
+
+TEST(Process, MissingWorkingFolderIsAStartFailure) {
+  qv::test::TempDir dir;
+  SpawnOptions o = sh("true");
+  o.cwd = dir / "absent";
+  auto child = Child::spawn(o);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, EnvironmentWithReplacesAndAdds) {
+  auto env = environment_with({{"PATH", "/only/here"}, {"QV_ADDED", ""}});
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](auto& e) { return e.starts_with("PATH="); }), 1);
+  EXPECT_NE(std::find(env.begin(), env.end(), "PATH=/only/here"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "QV_ADDED="), env.end());
+  // Everything else is ours, unchanged.
+  size_t ours = 0;
+  for (char** e = environ; *e; ++e) ours += std::string_view(*e).starts_with("PATH=") ? 0 : 1;
+  EXPECT_EQ(env.size(), ours + 2);
+  EXPECT_EQ(program_file_name("whisper-cli"), "whisper-cli");
 }
 
 TEST(Process, FindInPath) {

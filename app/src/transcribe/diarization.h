@@ -1,0 +1,48 @@
+#pragma once
+// Speaker separation: the offline speaker-diarization program, its two models, one blocking run on
+// a 16 kHz mono WAV file, and the turn lines read back from its output.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transcribe/whisper_tool.h"
+
+namespace qv {
+
+inline const std::string kDiarizeProgramName = program_file_name("sherpa-onnx-offline-speaker-diarization");
+
+struct SpeakerTurn {
+  std::string speaker;  // "1", "2", ... for the program's speaker_00, speaker_01, ...; else its label
+  uint64_t start_ms = 0;
+  uint64_t end_ms = 0;
+  bool operator==(const SpeakerTurn&) const = default;
+};
+
+// {data}/bin/diarize: where the program is unpacked, and the working folder of every run.
+std::filesystem::path diarize_dir(const std::filesystem::path& data);
+// {data}/models/diarization/segmentation.onnx and .../embedding.onnx (paths only).
+std::filesystem::path segmentation_model_path(const std::filesystem::path& data);
+std::filesystem::path embedding_model_path(const std::filesystem::path& data);
+
+// QUENLIVAR_DIARIZE_BIN when it names an existing file, else {data}/bin/diarize/<program>, else
+// "Speaker tools are not downloaded yet.".
+std::expected<std::filesystem::path, std::string> find_diarize_program(const std::filesystem::path& data,
+                                                                      const EnvReader& env = env_text);
+
+// The program is found and both models are files (of any size).
+bool speakers_ready(const std::filesystem::path& data, const EnvReader& env = env_text);
+
+// Runs the program on `wav` until it ends (no time limit) and returns its turns in output order,
+// standard output's before standard error's.
+std::expected<std::vector<SpeakerTurn>, std::string> run_diarization(const std::filesystem::path& data,
+                                                                    const std::filesystem::path& wav,
+                                                                    const EnvReader& env = env_text);
+
+// "0.318 -- 6.865 speaker_00" -> {"1", 318, 6865}; nullopt for any line of another form.
+std::optional<SpeakerTurn> parse_turn_line(std::string_view line);
+
+}  // namespace qv

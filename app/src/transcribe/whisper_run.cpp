@@ -1,0 +1,206 @@
+#include "transcribe/whisper_run.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <system_error>
+#include <thread>
+
+#include "common/io_error.h"
+#include "common/text.h"
+#include "platform/process.h"
+#include "platform/temp_folder.h"
+#include "transcribe/transcript_assembly.h"
+#include "transcribe/whisper_output.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kFailed = "Whisper couldn't transcribe that recording.";
+constexpr const char* kNoTranscript = "Whisper finished without a transcript.";
+constexpr const char* kUnreadable = "Whisper's transcript couldn't be read.";
+
+// Two runs in one millisecond (two meetings at once, or a job beside a transcribe_file command)
+// must not share an output file, or one meeting's transcript would be read from the other's.
+std::atomic<uint64_t> next_run_number{0};
+
+uint64_t system_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+std::string whisper_language_arg(std::string_view lang) {
+  if (lang == "en" || lang == "es" || lang == "auto") return std::string(lang);
+  return "auto";
+}
+
+// The whole file; a link in its place is refused rather than followed.
+std::optional<std::string> read_output_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      bytes.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return bytes;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::expected<WhisperRun, std::string> read_whisper_output(const std::filesystem::path& json_path) {
+  auto bytes = read_output_file(json_path);
+  if (!bytes) return std::unexpected(kNoTranscript);
+  // whisper-cli can split a multi-byte character between tokens and write the halves as they
+  // are; one such byte must not cost the whole transcript, so it becomes U+FFFD.
+  Json value = Json::parse(to_valid_utf8(*bytes), nullptr, false);
+  if (value.is_discarded()) return std::unexpected(kUnreadable);
+  std::error_code ec;
+  std::filesystem::remove(json_path, ec);
+  WhisperRun run;
+  run.segments = merge_segments(drop_noise_segments(whisper_segments(value)));
+  run.language = whisper_language(value);
+  return run;
+}
+
+}  // namespace
+
+Json transcribe_progress_json(const TranscribeProgress& progress) {
+  Json j = Json::object();
+  j["meetingId"] = progress.meeting_id;
+  j["pct"] = progress.pct;
+  return j;
+}
+
+void emit_transcribe_progress(const AppHandle& app, const std::string& meeting_id, uint32_t pct) {
+  if (!app) return;
+  try {
+    app->emit("transcribe-progress", transcribe_progress_json({meeting_id, pct}));
+  } catch (...) {
+    // A lost progress event never stops the run.
+  }
+}
+
+std::optional<uint32_t> parse_progress_percent(std::string_view line) {
+  const size_t percent = line.rfind('%');
+  if (percent == std::string_view::npos) return std::nullopt;
+  size_t begin = percent;
+  while (begin > 0 && line[begin - 1] >= '0' && line[begin - 1] <= '9') --begin;
+  if (begin == percent) return std::nullopt;
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(line.data() + begin, line.data() + percent, value);
+  if (ec != std::errc() || end != line.data() + percent) return std::nullopt;
+  return value;
+}
+
+void read_whisper_progress(UniqueFd err, Sender<uint32_t> sender) {
+  try {
+    uint32_t last = 0;
+    auto take_line = [&](std::string_view line) {
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!is_valid_utf8(line)) return;
+      auto p = parse_progress_percent(line);
+      if (p && *p != last) {
+        sender.send(*p);
+        last = *p;
+      }
+    };
+    std::string pending;
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(err.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      // End of stream, or an error that would only repeat: either way the reader is done.
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+        take_line(std::string_view(pending).substr(start, nl - start));
+      pending.erase(0, start);
+    }
+    if (!pending.empty()) take_line(pending);
+  } catch (...) {
+    // Nothing may escape a thread; the run just sees the sender gone.
+  }
+}
+
+std::expected<std::filesystem::path, std::string> whisper_run_folder(const std::filesystem::path& temp_root) {
+  const std::string name = "quenlivar-whisper-" + std::to_string(::getpid());
+  return temp_root.empty() ? private_temp_folder(name) : private_folder(temp_root, name);
+}
+
+std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& cli,
+                                                  const std::filesystem::path& model,
+                                                  const std::filesystem::path& wav, std::string_view lang,
+                                                  const AppHandle& app, const std::string& meeting_id,
+                                                  uint32_t base, uint32_t weight,
+                                                  const WhisperRunOptions& options) {
+  auto folder = whisper_run_folder(options.temp_root);
+  if (!folder) return std::unexpected(folder.error());
+  const uint64_t ms = options.now_ms ? options.now_ms() : system_ms();
+  const std::filesystem::path out_base =
+      *folder / ("note-" + std::to_string(ms) + "-" + std::to_string(next_run_number.fetch_add(1)));
+
+  // The reader runs before the program starts: if no thread can be had, nothing is left running.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("Couldn't start Whisper: " + io_error_text(errno));
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  auto [sender, progress] = make_channel<uint32_t>(unbounded);
+  try {
+    std::thread(read_whisper_progress, std::move(read_end), std::move(sender)).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected("Couldn't start Whisper: " + io_error_text(e.code()));
+  }
+
+  SpawnOptions spawn;
+  spawn.program = cli;
+  spawn.args = {"-m", model.string(),    "-f",  wav.string(), "-l", whisper_language_arg(lang),
+                "-oj", "-of", out_base.string(), "-pp", "-nth", "0.8", "-nf", "-t", "4"};
+  std::vector<std::pair<std::string, std::string>> vars;
+  // The folder as written: "" for a bare name; no variable for a path without any parent.
+  if (cli.has_relative_path()) vars.emplace_back("LD_LIBRARY_PATH", cli.parent_path().string());
+  spawn.env = environment_with(vars);
+  // The real program prints every segment on standard output; an unread pipe would stall it.
+  spawn.out = Stdio::Null;
+  spawn.err = Stdio::Fd;
+  spawn.err_fd = write_end.get();
+  auto child = Child::spawn(spawn);
+  // Only the child may hold the write end now, so the reader ends when the program does (or at
+  // once when it never started).
+  write_end.reset();
+  if (!child) return std::unexpected("Couldn't start Whisper: " + child.error());
+
+  auto emit_queued = [&] {
+    while (auto p = progress.try_recv()) emit_transcribe_progress(app, meeting_id, base + weight * *p / 100);
+  };
+  for (;;) {
+    emit_queued();
+    auto status = child->try_wait_checked();
+    if (!status) {
+      // Left to finish on its own: the run never stops the program.
+      child->detach();
+      return std::unexpected("Whisper stopped unexpectedly: " + status.error());
+    }
+    if (!*status) {
+      std::this_thread::sleep_for(options.poll_period);
+      continue;
+    }
+    if (!(*status)->success()) return std::unexpected(kFailed);
+    emit_queued();
+    break;
+  }
+  progress.close();
+  std::filesystem::path json_path = out_base;
+  json_path += ".json";
+  return read_whisper_output(json_path);
+}
+
+}  // namespace qv

@@ -1,0 +1,70 @@
+#pragma once
+// One run of whisper-cli on one WAV file: started with a fixed command line, its progress read
+// from standard error on a thread of its own and sent as `transcribe-progress` while the caller
+// polls the program, then its JSON output read, deleted and cleaned into segments.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "core/meetings.h"
+#include "platform/shell.h"
+
+namespace qv {
+
+struct WhisperRun {
+  std::vector<Segment> segments;      // cleaned and merged, speaker "" in every one
+  std::optional<std::string> language;  // as the output reports it
+};
+
+// The payload of `transcribe-progress`: {"meetingId", "pct"} in this order.
+struct TranscribeProgress {
+  std::string meeting_id;
+  uint32_t pct = 0;
+};
+Json transcribe_progress_json(const TranscribeProgress& progress);
+
+// Sends `transcribe-progress`; a failed emit is ignored.
+void emit_transcribe_progress(const AppHandle& app, const std::string& meeting_id, uint32_t pct);
+
+inline constexpr std::chrono::milliseconds kWhisperPollPeriod{80};
+
+struct WhisperRunOptions {
+  std::chrono::milliseconds poll_period = kWhisperPollPeriod;
+  // Milliseconds since the epoch for the output file's name; empty: the system clock.
+  std::function<uint64_t()> now_ms;
+  // Where the private run folder is made; empty: the system temporary folder.
+  std::filesystem::path temp_root;
+};
+
+// The run folder shared by every run of this process: private_temp_folder's
+// "quenlivar-whisper-{pid}" under `temp_root` (empty: the system temporary folder).
+std::expected<std::filesystem::path, std::string> whisper_run_folder(const std::filesystem::path& temp_root = {});
+
+// Runs `cli` to its end on `wav` and returns its cleaned segments and language. Each new
+// percentage p becomes an event with pct = base + weight * p / 100 (32-bit, wrapping). The
+// program is never killed; no failure emits an event.
+std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& cli,
+                                                  const std::filesystem::path& model,
+                                                  const std::filesystem::path& wav, std::string_view lang,
+                                                  const AppHandle& app, const std::string& meeting_id,
+                                                  uint32_t base, uint32_t weight,
+                                                  const WhisperRunOptions& options = {});
+
+// The progress reader: reads `err` to its end in 8192-byte steps, line by line, and sends every
+// percentage that differs from the last one sent (starting from 0). Lines that are not valid
+// UTF-8 are skipped; a read error ends it. Owns everything it touches, so it may outlive the run.
+void read_whisper_progress(UniqueFd err, Sender<uint32_t> sender);
+
+// The run of ASCII digits right before the last '%' of `line`, as a 32-bit number.
+std::optional<uint32_t> parse_progress_percent(std::string_view line);
+
+}  // namespace qv
