@@ -169,13 +169,24 @@ void close_window(Display* d, Window win, Child& child) {
   EXPECT_TRUE(status->success()) << status->describe();
 }
 
+// The display scripts/test gives the window tests, or null.
+Display* open_display() {
+  auto name = env_text("DISPLAY");
+  return name && !name->empty() ? XOpenDisplay(name->c_str()) : nullptr;
+}
+
+// The program's window once it is shown.
+std::optional<Window> wait_for_window(Display* d) {
+  std::optional<Window> win;
+  eventually([&] { return (win = find_window(d, DefaultRootWindow(d), "Quenlivar")).has_value(); });
+  return win;
+}
+
 constexpr unsigned long kBackground = 0x0b0e13, kPrimary = 0x4ade80, kForeground = 0xf4f6f8;
 
 TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
-  auto display_name = env_text("DISPLAY");
-  ASSERT_TRUE(display_name && !display_name->empty()) << "the window tests need a display (scripts/test starts Xvfb)";
-  Display* d = XOpenDisplay(display_name->c_str());
-  ASSERT_NE(d, nullptr);
+  Display* d = open_display();
+  ASSERT_NE(d, nullptr) << "the window tests need a display (scripts/test starts Xvfb)";
 
   test::TempDir tmp;
   const auto env = program_env(tmp);
@@ -183,9 +194,8 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
   auto child = start_program(env);
   ASSERT_TRUE(child) << child.error();
 
-  std::optional<Window> win;
-  ASSERT_TRUE(eventually([&] { return (win = find_window(d, DefaultRootWindow(d), "Quenlivar")).has_value(); }))
-      << "no window titled Quenlivar";
+  std::optional<Window> win = wait_for_window(d);
+  ASSERT_TRUE(win) << "no window titled Quenlivar";
 
   XWindowAttributes attrs;
   ASSERT_TRUE(XGetWindowAttributes(d, *win, &attrs));
@@ -224,10 +234,8 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
 // stays skipped. While the tour frames the record button it dims the rest of the page, so the
 // page's bottom-left corner turns from the background colour to near black.
 TEST(Window, ASkippedTourStaysSkippedAfterARestart) {
-  auto display_name = env_text("DISPLAY");
-  ASSERT_TRUE(display_name && !display_name->empty()) << "the window tests need a display (scripts/test starts Xvfb)";
-  Display* d = XOpenDisplay(display_name->c_str());
-  ASSERT_NE(d, nullptr);
+  Display* d = open_display();
+  ASSERT_NE(d, nullptr) << "the window tests need a display (scripts/test starts Xvfb)";
   test::TempDir tmp;
   const auto env = program_env(tmp);
   const auto data = prepared_data_folder(tmp);
@@ -236,8 +244,8 @@ TEST(Window, ASkippedTourStaysSkippedAfterARestart) {
 
   auto first = start_program(env);
   ASSERT_TRUE(first) << first.error();
-  std::optional<Window> win;
-  ASSERT_TRUE(eventually([&] { return (win = find_window(d, DefaultRootWindow(d), "Quenlivar")).has_value(); }));
+  std::optional<Window> win = wait_for_window(d);
+  ASSERT_TRUE(win) << "no window titled Quenlivar";
   Picture pic;
   EXPECT_TRUE(eventually([&] { return dimmed((pic = grab(d, *win, w, h)).at(20, h - 20)); }, 90s))
       << "the tour never dimmed the page (see build/screens/window-tour.png)";
@@ -255,7 +263,8 @@ TEST(Window, ASkippedTourStaysSkippedAfterARestart) {
   // corner and nothing dimmed. That picture does not move, so it is kept once it stops changing.
   auto second = start_program(env);
   ASSERT_TRUE(second) << second.error();
-  ASSERT_TRUE(eventually([&] { return (win = find_window(d, DefaultRootWindow(d), "Quenlivar")).has_value(); }));
+  win = wait_for_window(d);
+  ASSERT_TRUE(win) << "no window titled Quenlivar";
   Picture last;
   EXPECT_TRUE(eventually([&] {
     pic = grab(d, *win, w, h);

@@ -1,21 +1,14 @@
 // The first-run tour as an ordinary browser tab shows it: the page needs no program for its steps,
 // its frame and its card.
-import { afterAll, beforeAll, expect, test } from "vitest";
-import { openPage, serveOutside } from "./harness.js";
-import { browserSession } from "./session.js";
+import { expect, test } from "vitest";
+import { openPage } from "./harness.js";
+import { outsideSession } from "./session.js";
 import { expectFramed, tour } from "./tour_steps.js";
 
-const session = browserSession();
-let site;
-beforeAll(async () => {
-  site = await serveOutside();
-});
-afterAll(async () => {
-  await site?.stop();
-});
+const session = outsideSession();
 
 async function open(options) {
-  const page = await openPage(session.browser, site.url, options);
+  const page = await openPage(session.browser, session.site.url, options);
   session.later(() => page.context().close());
   await tour.card(page).waitFor();
   return page;
