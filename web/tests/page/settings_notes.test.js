@@ -2,12 +2,14 @@
 // switch with its preparation, the notes-model list, and a model pull.
 import { mkdtempSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { expect, test } from "vitest";
+import { expect, test, vi } from "vitest";
 import { paths, readLog, readSettings, startFakeEngine } from "./harness.js";
 import { browserSession } from "./session.js";
 import { expectNoMore, openSettings, settings, showSettings } from "./settings_steps.js";
 
 const session = browserSession();
+// Each test starts the program, whose start-up preparation runs before the page shows its frame.
+vi.setConfig({ testTimeout: 90_000 });
 const PREPARE = "prepare_local_runtime";
 const SEVEN_B = "qwen2.5:7b-instruct-q4_K_M";
 const THREE_B = "qwen2.5:3b-instruct";
@@ -49,7 +51,7 @@ test("notes on: saved, then prepared once the save has answered, then the engine
   expect(await notes.isDisabled()).toBe(true);
 
   await front.release(PREPARE);
-  await page.getByText("Running · 0.0.0-fake", { exact: true }).waitFor({ timeout: 30000 });
+  await page.getByText("Running · 0.0.0-fake", { exact: true }).waitFor({ timeout: 20000 });
   expect(asked(dataDir)).toBe(1);
   expect(await notes.getAttribute("aria-checked")).toBe("true");
   expect(await notes.isDisabled()).toBe(false);
@@ -102,7 +104,7 @@ test("a preparation that fails shows its text, and its notice does not stay", as
   // No engine answers and none can be fetched.
   const { page, dataDir } = await openSettings(session);
   await settings.notesSwitch(page).click();
-  await settings.alert(page).waitFor({ timeout: 30000 });
+  await settings.alert(page).waitFor({ timeout: 20000 });
   expect((await settings.alert(page).textContent()).length).toBeGreaterThan(0);
   expect(await page.locator('[data-settings="notice"]').count()).toBe(0);
   expect(readSettings(dataDir).summaries).toBe(true);

@@ -2,12 +2,14 @@
 import { execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { expect, test } from "vitest";
+import { expect, test, vi } from "vitest";
 import { paths, startReleaseServer } from "./harness.js";
 import { browserSession } from "./session.js";
 import { expectNoMore, openSettings, settings } from "./settings_steps.js";
 
 const session = browserSession();
+// Each test starts the program, whose start-up preparation runs before the page shows its frame.
+vi.setConfig({ testTimeout: 90_000 });
 const RELEASE = "sherpa-onnx-v1.12.0-win-x64-shared-MD-Release-no-tts";
 
 // The speaker tools as their publisher lays them out: the segmentation archive, the embedding
@@ -74,7 +76,7 @@ test("the download shows its notice and line, takes one press, and the view load
   await expectNoMore(front, "ensure_speakers", 1);
 
   await front.release("ensure_speakers");
-  await card.getByText("On this PC", { exact: true }).waitFor({ timeout: 30000 });
+  await card.getByText("On this PC", { exact: true }).waitFor({ timeout: 20000 });
   expect(await card.getByRole("button").count()).toBe(0);
   expect(await card.getByText(/^Downloading…/).count()).toBe(0);
   expect(await page.getByText("Downloading speaker tools…").count()).toBe(0);
@@ -90,7 +92,7 @@ test("a download that fails shows its text, and neither its notice nor a running
   await front.emit("model-download", { name: "speakers", pct: 5, done: false });
   await card.getByText("Downloading… Speaker labels 5%", { exact: true }).waitFor();
   await front.release("ensure_speakers");
-  await settings.alert(page).waitFor({ timeout: 30000 });
+  await settings.alert(page).waitFor({ timeout: 20000 });
   expect((await settings.alert(page).textContent()).length).toBeGreaterThan(0);
   expect(await page.getByText(/^Downloading/).count()).toBe(0);
   expect(await card.getByRole("button", { name: "Download" }).isDisabled()).toBe(false);
