@@ -1,6 +1,7 @@
 #pragma once
 // The one way this program reads its environment. Nothing calls setenv while threads run;
 // values the program sets for itself live in memory (see the engine address).
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,5 +12,8 @@ std::optional<std::string> env_text(const char* name);
 
 // "1", "true" or "TRUE" switch a flag on; anything else (or unset) is off.
 bool env_flag(const char* name);
+
+// Reads one variable as env_text does; code that tests must steer takes one of these.
+using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 
 }  // namespace qv

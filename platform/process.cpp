@@ -323,10 +323,13 @@ std::expected<Output, std::string> run_and_capture(SpawnOptions options) {
 }
 
 std::optional<std::filesystem::path> find_in_path(const std::string& name) {
+  return find_in_path(name, env_text("PATH"));
+}
+
+std::optional<std::filesystem::path> find_in_path(const std::string& name, const std::optional<std::string>& path_list) {
   if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-  auto path = env_text("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest = *path;
+  if (!path_list) return std::nullopt;
+  std::string_view rest = *path_list;
   while (true) {
     size_t colon = rest.find(kPathListSeparator);
     std::string_view dir = rest.substr(0, colon);

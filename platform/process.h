@@ -97,7 +97,10 @@ struct Output {
 // fills one pipe while we read the other cannot deadlock. Standard input is /dev/null.
 std::expected<Output, std::string> run_and_capture(SpawnOptions options);
 
-// The first regular, executable file `name` in the folders of PATH.
+// The first regular, executable file `name` in the folders of PATH: this platform's stand-in for
+// looking a program up with `where`. Empty entries (the current folder) are never searched.
 std::optional<std::filesystem::path> find_in_path(const std::string& name);
+// The same over a given PATH value (nullopt: PATH is unset).
+std::optional<std::filesystem::path> find_in_path(const std::string& name, const std::optional<std::string>& path_list);
 
 }  // namespace qv

@@ -12,13 +12,8 @@ if(NOT QV_NPX)
   return()
 endif()
 
-# Flow tests that need the preparation command (prepare_local_runtime) to succeed; they are
-# registered once the program has it. The main frame inside the program's window, and so every
-# Settings view test there, needs it; the Settings view also needs model_inventory and, for its
-# speaker tools, ensure_speakers, which come with it.
-set(QV_PAGE_TESTS_AWAITING_PREPARATION boot_flow settings_languages settings_whisper settings_speakers
-    settings_notes tour_flow)
-# Tour tests that need the Record view's targets (the record button and the sources row).
+# Tour tests that need the Record view's targets (the record button and the sources row); they
+# are registered once the Record view is there.
 set(QV_PAGE_TESTS_AWAITING_RECORD_VIEW tour_record tour_flow)
 
 set(QV_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
@@ -42,7 +37,7 @@ file(GLOB _page_tests CONFIGURE_DEPENDS ${QV_WEB_DIR}/tests/page/*.test.js)
 foreach(_file IN LISTS _page_tests)
   get_filename_component(_name ${_file} NAME)
   string(REGEX REPLACE "\\.test\\.js$" "" _name ${_name})
-  if(_name IN_LIST QV_PAGE_TESTS_AWAITING_PREPARATION OR _name IN_LIST QV_PAGE_TESTS_AWAITING_RECORD_VIEW)
+  if(_name IN_LIST QV_PAGE_TESTS_AWAITING_RECORD_VIEW)
     continue()
   endif()
   add_test(NAME page.${_name}

@@ -184,6 +184,27 @@ std::optional<Window> wait_for_window(Display* d) {
 
 constexpr unsigned long kBackground = 0x0b0e13, kPrimary = 0x4ade80, kForeground = 0xf4f6f8;
 
+// The first-run tour's card in a 1120 x 800 window: 32rem wide, centred, 2rem above the bottom
+// edge, with its buttons 1.5rem inside it: Skip on the left, the filled Next (Start on the last
+// step) on the right.
+struct Point {
+  int x, y;
+};
+constexpr Point kTourSkip{350, 728}, kTourNext{770, 728};
+
+bool tour_shown(const Picture& pic) {
+  return pic.width > 0 && pic.holds(kPrimary, kTourNext.x - 25, kTourNext.y - 10, kTourNext.x + 20, kTourNext.y + 10);
+}
+
+// A click of the real pointer (through the X test extension) at `at` in the window.
+void click(Window win, Point at, const std::vector<std::string>& env) {
+  auto done = run_and_capture({.program = *find_in_path("xdotool"),
+                               .args = {"mousemove", "--window", std::to_string(win), std::to_string(at.x),
+                                        std::to_string(at.y), "click", "1"},
+                               .env = env});
+  ASSERT_TRUE(done && done->status.success()) << (done ? done->err : done.error());
+}
+
 TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
   Display* d = open_display();
   ASSERT_NE(d, nullptr) << "the window tests need a display (scripts/test starts Xvfb)";
@@ -214,14 +235,32 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(sizes, (std::vector<std::pair<long, long>>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {256, 256}}));
 
-  // The page paints its background and the boot screen's logo, our green ring, in the middle.
+  // The page paints its background and the boot screen's logo, our green ring, in the middle. On
+  // a computer that needs no download the preparation may be over before the first picture: the
+  // main frame, with the wordmark in the header's left corner or the first-run tour over it, then
+  // shows instead.
   const int w = attrs.width, h = attrs.height;
   Picture pic;
   EXPECT_TRUE(eventually([&] {
     pic = grab(d, *win, w, h);
-    return pic.width > 0 && pic.at(20, h - 20) == kBackground && pic.holds(kPrimary, w / 3, 0, 2 * w / 3, h / 2);
-  }, 90s)) << "the boot screen's logo never showed (see build/screens/window-boot.png)";
+    return pic.width > 0 && ((pic.at(20, h - 20) == kBackground && (pic.holds(kPrimary, w / 3, 0, 2 * w / 3, h / 2) ||
+                                                                     pic.holds(kForeground, 0, 0, w / 3, 80))) ||
+                             tour_shown(pic));
+  }, 90s)) << "the page never showed (see build/screens/window-boot.png)";
   if (pic.width > 0) save_png(pic, test::build_dir() / "screens" / "window-boot.png");
+
+  // The saved choice goes straight to the preparation, which ends in the main frame, at first start
+  // under the tour. That picture does not move, so it is kept once it stops changing.
+  const auto log = data / "logs" / "quenlivar.log";
+  EXPECT_TRUE(eventually([&] { return test::read_file(log).find("Prepare requested: transcription only.") != std::string::npos; }));
+  Picture last;
+  EXPECT_TRUE(eventually([&] {
+    pic = grab(d, *win, w, h);
+    bool settled = (pic.holds(kForeground, 0, 0, w / 3, 80) || tour_shown(pic)) && pic == last;
+    last = pic;
+    return settled;
+  })) << "the main frame never settled";
+  save_png(pic, test::build_dir() / "screens" / "window-main.png");
 
   EXPECT_NE(test::read_file(data / "logs" / "quenlivar.log").find("Quenlivar opened."), std::string::npos);
 
@@ -229,10 +268,9 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
   XCloseDisplay(d);
 }
 
-#ifdef QV_PREPARATION_WORKS
 // The web view's local storage survives a restart: a tour skipped once, with the real pointer,
-// stays skipped. While the tour frames the record button it dims the rest of the page, so the
-// page's bottom-left corner turns from the background colour to near black.
+// stays skipped. Its last step frames the header's Library button and dims the rest of the page,
+// so the page's bottom-left corner turns from the background colour to near black.
 TEST(Window, ASkippedTourStaysSkippedAfterARestart) {
   Display* d = open_display();
   ASSERT_NE(d, nullptr) << "the window tests need a display (scripts/test starts Xvfb)";
@@ -247,20 +285,22 @@ TEST(Window, ASkippedTourStaysSkippedAfterARestart) {
   std::optional<Window> win = wait_for_window(d);
   ASSERT_TRUE(win) << "no window titled Quenlivar";
   Picture pic;
-  EXPECT_TRUE(eventually([&] { return dimmed((pic = grab(d, *win, w, h)).at(20, h - 20)); }, 90s))
-      << "the tour never dimmed the page (see build/screens/window-tour.png)";
+  ASSERT_TRUE(eventually([&] { return tour_shown(grab(d, *win, w, h)); }, 90s)) << "the tour never showed";
+  for (int step = 1; step < 5; ++step) {
+    click(*win, kTourNext, env);
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(eventually([&] {
+    pic = grab(d, *win, w, h);
+    return dimmed(pic.at(20, h - 20)) && pic.holds(kPrimary, w / 2, 0, w, 80);
+  })) << "the last step did not frame the Library button (see build/screens/window-tour.png)";
   save_png(pic, test::build_dir() / "screens" / "window-tour.png");
-  // The tour card's Skip button: bottom left of the card, which is 32rem wide, centred, 2rem above
-  // the bottom edge with 1.5rem inside it.
-  auto skip = run_and_capture({.program = *find_in_path("xdotool"),
-                               .args = {"mousemove", "--window", std::to_string(*win), "350", "728", "click", "1"},
-                               .env = env});
-  ASSERT_TRUE(skip && skip->status.success()) << (skip ? skip->err : skip.error());
+  click(*win, kTourSkip, env);
   EXPECT_TRUE(eventually([&] { return grab(d, *win, w, h).at(20, h - 20) == kBackground; })) << "Skip did not close the tour";
   close_window(d, *win, *first);
 
   // Started again on the same data folder: the main frame, with its wordmark in the header's left
-  // corner and nothing dimmed. That picture does not move, so it is kept once it stops changing.
+  // corner, nothing dimmed and no tour card.
   auto second = start_program(env);
   ASSERT_TRUE(second) << second.error();
   win = wait_for_window(d);
@@ -271,14 +311,13 @@ TEST(Window, ASkippedTourStaysSkippedAfterARestart) {
     bool settled = pic.width > 0 && pic.holds(kForeground, 0, 0, w / 3, 80) && pic == last;
     last = pic;
     return settled;
-  }, 90s)) << "the main frame never settled";
-  save_png(pic, test::build_dir() / "screens" / "window-main.png");
+  }, 90s)) << "the main frame never settled (see build/screens/window-restarted.png)";
+  save_png(pic, test::build_dir() / "screens" / "window-restarted.png");
   EXPECT_EQ(pic.at(20, h - 20), kBackground) << "the tour opened again";
-  EXPECT_NE(test::read_file(data / "logs" / "quenlivar.log").find("Prepare requested: transcription only."), std::string::npos);
+  EXPECT_FALSE(tour_shown(pic)) << "the tour opened again";
   close_window(d, *win, *second);
   XCloseDisplay(d);
 }
-#endif
 
 }  // namespace
 }  // namespace qv

@@ -18,8 +18,6 @@
 
 namespace qv {
 
-Guarded<std::optional<Child>> ENGINE_CHILD;
-
 std::expected<AppState*, std::string> setup_core(const std::filesystem::path& data_dir, const AppHandle& app) {
   for (const char* name : {"recordings", "transcripts", "models", "logs"})
     if (auto made = create_folder(data_dir / name); !made) return std::unexpected(made.error());
@@ -39,19 +37,6 @@ std::expected<void, std::string> setup_app(const AppHandle& app) {
   if (!state) return std::unexpected(state.error());
   app->manage(*state);
   return {};
-}
-
-void stop_engine(Guarded<std::optional<Child>>& slot) {
-  std::optional<Child> child;
-  {
-    auto g = slot.lock();  // a broken lock is used all the same
-    child = std::move(*g);
-    g->reset();
-  }
-  if (!child) return;
-  // The group first, while the engine is unreaped: its pid and group id cannot have been reused.
-  child->kill_tree();
-  child->wait();
 }
 
 void on_run_event(const AppHandle& app, RunEvent event) {

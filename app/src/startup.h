@@ -12,12 +12,9 @@
 #include "platform/embedded_files.h"
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "runtime/engine_child.h"
 
 namespace qv {
-
-// The local engine when this program started it itself; filled by the engine start, emptied only
-// by the exit step. Its lock is held only to store or take the child.
-extern Guarded<std::optional<Child>> ENGINE_CHILD;
 
 // Setup without the shell: lays out the data folder, writes "Quenlivar opened.", opens the library
 // and builds the one AppState, which lives on the heap until the process ends.
@@ -27,12 +24,9 @@ std::expected<AppState*, std::string> setup_core(const std::filesystem::path& da
 // then the state is registered with the shell.
 std::expected<void, std::string> setup_app(const AppHandle& app);
 
-// The exit step: takes the engine out of the slot, kills its process group, then the child, then
-// reaps it. An empty slot stops nothing. Never fails and never hangs on an engine already gone.
-void stop_engine(Guarded<std::optional<Child>>& slot);
-
 enum class RunEvent { Ready, ExitRequested, Exit, WindowEvent };
-// Acts on the exit event alone.
+// Acts on the exit event alone: a running recording is stopped and kept, then stop_engine on
+// ENGINE_CHILD.
 void on_run_event(const AppHandle& app, RunEvent event);
 
 // The compiled-in application context: configuration and the embedded page.

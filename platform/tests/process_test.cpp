@@ -341,5 +341,26 @@ TEST(Process, FindInPath) {
   EXPECT_FALSE(find_in_path(""));
 }
 
+TEST(Process, FindInPathTakesTheFirstFolderHoldingAnExecutableFile) {
+  qv::test::TempDir dir;
+  auto program = [&](const std::string& folder, std::filesystem::perms mode) {
+    std::filesystem::create_directories(dir / folder);
+    qv::test::write_file(dir / folder / "tool", "#!/bin/sh\n");
+    std::filesystem::permissions(dir / folder / "tool", mode);
+  };
+  program("plain", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::create_directories(dir / "folder" / "tool");
+  program("first", std::filesystem::perms::owner_all);
+  program("second", std::filesystem::perms::owner_all);
+  const std::string d = dir.path().string();
+  // An empty entry would be the current folder, which is never searched.
+  const std::string list = ":" + d + "/plain:" + d + "/folder:" + d + "/missing:" + d + "/first:" + d + "/second";
+  EXPECT_EQ(find_in_path("tool", list), dir / "first" / "tool");
+  EXPECT_EQ(find_in_path("tool", d + "/second"), dir / "second" / "tool");
+  EXPECT_FALSE(find_in_path("tool", d + "/plain:" + d + "/folder"));
+  EXPECT_FALSE(find_in_path("tool", std::nullopt));
+  EXPECT_FALSE(find_in_path("tool", ""));
+}
+
 }  // namespace
 }  // namespace qv

@@ -6,7 +6,8 @@
 //   stderr_lines   what goes to standard error instead of the progress lines (see write_entry)
 //   stdout_bytes   that many bytes of segment text on standard output
 //   json           {"object": v} written tab-indented; {"segments": [[from, to, text]...],
-//                  "language": l} in the real layout; {"raw_hex": "..."}; or "none" (default)
+//                  "language": l} in the real layout (a text's "{mean}" becomes the input's mean
+//                  |sample| of its first channel, rounded); {"raw_hex": "..."}; or "none" (default)
 //   spawn_grandchild_holding_stderr_ms, sleep_before_exit_ms, exit (code or {"signal": n})
 #include <unistd.h>
 
@@ -30,6 +31,8 @@ std::string timestamp(uint64_t ms) {
 
 // The layout of the real output file.
 Json real_output(const Json& wanted, const std::map<std::string, std::string>& opts) {
+  const Json facts = opts.count("-f") ? fake::wav_facts(opts.at("-f")) : Json();
+  const std::string mean = facts.is_null() ? "none" : std::to_string(std::lround(facts["mean_abs"][0].get<double>()));
   Json doc = Json::object();
   doc["systeminfo"] = "AVX = 1 | fake";
   doc["model"] = {{"type", "tiny"}, {"multilingual", true}, {"vocab", 51865}};
@@ -38,9 +41,11 @@ Json real_output(const Json& wanted, const std::map<std::string, std::string>& o
   Json items = Json::array();
   for (const auto& s : wanted.value("segments", Json::array())) {
     const uint64_t from = s[0].get<uint64_t>(), to = s[1].get<uint64_t>();
+    std::string text = s[2].get<std::string>();
+    if (auto at = text.find("{mean}"); at != std::string::npos) text.replace(at, 6, mean);
     items.push_back({{"timestamps", {{"from", timestamp(from)}, {"to", timestamp(to)}}},
                      {"offsets", {{"from", from}, {"to", to}}},
-                     {"text", s[2].get<std::string>()}});
+                     {"text", text}});
   }
   doc["transcription"] = items;
   return doc;

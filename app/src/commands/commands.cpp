@@ -5,11 +5,15 @@
 #include "core/engine_address.h"
 #include "core/export.h"
 #include "commands/folder_commands.h"
+#include "commands/processing_commands.h"
 #include "core/http_client.h"
 #include "import/import_audio.h"
 #include "notes/meeting_notes.h"
 #include "notes/model_commands.h"
 #include "recorder_host/recorder_host.h"
+#include "runtime/local_runtime.h"
+#include "runtime/model_inventory.h"
+#include "runtime/speaker_tools.h"
 #include "runtime/whisper_model_download.h"
 
 namespace qv {
@@ -118,6 +122,8 @@ const std::vector<CommandEntry>& command_table() {
   static const std::vector<CommandEntry> table = {
       {"ai_status", kNoApp, kNoState, {}, [](const Call& c) { c.responder.resolve(ai_status()); }},
       {"boot_plan", kNoApp, kState, {}, [](const Call& c) { c.responder.resolve(boot_plan(*c.state)); }},
+      {"prepare_local_runtime", kApp, kState, {{"summaries", ArgKind::Bool}},
+       [](const Call& c) { c.answer(prepare_local_runtime(c.app, c.state->data_dir, c.flag(0))); }},
       {"get_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}},
        [](const Call& c) { respond_meeting(c.responder, get_meeting(*c.state, c.text(0))); }},
       {"import_audio", kNoApp, kState, {{"path", ArgKind::Text}},
@@ -136,12 +142,19 @@ const std::vector<CommandEntry>& command_table() {
        [](const Call& c) { c.answer(delete_meeting(c.state->library, c.state->data_dir, c.text(0))); }},
       {"export_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}, {"format", ArgKind::Text}},
        [](const Call& c) { c.answer(export_meeting(c.state->library, c.text(0), c.text(1))); }},
+      {"model_inventory", kNoApp, kState, {},
+       [](const Call& c) { c.responder.resolve(model_inventory_json(model_inventory(c.state->data_dir))); }},
       {"download_whisper_model", kApp, kState, {{"name", ArgKind::Text}},
        [](const Call& c) { c.answer(download_whisper_model(c.app, c.state->data_dir, c.text(0), remote_sources())); }},
+      {"ensure_speakers", kApp, kState, {}, [](const Call& c) { c.answer(ensure_speakers(c.app, c.state->data_dir)); }},
       {"open_logs_folder", kApp, kState, {},
        [](const Call& c) { c.answer(open_logs_folder(*c.app, *c.state)); }},
       {"open_recordings_folder", kApp, kState, {},
        [](const Call& c) { c.answer(open_recordings_folder(*c.app, *c.state)); }},
+      {"transcribe_file", kApp, kState, {{"meetingId", ArgKind::Text}},
+       [](const Call& c) { respond_meeting(c.responder, transcribe_file(c.app, *c.state, c.text(0))); }},
+      {"start_processing", kApp, kState, {{"meetingId", ArgKind::Text}, {"force", ArgKind::OptionalBool}},
+       [](const Call& c) { respond_meeting(c.responder, start_processing(c.app, *c.state, c.text(0), c.flag(1))); }},
       {"summarize_meeting", kApp, kState, {{"meetingId", ArgKind::Text}},
        [](const Call& c) { respond_meeting(c.responder, write_meeting_notes(c.app, *c.state, c.text(0))); }},
       {"ai_list_models", kNoApp, kNoState, {}, [](const Call& c) { c.answer(ai_list_models()); }},

@@ -101,12 +101,14 @@ Settings load_settings(const std::filesystem::path& data_dir) {
   return *s;
 }
 
-std::expected<void, std::string> write_settings_file(const std::filesystem::path& data_dir, const Settings& s) {
+namespace {
+
+// The caller holds writer_mutex().
+std::expected<void, std::string> write_settings_locked(const std::filesystem::path& data_dir, const Settings& s) {
   const std::string bytes = dump_json_pretty(settings_to_json(s));
   const std::filesystem::path target = data_dir / kFileName;
   std::string temp = (data_dir / (std::string(kFileName) + ".XXXXXX")).string();
 
-  std::lock_guard<std::mutex> lock(writer_mutex());
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(io_error_text(errno));
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
@@ -120,6 +122,22 @@ std::expected<void, std::string> write_settings_file(const std::filesystem::path
   if (!written) return fail(written.error());
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(io_error_text(errno));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_settings_file(const std::filesystem::path& data_dir, const Settings& s) {
+  std::lock_guard<std::mutex> lock(writer_mutex());
+  return write_settings_locked(data_dir, s);
+}
+
+std::expected<Settings, std::string> update_settings_file(const std::filesystem::path& data_dir,
+                                                          const std::function<void(Settings&)>& change) {
+  std::lock_guard<std::mutex> lock(writer_mutex());
+  Settings s = load_settings(data_dir);
+  change(s);
+  if (auto w = write_settings_locked(data_dir, s); !w) return std::unexpected(w.error());
+  return s;
 }
 
 Settings normalize_settings(Settings s) {

@@ -3,6 +3,7 @@
 // every user reads the file at the moment it needs a value.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,12 @@ inline Settings get_settings(const std::filesystem::path& data_dir) { return loa
 // folder and renames it over settings.json, so a failed write never loses the stored settings.
 // Error: the operating system's text alone.
 std::expected<void, std::string> write_settings_file(const std::filesystem::path& data_dir, const Settings& s);
+
+// Reads the file, applies `change` and writes it back, while no other settings writer can run in
+// between: a long-running writer changes only what it owns and keeps what the Settings view saved
+// meanwhile. The result is the record as written.
+std::expected<Settings, std::string> update_settings_file(const std::filesystem::path& data_dir,
+                                                          const std::function<void(Settings&)>& change);
 
 // The fixed choices of the Settings view; case-sensitive, nothing trimmed.
 Settings normalize_settings(Settings s);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/env.h"
+
 namespace qv {
 
 struct RemoteSources {
@@ -24,7 +26,6 @@ struct RemoteSources {
 // removed). Read anew at every call, so call it at every use.
 RemoteSources remote_sources();
 // The same from any environment reader.
-using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 RemoteSources remote_sources(const EnvReader& env);
 
 // An address may be fetched when it is https, or plain http to this computer's own loopback host

@@ -67,8 +67,15 @@ TEST_F(Dispatch, NamesMatchExactly) {
   EXPECT_TRUE(got->ok);
   EXPECT_EQ(got->value, meeting_to_json(meeting));
   for (const char* name : {"Get_meeting", "get_meeting ", " get_meeting", "get_meetin", "get_meetings", "",
-                           "start_processing", "Recorder_start"})
+                           "Start_processing", "Recorder_start"})
     EXPECT_FALSE(call(name, Json{{"meetingId", meeting.id}})) << name;
+  // With the speaker tools in place, ensure_speakers answers without going online.
+  for (const fs::path& file : {data / "bin" / "diarize" / "sherpa-onnx-offline-speaker-diarization",
+                               data / "models" / "diarization" / "segmentation.onnx",
+                               data / "models" / "diarization" / "embedding.onnx"}) {
+    fs::create_directories(file.parent_path());
+    test::write_file(file, "");
+  }
   for (const auto& entry : command_table()) EXPECT_TRUE(call(entry.name, Json::object())) << entry.name;
 }
 

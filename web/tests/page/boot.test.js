@@ -133,8 +133,9 @@ test("a failed preparation shows the program's text as it came, and retry runs i
   );
   expect(await alert.locator('[data-boot="failure"]').textContent()).toBe(said);
   expect(await percentLine(page).textContent()).toBe("");
+  // The run's last event before it failed was the Whisper model at 100 %: the bar stays anchored there.
   expect(await bar(page).getAttribute("data-sliding")).toBe("false");
-  expect(await bar(page).getAttribute("aria-valuenow")).toBe("0");
+  expect(await bar(page).getAttribute("aria-valuenow")).toBe("100");
   const before = await logLines(page);
 
   await front.hold(PREPARE);

@@ -63,9 +63,8 @@ describe("a run that fails for want of the recorder, then succeeds once it is ba
   ])("in %s", async (locale, failed, retry, lines) => {
     const { home, dataDir } = makeHome({ prepared: true, settings: { summaries: true, llmModel: NOTES_MODEL } });
     session.later(() => removeHome(home));
-    const engine = await startFakeEngine({ modelsDir: join(home, "engine-models") });
+    const engine = await startFakeEngine({ modelsDir: join(home, "engine-models"), models: [NOTES_MODEL] });
     session.later(() => engine.stop());
-    await fetch(`${engine.url}/api/pull`, { method: "POST", body: JSON.stringify({ name: NOTES_MODEL, stream: true }) });
     const folder = programFolder(home, { recorder: false });
     const front = await start(home, {
       program: join(folder, "quenlivar_loopback_front"),

@@ -211,24 +211,24 @@ export async function startServer({ program, args = [], env = {}, probe, limitMs
   };
 }
 
-// The standalone fake engine on a free port, keeping its models in `modelsDir` and its own files
-// (request log, port file, the `scenario` as JSON) beside that folder, never beside the shared
-// fake program.
-export async function startFakeEngine({ modelsDir, program = join(paths.fakesDir, "fake_ollama"), scenario = {}, env = {} }) {
+// The standalone fake engine on a free port, keeping its models in `modelsDir` and listing
+// `models` from the start; `scenario` adds to its behaviour (see tests/fakes/fake_ollama.h). Its
+// scenario, request log and port file lie beside `modelsDir`.
+export async function startFakeEngine({ modelsDir, models = [], scenario = {}, program = join(paths.fakesDir, "fake_ollama"), env = {} }) {
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
   mkdirSync(modelsDir, { recursive: true });
-  const own = (suffix) => `${modelsDir}.${suffix}`;
-  writeFileSync(own("json"), JSON.stringify(scenario));
+  const files = `${modelsDir}.engine`;
+  writeFileSync(`${files}.json`, JSON.stringify({ ...scenario, models }));
   const server = await startServer({
     program,
     args: ["serve"],
     env: {
       OLLAMA_HOST: `127.0.0.1:${port}`,
       OLLAMA_MODELS: modelsDir,
-      FAKE_OLLAMA_SCENARIO: own("json"),
-      FAKE_OLLAMA_LOG: own("log"),
-      FAKE_OLLAMA_PORT_FILE: own("port"),
+      FAKE_OLLAMA_SCENARIO: `${files}.json`,
+      FAKE_OLLAMA_LOG: `${files}.log`,
+      FAKE_OLLAMA_PORT_FILE: `${files}.port`,
       ...env,
     },
     probe: `${url}/api/version`,

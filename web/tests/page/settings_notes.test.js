@@ -18,7 +18,7 @@ const MARKUP = "<b>bold:1b";
 async function engineWith(models, scenario = {}) {
   const dir = mkdtempSync(join(paths.tmp, "quenlivar-engine-"));
   session.later(() => rmSync(dir, { recursive: true, force: true }));
-  const engine = await startFakeEngine({ modelsDir: join(dir, "models"), scenario: { models, ...scenario } });
+  const engine = await startFakeEngine({ modelsDir: join(dir, "models"), models, scenario });
   session.later(() => engine.stop());
   return engine;
 }

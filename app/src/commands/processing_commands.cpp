@@ -1,0 +1,142 @@
+#include "commands/processing_commands.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <system_error>
+
+#include "common/io_error.h"
+#include "common/text.h"
+#include "core/settings.h"
+#include "notes/meeting_notes.h"
+#include "runtime/speaker_tools.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kProcessingLockFailed = "Processing lock failed.";
+// A kernel thread name holds 15 bytes besides its terminating zero.
+constexpr size_t kKernelThreadNameBytes = 15;
+
+bool blank(const std::string& text) { return trim_ws(text).empty(); }
+
+// Writes `status` and reads the meeting back, each under its own holding of the library lock.
+std::expected<Meeting, std::string> mark_status(AppState& state, const std::string& id, const std::string& status) {
+  {
+    auto library = state.library.lock();
+    if (library.broken()) return std::unexpected(std::string(kLibraryLockFailed));
+    if (auto written = set_meeting_status(library->get(), id, status, ""); !written)
+      return std::unexpected(written.error());
+  }
+  auto library = state.library.lock();
+  if (library.broken()) return std::unexpected(std::string(kLibraryLockFailed));
+  return get_meeting_row(library->get(), id);
+}
+
+}  // namespace
+
+TranscribeOptions transcribe_options() {
+  TranscribeOptions options;
+  // The installer takes its own lock, so a transcription and the Settings view never install at once.
+  options.speakers = local_speaker_tools(
+      [](const AppHandle& app, const std::filesystem::path& data) { return ensure_speaker_tools(app, data); });
+  return options;
+}
+
+ProcessingSteps processing_steps() {
+  ProcessingSteps steps;
+  steps.transcribe = [](const AppHandle& app, AppState& state, const std::string& id) {
+    return transcribe_meeting(app, state, id, transcribe_options());
+  };
+  steps.write_notes = [](const AppHandle& app, AppState& state, const std::string& id) {
+    return write_meeting_notes(app, state, id);
+  };
+  return steps;
+}
+
+void processing_thread_main(AppHandle app, std::string meeting_id) noexcept {
+  try {
+    process_meeting(app, meeting_id, processing_steps());
+  } catch (...) {
+    // Building the steps ran out of memory; an exception leaving a thread would end the program.
+  }
+}
+
+std::expected<std::thread, std::string> spawn_processing_thread(const std::string& name, AppHandle app,
+                                                                std::string meeting_id, ProcessingBody body) {
+  try {
+    std::string kernel_name = name.substr(0, kKernelThreadNameBytes);
+    return std::thread([kernel_name = std::move(kernel_name), app = std::move(app), id = std::move(meeting_id),
+                        body = std::move(body)]() mutable noexcept {
+      // Only a name for tools that list threads: a refusal changes nothing.
+      (void)::pthread_setname_np(::pthread_self(), kernel_name.c_str());
+      try {
+        body(std::move(app), std::move(id));
+      } catch (...) {
+        // The body records its own failures; nothing may end the program from here.
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(io_error_text(e.code()));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppState& state,
+                                                     const std::string& meeting_id, bool force,
+                                                     const ProcessingSpawner& spawn) {
+  const bool notes_wanted = load_settings(state.data_dir).summaries == true;
+  Meeting meeting;
+  {
+    auto library = state.library.lock();
+    if (library.broken()) return std::unexpected(std::string(kLibraryLockFailed));
+    auto read = get_meeting_row(library->get(), meeting_id);
+    if (!read) return read;
+    meeting = std::move(*read);
+  }
+
+  std::string status;
+  // Nothing to process, but a "summarizing" that nothing will ever move on: settle it now.
+  bool settle = false;
+  {
+    // The test and the insertion under one holding: of two calls exactly one admits the meeting.
+    auto processing = state.processing.lock();
+    if (processing.broken()) return std::unexpected(std::string(kProcessingLockFailed));
+    if (processing->contains(meeting_id)) return meeting;
+    if (force || blank(meeting.transcript)) {
+      status = "transcribing";
+    } else if (!notes_wanted || !blank(meeting.summary_md)) {
+      if (meeting.status != "summarizing") return meeting;
+      status = settled_status(meeting);
+      settle = true;
+    } else {
+      status = "summarizing";
+    }
+    processing->insert(meeting_id);
+  }
+
+  auto marked = mark_status(state, meeting_id, status);
+  if (!marked || settle) unmark_processing(state, meeting_id);
+  if (!marked) return marked;
+  emit_meeting_updated(app, *marked);
+  if (settle) return marked;
+
+  auto thread = spawn ? spawn("quenlivar-" + meeting_id, app, meeting_id)
+                      : spawn_processing_thread("quenlivar-" + meeting_id, app, meeting_id);
+  if (!thread) {
+    // The status and the event stay; the page's next request starts the meeting again.
+    unmark_processing(state, meeting_id);
+    return std::unexpected("Couldn't start processing: " + thread.error());
+  }
+  thread->detach();
+  return marked;
+}
+
+std::expected<Meeting, std::string> transcribe_file(const AppHandle& app, AppState& state,
+                                                    const std::string& meeting_id) {
+  return transcribe_meeting(app, state, meeting_id, transcribe_options());
+}
+
+}  // namespace qv

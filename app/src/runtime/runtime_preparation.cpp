@@ -1,0 +1,125 @@
+#include "runtime/runtime_preparation.h"
+
+#include <mutex>
+
+#include "common/files.h"
+#include "core/bootstrap_event.h"
+#include "core/log.h"
+#include "notes/engine_client.h"
+#include "runtime/download.h"
+#include "runtime/released_program.h"
+#include "runtime/remote_sources.h"
+#include "transcribe/whisper_tool.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool model_present(const fs::path& model) {
+  std::error_code ec;
+  if (!fs::is_regular_file(model, ec)) return false;
+  const auto size = fs::file_size(model, ec);
+  return !ec && size > kWhisperModelKeepAbove;
+}
+
+std::expected<void, std::string> prepare_notes_model(const AppHandle& app, const fs::path& data,
+                                                     const std::string& name, const EngineStartOptions& engine) {
+  emit_bootstrap_step(app, "engine", -1, "check");
+  if (auto up = ensure_engine(app, data, name, engine); !up) return up;
+  // Asked through the address the engine start may just have changed; a failed listing is empty.
+  bool listed = false;
+  if (auto models = list_engine_models())
+    for (const auto& m : *models) listed = listed || model_name_matches(m.name, name);
+  if (listed) {
+    append_log(data, "Notes model " + name + " is already on this PC. Not downloading it again.");
+    emit_bootstrap_step(app, "notes", 100, "have:" + name);
+    return {};
+  }
+  append_log(data, "Downloading notes model " + name + ".");
+  emit_bootstrap_step(app, "notes", 0, name);
+  auto pulled = pull_engine_model(name, [&](uint32_t percent, bool) {
+    emit_notes_progress(app, name, static_cast<int32_t>(percent));
+  });
+  if (!pulled) return pulled;
+  if (!notes_model_installed(name))
+    return std::unexpected("The notes model " + name + " did not appear after the download.");
+  emit_bootstrap_step(app, "notes", 100, "");
+  return {};
+}
+
+// The Whisper program out of the configured release asset, into {data}/bin.
+std::expected<void, std::string> install_whisper_program(const AppHandle& app, const fs::path& data,
+                                                         const PreparationOptions& o) {
+  const RemoteSources sources = remote_sources(o.env);
+  const std::string& asset = sources.whisper_asset;
+  const fs::path folder = data / "download" / "whisper-bin";
+  auto program = fetch_released_program(
+      app, data,
+      {whisper_releases_url(sources), [&](std::string_view name) { return name == asset; }, "whisper", asset,
+       data / "download" / asset, folder, kWhisperCliName},
+      {"Couldn't look up the Whisper release: ", "Whisper releases were refused (", ")",
+       "No Windows Whisper build is published.", "The Whisper archive does not contain whisper-cli.exe."});
+  if (!program) return std::unexpected(program.error());
+
+  const fs::path bin = data / "bin";
+  if (auto made = create_folder(bin); !made) return made;
+  const fs::path own_folder = program->parent_path();
+  // The libraries first, the program last: once it is in bin it counts as installed for good.
+  if (auto copied = copy_dir_all(own_folder, bin, {folder, program->filename().string(), o.copy}); !copied)
+    return copied;
+  return o.copy(*program, bin / program->filename());
+}
+
+std::expected<std::string, std::string> prepare_locked(const AppHandle& app, const fs::path& data,
+                                                       const std::string& llm, const std::string& whisper_model,
+                                                       bool notes, const PreparationOptions& o) {
+  if (auto made = create_folder(data / "ollama" / "models"); !made) return std::unexpected(made.error());
+  if (auto made = create_folder(data / "models"); !made) return std::unexpected(made.error());
+
+  if (notes)
+    if (auto ready = prepare_notes_model(app, data, llm, o.engine); !ready) return std::unexpected(ready.error());
+
+  emit_bootstrap_step(app, "whisper", 0, "");
+  if (!find_whisper_cli(data, o.env, o.program_dir))
+    if (auto installed = install_whisper_program(app, data, o); !installed)
+      return std::unexpected(installed.error());
+
+  const std::string file = whisper_model == "base" ? "ggml-base.bin" : "ggml-small.bin";
+  if (auto made = create_folder(data / "models"); !made) return std::unexpected(made.error());
+  const fs::path model = data / "models" / file;
+  if (model_present(model)) {
+    emit_bootstrap_step(app, "whisper", 100, file);
+  } else if (auto got = download_file(app, "whisper", whisper_model_url(remote_sources(o.env), file), model, file);
+             !got) {
+    return std::unexpected(got.error());
+  }
+
+  if (!find_whisper_cli(data, o.env, o.program_dir) || !model_present(model))
+    return std::unexpected(
+        std::string("Whisper is not ready. The transcription program and its model both have to finish downloading."));
+  if (!recorder_installed(o.program_dir))
+    return std::unexpected(std::string("The recorder is not installed with Quenlivar. Reinstall Quenlivar."));
+  if (notes && !notes_model_installed(llm)) return std::unexpected("The notes model " + llm + " is not ready.");
+  emit_bootstrap_step(app, "ready", 100, "");
+  return llm;
+}
+
+}  // namespace
+
+bool recorder_installed(const fs::path& program_dir) {
+  if (program_dir.empty()) return false;
+  return is_existing_file(program_dir / kRecorderProgramName);
+}
+
+std::expected<std::string, std::string> prepare_runtime(const AppHandle& app, const fs::path& data,
+                                                        const std::string& llm_model,
+                                                        const std::string& whisper_model, bool notes,
+                                                        const PreparationOptions& options) {
+  // Two runs would download into and unpack over the same files.
+  static std::mutex preparing;
+  std::lock_guard<std::mutex> one_at_a_time(preparing);
+  return prepare_locked(app, data, llm_model, whisper_model, notes, options);
+}
+
+}  // namespace qv

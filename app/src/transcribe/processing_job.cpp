@@ -1,0 +1,104 @@
+#include "transcribe/processing_job.h"
+
+#include <exception>
+
+#include "common/text.h"
+#include "core/log.h"
+#include "core/settings.h"
+
+namespace qv {
+
+namespace {
+
+using Outcome = std::expected<Meeting, std::string>;
+
+bool blank(const std::string& text) { return trim_ws(text).empty(); }
+
+Outcome failed(std::string text) { return std::unexpected(std::move(text)); }
+
+// Nothing writes notes for this meeting: a "summarizing" left behind is settled under the lock.
+Outcome settle(AppState& state, const std::string& id, const Meeting& meeting) {
+  auto library = state.library.lock();
+  if (library.broken()) return failed(kLibraryLockFailed);
+  if (auto written = set_meeting_status(library->get(), id, settled_status(meeting), ""); !written)
+    return failed(written.error());
+  return get_meeting_row(library->get(), id);
+}
+
+Outcome run_job(const AppHandle& app, AppState& state, const std::string& id, const ProcessingSteps& steps) {
+  const bool notes_wanted = load_settings(state.data_dir).summaries == true;
+  Meeting meeting;
+  {
+    auto library = state.library.lock();
+    if (library.broken()) return failed(kLibraryLockFailed);
+    auto read = get_meeting_row(library->get(), id);
+    if (!read) return read;
+    meeting = std::move(*read);
+  }
+  if (blank(meeting.transcript) || meeting.status == "recorded" || meeting.status == "transcribing") {
+    auto transcribed = steps.transcribe(app, state, id);
+    if (!transcribed) return transcribed;
+    meeting = std::move(*transcribed);
+  }
+  emit_meeting_updated(app, meeting);
+
+  if (!(notes_wanted && blank(meeting.summary_md) && !blank(meeting.transcript))) {
+    if (meeting.status == "summarizing") return settle(state, id, meeting);
+    return meeting;
+  }
+  {
+    auto library = state.library.lock();
+    if (library.broken()) return failed(kLibraryLockFailed);
+    if (auto written = set_meeting_status(library->get(), id, "summarizing", ""); !written)
+      return failed(written.error());
+    // Sent while the lock is held, as the last word on this row before the notes start.
+    if (auto again = get_meeting_row(library->get(), id)) emit_meeting_updated(app, *again);
+  }
+  return steps.write_notes(app, state, id);
+}
+
+Outcome guarded_run(const AppHandle& app, AppState& state, const std::string& id, const ProcessingSteps& steps) {
+  try {
+    return run_job(app, state, id, steps);
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  } catch (...) {
+    return failed("Processing stopped unexpectedly.");
+  }
+}
+
+void report_failure(const AppHandle& app, AppState& state, const std::string& id, const std::string& error) {
+  append_log(state.data_dir, "Processing failed for " + id + ": " + error);
+  auto library = state.library.lock();
+  if (library.broken()) return;
+  (void)set_meeting_status(library->get(), id, "error", error);
+  if (auto meeting = get_meeting_row(library->get(), id)) emit_meeting_updated(app, *meeting);
+}
+
+}  // namespace
+
+void unmark_processing(AppState& state, const std::string& meeting_id) {
+  auto processing = state.processing.lock();
+  if (!processing.broken()) processing->erase(meeting_id);
+}
+
+std::string settled_status(const Meeting& meeting) { return blank(meeting.summary_md) ? "transcribed" : "ready"; }
+
+void process_meeting(const AppHandle& app, const std::string& meeting_id, const ProcessingSteps& steps) noexcept {
+  AppState* state = app ? app->state() : nullptr;
+  if (!state) return;
+  Outcome outcome = guarded_run(app, *state, meeting_id, steps);
+  try {
+    unmark_processing(*state, meeting_id);
+  } catch (...) {
+    // Only an allocation can fail here; the id then stays, as with a broken lock.
+  }
+  try {
+    if (outcome) emit_meeting_updated(app, *outcome);
+    else report_failure(app, *state, meeting_id, outcome.error());
+  } catch (...) {
+    // The failure could not be recorded; the thread still ends cleanly.
+  }
+}
+
+}  // namespace qv

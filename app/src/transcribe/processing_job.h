@@ -1,0 +1,41 @@
+#pragma once
+// The processing job: the body of a meeting's processing thread. It transcribes the meeting when
+// that is still needed, writes its notes when they are switched on, reports every stage through
+// the stored status and `meeting-updated`, and records a failure in the meeting and the log. It
+// ends by taking its id out of the `processing` set, before the last event, so a request the page
+// sends on that event finds the meeting free.
+//
+// Locks: the library lock only around row access (the job emits while holding it, so emitting must
+// never wait for anything), the processing lock only for that removal, never both at once.
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "app_state.h"
+#include "core/meetings.h"
+#include "platform/shell.h"
+
+namespace qv {
+
+// One stage of the job on one meeting; the stored meeting, or the error text.
+using MeetingStep = std::function<std::expected<Meeting, std::string>(const AppHandle&, AppState&, const std::string&)>;
+
+// The two stages, filled by the command layer (which knows the speaker tools installer) and by
+// tests.
+struct ProcessingSteps {
+  MeetingStep transcribe;   // transcribe_meeting
+  MeetingStep write_notes;  // write_meeting_notes
+};
+
+// Runs the whole job on the calling thread. Nothing escapes: an exception becomes the job's
+// failure with its text, and still takes the id out of the set.
+void process_meeting(const AppHandle& app, const std::string& meeting_id, const ProcessingSteps& steps) noexcept;
+
+// Takes the processing lock and removes `meeting_id`; a broken lock leaves the set alone.
+void unmark_processing(AppState& state, const std::string& meeting_id);
+
+// The status a "summarizing" meeting takes when no notes are going to be written for it, so it
+// never shows "summarizing" for good: "ready" when it holds notes, else "transcribed".
+std::string settled_status(const Meeting& meeting);
+
+}  // namespace qv

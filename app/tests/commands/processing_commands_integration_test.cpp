@@ -1,0 +1,97 @@
+// A recording's whole road through the page commands, with the program's own processing thread,
+// the fake whisper-cli, the fake speaker-separation program and the in-process fake engine.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/tests/transcribe/transcription_fixture.h"
+#include "commands/commands.h"
+#include "core/engine_address.h"
+#include "tests/fakes/fake_ollama.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Road : ::testing::Test, test::ProgramWithMeeting {
+  std::unique_ptr<test::PreparedTools> tools;
+  fake::InProcessEngine engine;
+
+  void SetUp() override {
+    set_engine_base_url_override(engine.url());
+    tools = std::make_unique<test::PreparedTools>(data, tmp.path());
+    tools->whisper(Json::parse(R"([{"stderr_lines": ["progress = 50%"],
+        "json": {"language": "en", "segments": [[0, 1000, "Hello there."], [5000, 6000, "How are you?"]]}}])"));
+    tools->diarize(Json::parse(R"([{"turns": [[0.0, 1.2, 0], [4.0, 7.0, 1]]}])"));
+    test::write_recording(row().wav_path, {test::channel(3000, 1000)});
+  }
+  void TearDown() override { clear_engine_base_url_override(); }
+
+  // The command's answer: true and the value, or false and the rejection.
+  std::pair<bool, Json> call(const std::string& name, Json args) {
+    std::pair<bool, Json> answer{false, nullptr};
+    Request r{name, std::move(args), Responder([&](bool ok, Json v) { answer = {ok, std::move(v)}; }), shell};
+    EXPECT_TRUE(invoke_handler(r));
+    return answer;
+  }
+  // The statuses of `meeting-updated`, once the one named last has arrived and the job is done.
+  std::vector<std::string> statuses_until(const std::string& last) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      std::vector<std::string> out;
+      for (const auto& [name, payload] : shell->events())
+        if (name == "meeting-updated") out.push_back(payload["status"].get<std::string>());
+      if ((!out.empty() && out.back() == last && !state->processing.lock()->contains(id)) ||
+          std::chrono::steady_clock::now() > deadline)
+        return out;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+};
+
+TEST_F(Road, StartProcessingTranscribesOnItsOwnThread) {
+  notes(false);
+  auto [ok, answer] = call("start_processing", Json{{"meetingId", id}});
+  ASSERT_TRUE(ok) << answer;
+  EXPECT_EQ(answer["status"], "transcribing");
+  EXPECT_EQ(statuses_until("transcribed"), (std::vector<std::string>{"transcribing", "transcribed", "transcribed"}));
+  auto [read, meeting] = call("get_meeting", Json{{"meetingId", id}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(meeting["transcript"], "[speaker 1] Hello there.\n[speaker 2] How are you?");
+  EXPECT_EQ(meeting["language"], "en");
+}
+
+TEST_F(Road, WithNotesOnTheMeetingEndsReady) {
+  notes(true);
+  engine->edit([](fake::Scenario& s) { s.generate.push_back(fake::generate_answer({"## Summary", "\n- Hello."})); });
+  auto [ok, answer] = call("start_processing", Json{{"meetingId", id}, {"force", false}});
+  ASSERT_TRUE(ok) << answer;
+  EXPECT_EQ(statuses_until("ready"),
+            (std::vector<std::string>{"transcribing", "transcribed", "summarizing", "ready"}));
+  auto [read, meeting] = call("get_meeting", Json{{"meetingId", id}});
+  EXPECT_EQ(meeting["summaryMd"], "## Summary\n- Hello.");
+}
+
+TEST_F(Road, AFailedTranscriptionEndsInErrorWithOneLogLine) {
+  notes(false);
+  tools->whisper(Json::parse(R"([{"exit": 3}])"));
+  auto [ok, answer] = call("start_processing", Json{{"meetingId", id}});
+  ASSERT_TRUE(ok) << answer;
+  EXPECT_EQ(statuses_until("error"), (std::vector<std::string>{"transcribing", "error"}));
+  auto lines = test::log_lines(data);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Processing failed"); }), 1);
+  EXPECT_EQ(lines.back(), "Processing failed for " + id + ": Whisper couldn't transcribe that recording.");
+}
+
+TEST_F(Road, TranscribeFileAnswersTheStoredMeeting) {
+  auto [ok, answer] = call("transcribe_file", Json{{"meetingId", id}});
+  ASSERT_TRUE(ok) << answer;
+  EXPECT_EQ(answer["status"], "transcribed");
+  EXPECT_EQ(answer["transcript"], "[speaker 1] Hello there.\n[speaker 2] How are you?");
+  for (const auto& [name, payload] : shell->events()) EXPECT_NE(name, "meeting-updated");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,148 @@
+#include "runtime/local_runtime.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/settings.h"
+#include "tests/support/fake_shell.h"
+#include "tests/support/test_support.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t GiB = 1ull << 30;
+
+struct PrepareCall {
+  std::string llm, whisper;
+  bool notes;
+};
+
+struct LocalRuntime : ::testing::Test {
+  test::TempDir dir;
+  fs::path data = dir / "data";
+  AppHandle app = std::make_shared<test::FakeShell>(data);
+  std::vector<PrepareCall> calls;
+  int memory_queries = 0;
+
+  void SetUp() override { fs::create_directories(data); }
+
+  // Steps whose preparation records its call and answers `answer` (or the name it was given).
+  LocalRuntimeSteps steps(std::optional<uint64_t> memory, std::optional<std::expected<std::string, std::string>> answer = {}) {
+    LocalRuntimeSteps s;
+    s.memory = [this, memory] {
+      ++memory_queries;
+      return memory;
+    };
+    s.prepare = [this, answer](const AppHandle&, const fs::path& d, const std::string& llm, const std::string& whisper,
+                               bool notes) -> std::expected<std::string, std::string> {
+      EXPECT_EQ(d, data);
+      calls.push_back({llm, whisper, notes});
+      return answer.value_or(llm);
+    };
+    return s;
+  }
+  std::string log() const { return test::read_file(data / "logs" / "quenlivar.log"); }
+};
+
+TEST(NotesModelForMemory, ThirteenGibibytesAndAboveGetTheLargeModel) {
+  const std::pair<std::optional<uint64_t>, const char*> cases[] = {
+      {8 * GiB, "qwen2.5:3b-instruct"},          {13 * GiB - 1, "qwen2.5:3b-instruct"},
+      {13 * GiB, "qwen2.5:7b-instruct-q4_K_M"},  {32 * GiB, "qwen2.5:7b-instruct-q4_K_M"},
+      {0, "qwen2.5:7b-instruct-q4_K_M"},         {std::nullopt, "qwen2.5:7b-instruct-q4_K_M"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(notes_model_for_memory(bytes), want) << bytes.value_or(0);
+}
+
+TEST_F(LocalRuntime, FirstStartWithNotesPicksTheModelByMemory) {
+  const std::pair<uint64_t, const char*> cases[] = {{8 * GiB, "qwen2.5:3b-instruct"},
+                                                     {13 * GiB, "qwen2.5:7b-instruct-q4_K_M"},
+                                                     {32 * GiB, "qwen2.5:7b-instruct-q4_K_M"},
+                                                     {0, "qwen2.5:7b-instruct-q4_K_M"}};
+  for (const auto& [memory, want] : cases) {
+    fs::remove(data / "settings.json");
+    calls.clear();
+    ASSERT_TRUE(prepare_local_runtime(app, data, true, steps(memory)));
+    const Settings saved = load_settings(data);
+    EXPECT_EQ(saved.llm_model, want);
+    EXPECT_EQ(saved.summaries, true);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].llm, want);
+    EXPECT_EQ(calls[0].whisper, "small");
+    EXPECT_TRUE(calls[0].notes);
+  }
+  EXPECT_NE(log().find("Prepare requested: transcription and notes."), std::string::npos);
+}
+
+TEST_F(LocalRuntime, LaterStartsAndTranscriptionOnlyKeepTheModel) {
+  // Notes off on a first start: no memory query, the default model, summaries false.
+  ASSERT_TRUE(prepare_local_runtime(app, data, false, steps(8 * GiB)));
+  EXPECT_EQ(memory_queries, 0);
+  EXPECT_EQ(load_settings(data).llm_model, "qwen2.5:7b-instruct-q4_K_M");
+  EXPECT_EQ(load_settings(data).summaries, false);
+  EXPECT_FALSE(calls.back().notes);
+  EXPECT_NE(log().find("Prepare requested: transcription only."), std::string::npos);
+  // Notes switched on later: the file exists, so its model stays whatever the memory.
+  ASSERT_TRUE(prepare_local_runtime(app, data, true, steps(8 * GiB)));
+  EXPECT_EQ(memory_queries, 0);
+  EXPECT_EQ(load_settings(data).llm_model, "qwen2.5:7b-instruct-q4_K_M");
+  EXPECT_EQ(load_settings(data).summaries, true);
+  // Even an unusable file counts as existing: its defaults are kept.
+  test::write_file(data / "settings.json", "{");
+  ASSERT_TRUE(prepare_local_runtime(app, data, true, steps(8 * GiB)));
+  EXPECT_EQ(memory_queries, 0);
+  EXPECT_EQ(load_settings(data).llm_model, "qwen2.5:7b-instruct-q4_K_M");
+}
+
+TEST_F(LocalRuntime, AFailedPreparationKeepsTheSavedChoice) {
+  auto got = prepare_local_runtime(app, data, true, steps(32 * GiB, std::unexpected("Whisper is not ready.")));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Whisper is not ready.");
+  EXPECT_EQ(load_settings(data).summaries, true);
+}
+
+TEST_F(LocalRuntime, AReturnedNameIsStoredOnlyWithNotes) {
+  ASSERT_TRUE(prepare_local_runtime(app, data, false, steps(32 * GiB, std::string("other:1b"))));
+  EXPECT_EQ(load_settings(data).llm_model, "qwen2.5:7b-instruct-q4_K_M");
+  ASSERT_TRUE(prepare_local_runtime(app, data, true, steps(32 * GiB, std::string("other:1b"))));
+  EXPECT_EQ(load_settings(data).llm_model, "other:1b");
+}
+
+TEST_F(LocalRuntime, ASaveFailureIsTheSystemsTextAndNothingRuns) {
+  fs::create_directories(data / "settings.json");
+  auto got = prepare_local_runtime(app, data, true, steps(32 * GiB));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(LocalRuntime, SettingsSavedDuringTheRunSurviveTheSecondSave) {
+  std::promise<void> running, saved;
+  LocalRuntimeSteps s = steps(32 * GiB);
+  s.prepare = [&](const AppHandle&, const fs::path&, const std::string&, const std::string&,
+                  bool) -> std::expected<std::string, std::string> {
+    running.set_value();
+    saved.get_future().wait();
+    return std::string("other:1b");
+  };
+  std::thread settings_view([&] {
+    running.get_future().wait();
+    Settings changed = load_settings(data);
+    changed.locale = "es";
+    changed.whisper_model = "base";
+    EXPECT_TRUE(set_settings(data, changed));
+    saved.set_value();
+  });
+  ASSERT_TRUE(prepare_local_runtime(app, data, true, s));
+  settings_view.join();
+  const Settings now = load_settings(data);
+  EXPECT_EQ(now.locale, "es");
+  EXPECT_EQ(now.whisper_model, "base");
+  EXPECT_EQ(now.llm_model, "other:1b");
+  EXPECT_EQ(now.summaries, true);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,162 @@
+#pragma once
+// What the tests of the engine start, the preparation and the speaker installer share: a steered
+// environment, archives made by the real tools, the fake engine program under its real name, ports
+// that refuse, and the events a run sent.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/env.h"
+#include "common/files.h"
+#include "platform/process.h"
+#include "runtime/program_files.h"
+#include "tests/support/fake_shell.h"
+#include "tests/support/test_support.h"
+
+namespace qv::test {
+
+namespace fs = std::filesystem;
+
+// An environment of exactly these variables.
+inline EnvReader env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+inline void put_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  write_file(p, bytes);
+}
+
+inline std::string filler(size_t n, char seed = 'a') {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+  return s;
+}
+
+// Runs tar in `cwd` (bzip2 and zstd through tar, as scripts/setup installs them); returns the
+// archive's bytes.
+inline std::string make_tar(const fs::path& cwd, const std::string& compress, const std::vector<std::string>& members) {
+  auto tar = find_in_path("tar");
+  EXPECT_TRUE(tar) << "tar is installed by scripts/setup";
+  if (!tar) return {};
+  const fs::path archive = cwd.parent_path() / (cwd.filename().string() + ".archive");
+  SpawnOptions o;
+  o.program = *tar;
+  o.args = {compress, "-cf", archive.string()};
+  o.args.insert(o.args.end(), members.begin(), members.end());
+  o.cwd = cwd;
+  auto r = run_and_capture(o);
+  EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error());
+  std::string bytes = read_file(archive);
+  fs::remove(archive);
+  return bytes;
+}
+
+// A copy of a built fake program at `dest`, executable.
+inline void copy_fake(const std::string& fake, const fs::path& dest) {
+  fs::create_directories(dest.parent_path());
+  fs::copy_file(fakes_dir() / fake, dest, fs::copy_options::overwrite_existing);
+}
+
+// The fake engine program as `dir`/ollama; `scenario` goes beside it, where the fake reads it.
+inline fs::path place_fake_engine(const fs::path& dir, const Json& scenario = Json::object()) {
+  copy_fake("fake_ollama", dir / "ollama");
+  write_file(dir / "ollama.json", scenario.dump());
+  return dir / "ollama";
+}
+
+// A port on which nothing listens for as long as this lives: bound, never listening, so connecting
+// is refused and no one else can take it.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
+// A port that was free a moment ago, for an engine that must listen on an address known in advance.
+inline std::string free_port_url() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+using Step = std::tuple<std::string, int, std::string>;  // phase, percent, detail
+
+// The `bootstrap` events in order, each run of progress events of a download named in `downloads`
+// (detail the label, or the label in the middle-dot form) folded into one
+// (phase, -2, "progress:" label).
+inline std::vector<Step> bootstrap_steps(const FakeShell& shell, const std::vector<std::string>& downloads = {}) {
+  std::vector<Step> out;
+  for (const auto& [name, p] : shell.events()) {
+    if (name != "bootstrap") continue;
+    Step step{p["phase"].get<std::string>(), p["percent"].get<int>(), p["detail"].get<std::string>()};
+    for (const auto& label : downloads) {
+      const std::string& detail = std::get<2>(step);
+      if (detail == label || detail.starts_with(label + " \xC2\xB7")) {
+        step = {std::get<0>(step), -2, "progress:" + label};
+        break;
+      }
+    }
+    if (std::get<1>(step) == -2 && !out.empty() && out.back() == step) continue;
+    out.push_back(step);
+  }
+  return out;
+}
+
+// The `model-download` events as (pct, done), in order.
+inline std::vector<std::pair<int, bool>> model_downloads(const FakeShell& shell, const std::string& name) {
+  std::vector<std::pair<int, bool>> out;
+  for (const auto& [event, p] : shell.events())
+    if (event == "model-download" && p["name"] == name) out.emplace_back(p["pct"].get<int>(), p["done"].get<bool>());
+  return out;
+}
+
+// Places files as the program does, except that copy number `nth` fails as a full disk would.
+inline FileCopier copy_failing_at(int nth) {
+  auto copies = std::make_shared<int>(0);
+  return [copies, nth](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
+    if (++*copies == nth) return std::unexpected(std::string("No space left on device (os error 28)"));
+    return place_file(from, to);
+  };
+}
+
+inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Gone, or ended and waiting for whoever reaps orphans (which may take a while in a container).
+inline bool process_ended(pid_t pid) {
+  if (process_gone(pid)) return true;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+}  // namespace qv::test

@@ -1,0 +1,116 @@
+#pragma once
+// What the transcription, job and command tests share: a started program with one meeting, a
+// data folder prepared with the fake whisper-cli, the fake speaker-separation program and their
+// models, recordings made of channels of a given loudness, and the log and events as plain lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "core/meetings.h"
+#include "core/settings.h"
+#include "startup.h"
+#include "tests/support/fake_programs.h"
+#include "tests/support/fake_shell.h"
+#include "tests/support/test_support.h"
+#include "tests/support/wav_builder.h"
+#include "transcribe/diarization.h"
+#include "transcribe/whisper_tool.h"
+
+namespace qv::test {
+
+// The program as start-up leaves it, on a fake shell and a fresh data folder, with one meeting
+// whose recording would be recordings/a.wav.
+struct ProgramWithMeeting {
+  TempDir tmp;
+  std::filesystem::path data = tmp / "data";
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(data);
+  AppState* state = nullptr;
+  std::string id;
+
+  ProgramWithMeeting() {
+    EXPECT_TRUE(setup_app(shell));
+    state = shell->state();
+    auto m = insert_meeting(state->library, data, (data / "recordings" / "a.wav").string(), 1000);
+    EXPECT_TRUE(m);
+    id = m->id;
+  }
+  Meeting row(const std::string& which = {}) {
+    auto db = state->library.lock();
+    return *get_meeting_row(db->get(), which.empty() ? id : which);
+  }
+  // settings.json with notes on, off or never chosen.
+  void notes(std::optional<bool> on) {
+    Settings s = default_settings();
+    s.summaries = on;
+    s.llm_model = "qwen-test";
+    EXPECT_TRUE(write_settings_file(data, s));
+  }
+  void stored(const std::string& transcript, const std::string& summary, const std::string& status) {
+    auto db = state->library.lock();
+    EXPECT_TRUE(store_meeting_text(db->get(), id, transcript, {}, summary, status));
+  }
+};
+
+// The fakes in their places under `data`; each keeps its scenario and call log in a folder of its
+// own beside the data folder.
+struct PreparedTools {
+  std::filesystem::path data, whisper_dir, diarize_dir;
+
+  PreparedTools(const std::filesystem::path& data, const std::filesystem::path& scratch)
+      : data(data), whisper_dir(scratch / "whisper-fake"), diarize_dir(scratch / "diarize-fake") {
+    std::filesystem::create_directories(whisper_dir);
+    std::filesystem::create_directories(diarize_dir);
+    install_fake(data / "bin" / kWhisperCliName, "fake_whisper_cli", whisper_dir, Json::array());
+    install_fake(qv::diarize_dir(data) / kDiarizeProgramName, "fake_diarization", diarize_dir, Json::array());
+    std::filesystem::create_directories(data / "models");
+    write_file(data / "models" / "ggml-small.bin", "model");
+    std::filesystem::create_directories(segmentation_model_path(data).parent_path());
+    write_file(segmentation_model_path(data), "");
+    write_file(embedding_model_path(data), "");
+  }
+  void whisper(const Json& rules) const { write_scenario(whisper_dir, rules); }
+  void diarize(const Json& rules) const { write_scenario(diarize_dir, rules); }
+  std::vector<Json> whisper_calls() const { return fake_calls(whisper_dir); }
+  std::vector<Json> diarize_calls() const { return fake_calls(diarize_dir); }
+};
+
+// One second of a channel whose peak and mean |sample| are exactly `peak` and `mean`
+// (peak >= mean, peak - mean < frames): ±mean alternating, the first sample at the peak.
+inline std::vector<int16_t> channel(int16_t peak, int16_t mean, size_t frames = 16000) {
+  std::vector<int16_t> s(frames);
+  for (size_t i = 0; i < frames; ++i) s[i] = static_cast<int16_t>(i % 2 ? -mean : mean);
+  if (frames > 0) s[0] = peak;
+  return s;
+}
+
+// A 16 kHz 16-bit WAV of the given channels, interleaved.
+inline void write_recording(const std::filesystem::path& path, const std::vector<std::vector<int16_t>>& channels) {
+  std::vector<int16_t> frames;
+  for (size_t i = 0; i < channels[0].size(); ++i)
+    for (const auto& c : channels) frames.push_back(c[i]);
+  WavLayout layout;
+  layout.channels = static_cast<uint16_t>(channels.size());
+  write_file(path, make_wav(layout, pcm16(frames)));
+}
+
+// The log's lines without their time stamps.
+inline std::vector<std::string> log_lines(const std::filesystem::path& data) {
+  std::vector<std::string> lines;
+  std::ifstream in(data / "logs" / "quenlivar.log");
+  for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 20 ? line.substr(20) : line);
+  return lines;
+}
+
+// Every event as "name payload", in order.
+inline std::vector<std::string> event_lines(const FakeShell& shell) {
+  std::vector<std::string> lines;
+  for (const auto& [name, payload] : shell.events()) lines.push_back(name + " " + dump_json(payload));
+  return lines;
+}
+
+}  // namespace qv::test

@@ -1,0 +1,61 @@
+#include "platform/paths.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+EnvReader env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(KnownFolders, MapTheDataHomeAndTheHomeFolder) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<fs::path> data, home;
+  };
+  const Case cases[] = {
+      {{{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/a"}}, fs::path("/x/data"), fs::path("/home/a")},
+      {{{"HOME", "/home/a"}}, fs::path("/home/a/.local/share"), fs::path("/home/a")},
+      // A relative or empty XDG_DATA_HOME is ignored, as the base-directory rules say.
+      {{{"XDG_DATA_HOME", "rel/data"}, {"HOME", "/home/a"}}, fs::path("/home/a/.local/share"), fs::path("/home/a")},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/a"}}, fs::path("/home/a/.local/share"), fs::path("/home/a")},
+      {{{"XDG_DATA_HOME", "/x/data"}}, fs::path("/x/data"), std::nullopt},
+      {{}, std::nullopt, std::nullopt},
+      {{{"HOME", ""}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const KnownFolders k = known_folders(env_of(c.env));
+    EXPECT_EQ(k.local_app_data, c.data);
+    EXPECT_EQ(k.app_data, c.data);
+    EXPECT_EQ(k.user_profile, c.home);
+    EXPECT_EQ(data_home(env_of(c.env)), c.data);
+  }
+}
+
+TEST(KnownFolders, TheDataFolderLiesInTheRoamingFolder) {
+  // A trailing "/" must not make the same folder look like two.
+  const KnownFolders k = known_folders(env_of({{"XDG_DATA_HOME", "/x/data/"}}));
+  ASSERT_TRUE(k.app_data);
+  EXPECT_EQ((*k.app_data / kAppIdentifier).lexically_normal(), fs::path("/x/data/com.quenlivar.app"));
+}
+
+TEST(Computer, ReportsItsMemoryAndTheProgramsFolder) {
+  auto bytes = physical_memory_bytes();
+  ASSERT_TRUE(bytes);
+  EXPECT_GT(*bytes, 64ull << 20);
+  const fs::path dir = executable_dir();
+  EXPECT_TRUE(dir.is_absolute());
+  EXPECT_TRUE(fs::is_directory(dir));
+}
+
+}  // namespace
+}  // namespace qv
