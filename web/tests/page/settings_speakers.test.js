@@ -10,7 +10,7 @@ import { expectNoMore, openSettings, settings } from "./settings_steps.js";
 const session = browserSession();
 // Each test starts the program, whose start-up preparation runs before the page shows its frame.
 vi.setConfig({ testTimeout: 90_000 });
-const RELEASE = "sherpa-onnx-v1.12.0-win-x64-shared-MD-Release-no-tts";
+const RELEASE = "sherpa-onnx-v1.12.0-linux-x64-shared";
 
 // The speaker tools as their publisher lays them out: the segmentation archive, the embedding
 // model and the program's release archive (the program with its library folder beside it).
