@@ -12,10 +12,6 @@ if(NOT QV_NPX)
   return()
 endif()
 
-# Tour tests that need the Record view's targets (the record button and the sources row); they
-# are registered once the Record view is there.
-set(QV_PAGE_TESTS_AWAITING_RECORD_VIEW tour_record tour_flow)
-
 set(QV_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 set(_vitest ${QV_NPX} --no-install vitest run)
 
@@ -30,6 +26,7 @@ set(QV_PAGE_TEST_ENV
   "QV_LOOPBACK_FRONT=$<TARGET_FILE:quenlivar_loopback_front>"
   "QV_BIN_DIR=${QV_BIN_DIR}"
   "QV_FAKES_DIR=${CMAKE_BINARY_DIR}/tests/fakes"
+  "QV_TOOLS_DIR=${CMAKE_BINARY_DIR}/tests/tools"
   "QV_PAGE_DIST=${QV_PAGE_DIST_DIR}"
   "QV_CHROMIUM=/usr/bin/chromium"
   "QV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
@@ -37,9 +34,6 @@ file(GLOB _page_tests CONFIGURE_DEPENDS ${QV_WEB_DIR}/tests/page/*.test.js)
 foreach(_file IN LISTS _page_tests)
   get_filename_component(_name ${_file} NAME)
   string(REGEX REPLACE "\\.test\\.js$" "" _name ${_name})
-  if(_name IN_LIST QV_PAGE_TESTS_AWAITING_RECORD_VIEW)
-    continue()
-  endif()
   add_test(NAME page.${_name}
     COMMAND ${_vitest} --config vitest.page.config.js tests/page/${_name}.test.js
     WORKING_DIRECTORY ${QV_WEB_DIR})
@@ -52,6 +46,6 @@ add_custom_target(gallery
   COMMAND ${CMAKE_COMMAND} -E env ${QV_PAGE_TEST_ENV} "QV_SCREENS=${CMAKE_BINARY_DIR}/screens"
           node tests/gallery.js
   WORKING_DIRECTORY ${QV_WEB_DIR}
-  DEPENDS quenlivar_loopback_front quenlivar-recorder
+  DEPENDS quenlivar_loopback_front quenlivar-recorder seed_library
   USES_TERMINAL
   VERBATIM)

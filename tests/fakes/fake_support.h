@@ -43,11 +43,16 @@ inline std::string from_hex(const std::string& hex) {
 }
 
 // A list entry: a plain string (a line, `eol` added), or {"text"|"hex", "delay_ms"} written
-// exactly as given, after the delay.
+// exactly as given, after the delay, or {"wait_for": file}: nothing written, the program holds
+// there until the file exists, so a test can look at a run part-way and then release it.
 inline void write_entry(int fd, const Json& entry, const std::string& eol) {
   if (entry.is_string()) {
     out(fd, entry.get<std::string>() + eol);
     return;
+  }
+  if (entry.contains("wait_for")) {
+    const fs::path gate = entry["wait_for"].get<std::string>();
+    while (!fs::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (entry.contains("delay_ms"))
     std::this_thread::sleep_for(std::chrono::milliseconds(entry["delay_ms"].get<int>()));

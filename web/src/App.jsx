@@ -1,6 +1,6 @@
 // The page frame: language, the Boot screen until the program is ready, then the header, the
 // current view and, at first use, the tour.
-import { Component, useCallback, useMemo, useState } from "react";
+import { Component, useCallback, useMemo, useRef, useState } from "react";
 import wordmark from "./assets/wordmark-on-dark.png";
 import { BootScreen } from "./Boot.jsx";
 import { I18nContext, useI18n } from "./i18n.js";
@@ -8,6 +8,7 @@ import { initialLocale, LOCALE_KEY, TOUR_KEY } from "./locale.js";
 import { invoke, isInShell } from "./shell.js";
 import { translate } from "./texts.js";
 import { Button } from "./ui.jsx";
+import { useRecording } from "./RecordView.jsx";
 import { LibraryView, MeetingView, RecordView, SettingsView, TourOverlay } from "./views.jsx";
 
 // The view a tour step asks for: "library" and "settings" as named, "record" for anything else.
@@ -28,12 +29,16 @@ export function App() {
   const i18n = useMemo(() => ({ locale, setLocale, t: (key) => translate(locale, key) }), [locale, setLocale]);
 
   const toLibrary = useCallback(() => setView({ name: "library" }), []);
+  const viewRef = useRef(view);
+  viewRef.current = view;
   // A new recording or import is handed to processing; the library, which opens next, asks again
-  // for whatever still needs it, so a failure here changes nothing.
+  // for whatever still needs it, so a failure here changes nothing. A recording may end while
+  // another view is shown: the user then stays where they are.
   const onSaved = useCallback((meetingId) => {
     invoke("start_processing", { meetingId, force: false }).catch(() => {});
-    setView({ name: "library" });
+    if (viewRef.current.name === "record") setView({ name: "library" });
   }, []);
+  const recording = useRecording(onSaved);
   const onOpen = useCallback((id) => setView({ name: "meeting", id }), []);
   const onNavigate = useCallback((name) => setView({ name: tourView(name) }), []);
   const onTourDone = useCallback(() => {
@@ -52,7 +57,7 @@ export function App() {
     <I18nContext.Provider value={i18n}>
       <Header current={view.name} onNavigate={(name) => setView({ name })} />
       <main className="mx-auto w-full max-w-5xl px-4 py-6 sm:py-10" data-view={view.name}>
-        {view.name === "record" && <RecordView onSaved={onSaved} />}
+        {view.name === "record" && <RecordView recording={recording} onSaved={onSaved} />}
         {view.name === "library" && <LibraryView onOpen={onOpen} />}
         {view.name === "meeting" && (
           <MeetingGuard key={view.id} onBack={toLibrary}>

@@ -49,16 +49,8 @@ export function assetUrl(path) {
   }
 }
 
-const AUDIO_EXTENSIONS = [
-  "wav", "wave", "mp3", "mpga", "mpeg", "m4a", "mp4", "aac", "ogg", "oga", "flac", "opus", "webm",
-];
-
-// The native file-open dialog for one audio file; resolves with its path, or null when cancelled.
-export function openAudioFile(title) {
-  return bridge().dialog.open({
-    title,
-    multiple: false,
-    directory: false,
-    filters: [{ name: "Audio", extensions: AUDIO_EXTENSIONS }],
-  });
+// The native file-open dialog with the caller's options, passed on as they are. Resolves with the
+// chosen path (a list of paths for several), or null when cancelled.
+export function openFileDialog(options) {
+  return bridge().dialog.open(options);
 }

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { assetUrl, invoke, isInShell, listenEvent, openAudioFile } from "./shell.js";
+import { assetUrl, invoke, isInShell, listenEvent, openFileDialog } from "./shell.js";
 
 afterEach(() => {
   delete globalThis.window;
@@ -37,10 +37,9 @@ describe("the page's wrapper of the bridge", () => {
     await expect(invoke("boot_plan")).resolves.toEqual({ cmd: "boot_plan", args: {} });
     expect(assetUrl("/d/a b.wav")).toBe("asset://localhost/%2Fd%2Fa%20b.wav");
     expect(bridge.convertFileSrc).toHaveBeenCalledWith("/d/a b.wav", "asset");
-    await expect(openAudioFile("Import")).resolves.toBeNull();
-    const options = bridge.dialog.open.mock.calls[0][0];
-    expect(options).toMatchObject({ title: "Import", multiple: false, directory: false });
-    expect(options.filters).toEqual([{ name: "Audio", extensions: expect.arrayContaining(["wav", "webm"]) }]);
+    const options = { multiple: false, title: "Import", filters: [{ name: "Audio", extensions: ["wav"] }] };
+    await expect(openFileDialog(options)).resolves.toBeNull();
+    expect(bridge.dialog.open.mock.calls[0]).toEqual([options]);
   });
 
   test("a rejection stays the value it was", async () => {

@@ -1,12 +1,8 @@
 // The views that the frame shows under its header. Each is a stand-in until its own module lands;
 // the props are the ones the frame hands over.
-export function RecordView() {
-  return null;
-}
+export { RecordView } from "./RecordView.jsx";
 
-export function LibraryView() {
-  return null;
-}
+export { LibraryView } from "./LibraryView.jsx";
 
 export function MeetingView() {
   return null;

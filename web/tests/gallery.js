@@ -7,6 +7,7 @@ import {
   launchBrowser, makeHome, openPage, paths, programFolder, removeHome, serveOutside, startProgram,
 } from "./page/harness.js";
 import { SETTINGS_STATES } from "./gallery_settings.js";
+import { VIEW_STATES } from "./gallery_views.js";
 
 const SCREENS = process.env.QV_SCREENS ?? join(paths.dist, "..", "screens");
 const SIZES = [
@@ -55,6 +56,7 @@ const STATES = {
       await page.getByRole("navigation").waitFor();
     },
   },
+  ...VIEW_STATES,
   ...SETTINGS_STATES,
 };
 // QV_GALLERY_ONLY=<prefix> shoots only the states whose names begin with it.

@@ -43,7 +43,8 @@ describe("the embedded page", () => {
         const path = new URL(e.name).pathname;
         if (!path.startsWith("/assets/")) continue;
         const r = await fetch(path);
-        out[path.replace(/-[^-]+(\.[a-z0-9]+)$/, "$1")] = r.headers.get("content-type");
+        // The build's content mark: eight characters of [A-Za-z0-9_-], which may hold a "-" too.
+        out[path.replace(/-[\w-]{8}(\.[a-z0-9]+)$/, "$1")] = r.headers.get("content-type");
       }
       return out;
     });

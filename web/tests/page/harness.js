@@ -154,6 +154,7 @@ export async function startProgram({ home, program = paths.front, env = {} }) {
   };
   return {
     url: firstLine,
+    pid: child.pid,
     origin: url.origin,
     token,
     port: Number(url.port),

@@ -7,29 +7,10 @@ import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { expect, test } from "vitest";
 import { makeHome, openPage, paths, removeHome, startProgram } from "./harness.js";
+import { monoWav } from "./main_frame.js";
 import { browserSession } from "./session.js";
 
 const session = browserSession();
-
-// One second of 16 kHz mono 16-bit PCM, loud enough to count as speech.
-function monoWav(frames = 16000) {
-  const data = Buffer.alloc(frames * 2);
-  for (let i = 0; i < frames; i++) data.writeInt16LE(i % 2 ? -3000 : 3000, i * 2);
-  const head = Buffer.alloc(44);
-  head.write("RIFF", 0);
-  head.writeUInt32LE(36 + data.length, 4);
-  head.write("WAVEfmt ", 8);
-  head.writeUInt32LE(16, 16);
-  head.writeUInt16LE(1, 20);
-  head.writeUInt16LE(1, 22);
-  head.writeUInt32LE(16000, 24);
-  head.writeUInt32LE(32000, 28);
-  head.writeUInt16LE(2, 32);
-  head.writeUInt16LE(16, 34);
-  head.write("data", 36);
-  head.writeUInt32LE(data.length, 40);
-  return Buffer.concat([head, data]);
-}
 
 function scenario(dir, name, rules) {
   const file = join(dir, `${name}.json`);

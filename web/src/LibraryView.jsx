@@ -1,0 +1,209 @@
+// The Library view: every meeting on this PC under its day, a search through transcripts and
+// notes, opening and deleting. It follows the program's events, and it is the page's keeper of
+// unfinished processing: each change of its list hands every unfinished meeting to processing.
+import * as AlertDialog from "@radix-ui/react-alert-dialog";
+import { useEffect, useId, useMemo, useRef, useState } from "react";
+import { errorText, formatDateTime } from "./format.js";
+import { useI18n } from "./i18n.js";
+import { applyUpdate, barFill, detailLine, groupByDay, isBusy, latestOnly, unfinishedIds } from "./library.js";
+import { invoke, isInShell, listenEvent } from "./shell.js";
+import { Button, Caption } from "./ui.jsx";
+
+export function LibraryView({ onOpen }) {
+  const { t, locale } = useI18n();
+  const inShell = isInShell();
+  const [query, setQuery] = useState("");
+  const [meetingList, setMeetingList] = useState([]);
+  const [loadState, setLoadState] = useState(inShell ? "loading" : "ready");
+  const [loadError, setLoadError] = useState("");
+  const [pendingDelete, setPendingDelete] = useState(null);
+  const [progressById, setProgressById] = useState({});
+  const queryRef = useRef(query);
+  queryRef.current = query;
+  const [applyLatest] = useState(latestOnly);
+  const searchId = useId();
+
+  const load = (text) => {
+    if (!inShell) {
+      setMeetingList([]);
+      setLoadState("ready");
+      return;
+    }
+    applyLatest(
+      invoke("list_meetings", { query: text }),
+      (list) => {
+        setMeetingList(list);
+        setLoadState("ready");
+        setLoadError("");
+      },
+      (e) => {
+        setLoadState("error");
+        setLoadError(errorText(e));
+      },
+    );
+  };
+
+  useEffect(() => {
+    load("");
+    if (!inShell) return undefined;
+    const updates = listenEvent("meeting-updated", (meeting) => {
+      setMeetingList((list) => applyUpdate(list, meeting));
+      if (meeting.status !== "transcribing") {
+        setProgressById((old) => {
+          if (!Object.hasOwn(old, meeting.id)) return old;
+          const { [meeting.id]: _, ...rest } = old;
+          return rest;
+        });
+      }
+    });
+    const progress = listenEvent("transcribe-progress", ({ meetingId, pct }) => {
+      setProgressById((old) => ({ ...old, [meetingId]: pct }));
+    });
+    return () => {
+      updates.release();
+      progress.release();
+    };
+  }, []);
+
+  // Meetings that an earlier run left unfinished, or that the frame's own request missed, get
+  // processing again; the program starts nothing for a meeting it is already processing.
+  useEffect(() => {
+    if (!inShell) return;
+    for (const meetingId of unfinishedIds(meetingList)) {
+      invoke("start_processing", { meetingId, force: false }).catch(() => {});
+    }
+  }, [meetingList, inShell]);
+
+  const groups = useMemo(() => groupByDay(meetingList, Date.now()), [meetingList, locale]);
+
+  const onSearch = (text) => {
+    setQuery(text);
+    load(text);
+  };
+
+  const onConfirmDelete = () => {
+    const meeting = pendingDelete;
+    setPendingDelete(null);
+    invoke("delete_meeting", { meetingId: meeting.id }).then(
+      () => load(queryRef.current),
+      () => {},
+    );
+  };
+
+  return (
+    <div className="flex flex-col gap-6">
+      <div className="flex flex-col gap-4 sm:flex-row sm:items-end sm:justify-between">
+        <h1 className="font-display text-[2.25rem] leading-tight">{t("libraryTitle")}</h1>
+        <div className="flex flex-col gap-1.5">
+          <label htmlFor={searchId} className="text-sm text-muted-foreground">
+            {t("searchLabel")}
+          </label>
+          <input
+            id={searchId}
+            type="search"
+            value={query}
+            placeholder={t("searchPlaceholder")}
+            onChange={(e) => onSearch(e.target.value)}
+            className="h-10 w-full rounded-field border bg-card px-3 text-sm placeholder:text-muted-foreground sm:w-72"
+          />
+        </div>
+      </div>
+
+      {loadState === "loading" && meetingList.length === 0 && (
+        <p className="text-sm text-muted-foreground">{t("loadingLibrary")}</p>
+      )}
+
+      {loadState === "error" && (
+        <div role="alert" className="flex flex-col items-start gap-3 rounded-box border border-destructive/40 bg-destructive/10 p-4">
+          <p className="text-sm">{loadError || t("libraryError")}</p>
+          <Button variant="outlined" onClick={() => load(queryRef.current)}>
+            {t("retry")}
+          </Button>
+        </div>
+      )}
+
+      {loadState === "ready" && meetingList.length === 0 && (
+        <div className="rounded-card border border-dashed p-8 text-center">
+          <p className="font-display text-2xl">{t("emptyTitle")}</p>
+          <p className="mt-2 text-sm text-muted-foreground">{t("emptyBody")}</p>
+        </div>
+      )}
+
+      {loadState === "ready" &&
+        groups.map((group) => (
+          <section key={group.key} data-group={group.key} className="flex flex-col gap-3">
+            <Caption as="h2">{t(group.key)}</Caption>
+            <ul className="flex flex-col gap-3">
+              {group.meetings.map((meeting) => (
+                <Entry
+                  key={meeting.id}
+                  meeting={meeting}
+                  pct={progressById[meeting.id]}
+                  onOpen={() => onOpen(meeting.id)}
+                  onDelete={() => setPendingDelete(meeting)}
+                />
+              ))}
+            </ul>
+          </section>
+        ))}
+
+      <AlertDialog.Root open={pendingDelete !== null} onOpenChange={(open) => !open && setPendingDelete(null)}>
+        <AlertDialog.Portal>
+          <AlertDialog.Overlay className="fixed inset-0 z-40 bg-black/10 backdrop-blur-[4px]" />
+          <AlertDialog.Content className="fixed top-1/2 left-1/2 z-50 w-[20rem] -translate-x-1/2 -translate-y-1/2 overflow-hidden rounded-field bg-card text-foreground ring-1 ring-foreground/10 sm:w-[24rem]">
+            <div className="flex flex-col gap-2 p-4 text-center sm:text-left">
+              <AlertDialog.Title className="text-base font-medium">{t("deleteTitle")}</AlertDialog.Title>
+              <AlertDialog.Description className="text-sm text-muted-foreground">{t("deleteBody")}</AlertDialog.Description>
+            </div>
+            <div className="flex flex-col-reverse gap-2 border-t border-muted bg-muted/50 p-4 sm:flex-row sm:justify-end">
+              <AlertDialog.Cancel asChild>
+                <Button variant="outlined">{t("cancel")}</Button>
+              </AlertDialog.Cancel>
+              <AlertDialog.Action asChild>
+                <Button variant="destructive" onClick={onConfirmDelete}>
+                  {t("confirmDelete")}
+                </Button>
+              </AlertDialog.Action>
+            </div>
+          </AlertDialog.Content>
+        </AlertDialog.Portal>
+      </AlertDialog.Root>
+    </div>
+  );
+}
+
+function Entry({ meeting, pct, onOpen, onDelete }) {
+  const { t, locale } = useI18n();
+  const busy = isBusy(meeting.status);
+  const fill = barFill(pct);
+  return (
+    <li
+      data-meeting={meeting.id}
+      className="flex flex-col gap-3 rounded-box border bg-card p-4 sm:flex-row sm:items-center sm:justify-between"
+    >
+      <div className="flex min-w-0 flex-1 flex-col gap-1">
+        <p className="font-medium">{formatDateTime(meeting.createdMs, locale)}</p>
+        <p data-entry="detail" className="text-sm text-muted-foreground">
+          {detailLine(meeting, pct, t)}
+        </p>
+        {busy && (
+          <div data-entry="bar" className="mt-1 h-[0.375rem] w-full overflow-hidden rounded-full bg-secondary">
+            <div
+              data-pulsing={fill.pulsing ? "" : undefined}
+              className={`h-full rounded-full bg-primary ${fill.pulsing ? "animate-pulse" : ""}`}
+              style={{ width: fill.width }}
+            />
+          </div>
+        )}
+      </div>
+      <div className="flex gap-2">
+        <Button variant="outlined" onClick={onOpen}>
+          {t("open")}
+        </Button>
+        <Button variant="ghost" onClick={onDelete}>
+          {t("delete")}
+        </Button>
+      </div>
+    </li>
+  );
+}

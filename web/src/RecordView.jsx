@@ -1,0 +1,263 @@
+// The Record view: the sources, the record button with its clock and meter, and the import of an
+// audio file. A running recording lives in the frame (useRecording), not in the view, so leaving
+// the view never strands it: the view reopens on it with the clock running and a working Stop.
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from "react";
+import { errorText } from "./format.js";
+import { useI18n } from "./i18n.js";
+import {
+  chosenPath, formatClock, IMPORT_EXTENSIONS, levelFromRms, meterBars, NOTHING_RECORDING, recordSources, switchSource,
+} from "./record.js";
+import { invoke, isInShell, listenEvent, openFileDialog } from "./shell.js";
+import { Button, Caption, Switch } from "./ui.jsx";
+
+const AT_REST = { phase: "idle", startedAt: null, micOn: true, systemOn: true, warning: "" };
+
+// The state of a recording that must outlive the Record view: its phase (idle, arming, recording,
+// stopping), when it started, the two switches and the warning line. The frame holds it; answers
+// that arrive while another view is shown still land here. `onSaved` gets a stopped recording's
+// meeting id. start() and stop() resolve with the failure text, "" on success.
+export function useRecording(onSaved) {
+  const [state, setState] = useState(AT_REST);
+  const onSavedRef = useRef(onSaved);
+  onSavedRef.current = onSaved;
+  const update = useCallback((fields) => setState((s) => ({ ...s, ...fields })), []);
+
+  const start = useCallback(
+    async (sources) => {
+      update({ phase: "arming" });
+      try {
+        await invoke("recorder_start", { sources });
+        update({ phase: "recording", startedAt: Date.now() });
+        return "";
+      } catch (e) {
+        update({ phase: "idle" });
+        return errorText(e);
+      }
+    },
+    [update],
+  );
+
+  const stop = useCallback(async () => {
+    update({ phase: "stopping" });
+    try {
+      const meeting = await invoke("recorder_stop");
+      update({ phase: "idle", startedAt: null });
+      onSavedRef.current(meeting.id);
+      return "";
+    } catch (e) {
+      const text = errorText(e);
+      // The recorder holds no recording (it was replaced, or the recording ended with its own
+      // error): no later Stop can succeed, so the recording is over.
+      update(text === NOTHING_RECORDING ? { phase: "idle", startedAt: null } : { phase: "recording" });
+      return text;
+    }
+  }, [update]);
+
+  // With no recording live, the view opens afresh: idle, both sources on, no warning.
+  const reopen = useCallback(() => setState((s) => (s.phase === "idle" ? AT_REST : s)), []);
+
+  return { ...state, update, start, stop, reopen };
+}
+
+export function RecordView({ recording, onSaved }) {
+  const { t } = useI18n();
+  const inShell = isInShell();
+  const [importing, setImporting] = useState(false);
+  const [error, setError] = useState("");
+  const [level, setLevel] = useState(0);
+  const [elapsedMs, setElapsedMs] = useState(0);
+  const { phase: recorderPhase, startedAt, micOn, systemOn, warning, update, start, stop, reopen } = recording;
+  const phase = importing ? "importing" : recorderPhase;
+  const busy = phase === "arming" || phase === "stopping" || phase === "importing";
+
+  useLayoutEffect(reopen, [reopen]);
+
+  useEffect(() => {
+    if (!inShell) return undefined;
+    const events = listenEvent("recorder-event", (payload) => {
+      const text = () => String(payload.message ?? "");
+      switch (payload?.event) {
+        case "level":
+          setLevel(levelFromRms(payload.rms));
+          break;
+        case "warning":
+        case "source_lost":
+          update({ warning: text() });
+          break;
+        case "error":
+          setError(text());
+          break;
+        default:
+      }
+    });
+    return events.release;
+  }, [inShell, update]);
+
+  useEffect(() => {
+    if (phase !== "recording" || startedAt === null) return undefined;
+    const tick = () => setElapsedMs(Date.now() - startedAt);
+    tick();
+    const timer = setInterval(tick, 200);
+    return () => clearInterval(timer);
+  }, [phase, startedAt]);
+
+  const clearLines = () => {
+    setError("");
+    update({ warning: "" });
+  };
+
+  const onSwitch = (source, on) => {
+    const next = switchSource({ micOn, systemOn }, source, on);
+    if (next.refused) {
+      setError(t("needSource"));
+    } else {
+      setError("");
+      update(next.switches);
+    }
+  };
+
+  const onRecord = async () => {
+    clearLines();
+    if (recorderPhase === "recording") {
+      const failure = await stop();
+      if (failure) setError(failure);
+      if (!failure || failure === NOTHING_RECORDING) setLevel(0);
+    } else {
+      const failure = await start(recordSources(micOn, systemOn));
+      if (failure) setError(failure);
+    }
+  };
+
+  const onImport = async () => {
+    clearLines();
+    let path;
+    try {
+      path = chosenPath(
+        await openFileDialog({
+          multiple: false,
+          title: t("importAudio"),
+          filters: [{ name: "Audio", extensions: IMPORT_EXTENSIONS }],
+        }),
+      );
+    } catch (e) {
+      setError(errorText(e));
+      return;
+    }
+    if (path === null) return;
+    setImporting(true);
+    try {
+      const meeting = await invoke("import_audio", { path });
+      setImporting(false);
+      onSaved(meeting.id);
+    } catch (e) {
+      setImporting(false);
+      setError(errorText(e));
+    }
+  };
+
+  const recordingNow = phase === "recording";
+  // Stop and its passing label keep the look of the recording they end.
+  const ending = recordingNow || phase === "stopping";
+  const label = { arming: "arming", stopping: "stopping", recording: "stop" }[phase] ?? "record";
+  return (
+    <div className="flex flex-col gap-6">
+      {!inShell && (
+        <div role="alert" className="rounded-box border border-destructive/40 bg-destructive/10 p-4">
+          <p className="font-medium">{t("shellTitle")}</p>
+          <p className="mt-1 text-sm text-muted-foreground">{t("shellBody")}</p>
+        </div>
+      )}
+      <section className="flex flex-col gap-6 rounded-card border bg-card p-5 shadow-sm sm:p-8">
+        <div data-tour="record-sources" className="grid gap-3 sm:grid-cols-2">
+          <SourceRow
+            label={t("sourceMic")}
+            help={t("sourceMicHelp")}
+            checked={micOn}
+            disabled={!inShell || phase !== "idle"}
+            onChange={(on) => onSwitch("mic", on)}
+          />
+          <SourceRow
+            label={t("sourceSystem")}
+            help={t("sourceSystemHelp")}
+            checked={systemOn}
+            disabled={!inShell || phase !== "idle"}
+            onChange={(on) => onSwitch("system", on)}
+          />
+        </div>
+        <div className="flex flex-col items-center gap-4">
+          <div data-record="clock" className="font-display text-[3.75rem] leading-none tracking-tight tabular-nums sm:text-[4.5rem]">
+            {formatClock(elapsedMs)}
+          </div>
+          <Caption data-record="caption" className="tracking-[0.18em]">{t(recordingNow ? "recording" : "elapsed")}</Caption>
+          <button
+            type="button"
+            data-tour="record-button"
+            data-variant={ending ? "destructive" : "filled"}
+            aria-pressed={recordingNow}
+            disabled={!inShell || busy}
+            onClick={onRecord}
+            className={`flex size-28 shrink-0 cursor-pointer items-center justify-center rounded-full px-1.5 text-center text-base leading-tight font-medium tracking-tight transition-colors disabled:pointer-events-none disabled:opacity-50 ${
+              ending
+                ? "bg-destructive/15 text-destructive ring-2 ring-destructive/60 hover:bg-destructive/25"
+                : "bg-primary text-primary-foreground hover:bg-primary/90"
+            }`}
+          >
+            {t(label)}
+          </button>
+          <Meter level={level} recording={recordingNow} title={t("meter")} />
+        </div>
+        {warning !== "" && (
+          <p data-record="warning" className="rounded-field bg-secondary px-3 py-2 text-sm text-secondary-foreground">
+            {warning}
+          </p>
+        )}
+        {error !== "" && (
+          <p
+            role="alert"
+            data-record="error"
+            className="rounded-field border border-destructive/40 bg-destructive/10 px-3 py-2 text-sm"
+          >
+            {error}
+          </p>
+        )}
+        <div className="flex flex-col items-center gap-3 text-center">
+          <p className="text-sm text-muted-foreground">{t("emptyHint")}</p>
+          <Button variant="outlined" disabled={!inShell || phase !== "idle"} onClick={onImport}>
+            {t(phase === "importing" ? "importing" : "importAudio")}
+          </Button>
+          <p className="text-xs text-muted-foreground">{t("importAudioHelp")}</p>
+        </div>
+      </section>
+    </div>
+  );
+}
+
+function SourceRow({ label, help, checked, disabled, onChange }) {
+  const id = useId();
+  return (
+    <div className="flex items-center justify-between gap-4 rounded-box border p-4">
+      <div>
+        <p id={id} className="text-sm font-medium">
+          {label}
+        </p>
+        <p className="text-xs text-muted-foreground">{help}</p>
+      </div>
+      <Switch aria-labelledby={id} checked={checked} disabled={disabled} onCheckedChange={onChange} />
+    </div>
+  );
+}
+
+function Meter({ level, recording, title }) {
+  return (
+    <div aria-hidden="true" title={title} className="flex h-10 items-end gap-1">
+      {meterBars(level, recording).map((bar, i) => (
+        <span
+          key={i}
+          data-lit={bar.lit ? "" : undefined}
+          className={`block w-[0.375rem] rounded-full ${bar.lit ? "bg-primary" : "bg-border"}`}
+          style={{ height: `${bar.height}px` }}
+        />
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,78 @@
+// The Library view's rules: day groups, status texts, the entry's detail line and bar, how events
+// change the list, which meetings the keeper hands to processing, and which load answer counts.
+import { formatDuration } from "./format.js";
+import { fill } from "./texts.js";
+
+const DAY_MS = 86_400_000;
+
+const STATUS_KEYS = {
+  recorded: "statusRecorded",
+  transcribing: "statusTranscribing",
+  transcribed: "statusTranscribed",
+  summarizing: "statusSummarizing",
+  ready: "statusReady",
+  error: "statusError",
+};
+
+// A status the page does not know reads as recorded.
+export const statusText = (status, t) => t(Object.hasOwn(STATUS_KEYS, status) ? STATUS_KEYS[status] : "statusRecorded");
+
+export const isBusy = (status) => status === "transcribing" || status === "summarizing";
+
+// Statuses whose processing may have been cut short, e.g. by an earlier run of the program.
+const UNFINISHED = new Set(["recorded", "transcribing", "summarizing"]);
+
+// The ids to hand to processing after a change of the list, in list order.
+export const unfinishedIds = (list) => list.filter((m) => UNFINISHED.has(m.status)).map((m) => m.id);
+
+// The local midnight that began the day of `now`.
+export function dayStart(now) {
+  const d = new Date(now);
+  d.setHours(0, 0, 0, 0);
+  return d.getTime();
+}
+
+// The list under its day captions ("today", "yesterday", "earlier"), groups in the order of their
+// first meeting, each keeping the list order. Yesterday is the 24 hours before today's start.
+export function groupByDay(list, now) {
+  const today = dayStart(now);
+  const yesterday = today - DAY_MS;
+  const groups = new Map();
+  for (const meeting of list) {
+    const key = meeting.createdMs >= today ? "today" : meeting.createdMs >= yesterday ? "yesterday" : "earlier";
+    if (!groups.has(key)) groups.set(key, []);
+    groups.get(key).push(meeting);
+  }
+  return [...groups].map(([key, meetings]) => ({ key, meetings }));
+}
+
+// "0:05 · Transcribing", with " · 37%" while busy with a known percent.
+export function detailLine(meeting, pct, t) {
+  const line = `${formatDuration(meeting.durationMs)} · ${statusText(meeting.status, t)}`;
+  return isBusy(meeting.status) && pct !== undefined ? `${line} · ${fill(t("transcribingPct"), "pct", pct)}` : line;
+}
+
+// The busy bar's fill: the percent once above 0, else a pulsing 40%.
+export const barFill = (pct) => (pct > 0 ? { width: `${pct}%`, pulsing: false } : { width: "40%", pulsing: true });
+
+// A `meeting-updated` payload replaces its entry in place; an unknown meeting goes first.
+export function applyUpdate(list, meeting) {
+  const at = list.findIndex((m) => m.id === meeting.id);
+  if (at < 0) return [meeting, ...list];
+  const next = list.slice();
+  next[at] = meeting;
+  return next;
+}
+
+// Answers to overlapping loads arrive in any order: only the latest load's answer, success or
+// failure, is applied. `run(promise, onAnswer, onFailure)`.
+export function latestOnly() {
+  let latest = 0;
+  return (promise, onAnswer, onFailure) => {
+    const ticket = ++latest;
+    promise.then(
+      (value) => ticket === latest && onAnswer(value),
+      (error) => ticket === latest && onFailure(error),
+    );
+  };
+}

@@ -1,0 +1,104 @@
+// The Library view against the real back end, on meetings seeded with the library's own code.
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { describe, expect, test } from "vitest";
+import { openMain, recordings } from "./main_frame.js";
+import { browserSession } from "./session.js";
+
+const session = browserSession();
+const DAY = 86_400_000;
+// The page's paused clock reads 2025-03-04 09:01 UTC, 10:01 in Madrid, whose day began at 23:00 UTC.
+const MADRID_TODAY = Date.UTC(2025, 2, 3, 23, 0);
+
+const done = (fields) => ({ status: "transcribed", transcript: "Budget review for the spring.", ...fields });
+
+async function openLibrary(options) {
+  const opened = await openMain(session, options);
+  await opened.page.getByRole("navigation").getByRole("button", { name: /^(Library|Archivo)$/ }).click();
+  return opened;
+}
+
+const entries = (page) => page.locator("li[data-meeting]");
+const entry = (page, id) => page.locator(`li[data-meeting="${id}"]`);
+const captions = (page) => page.locator("section[data-group] h2").allTextContents();
+
+test("an empty library says so", async () => {
+  const { page } = await openLibrary();
+  await page.getByText("No meetings yet").waitFor();
+  await page.getByText("A recording shows up here after you stop it.", { exact: false }).waitFor();
+  expect(await page.getByText("Loading meetings saved on this PC…").count()).toBe(0);
+});
+
+test("meetings fall under today, yesterday and earlier by the local day", async () => {
+  const { page, ids } = await openLibrary({
+    page: { clock: true, timezoneId: "Europe/Madrid" },
+    seed: [
+      done({ createdMs: MADRID_TODAY }),
+      done({ createdMs: MADRID_TODAY - 1 }),
+      done({ createdMs: MADRID_TODAY - DAY }),
+      done({ createdMs: MADRID_TODAY - DAY - 1 }),
+    ],
+  });
+  await entries(page).first().waitFor();
+  expect(await captions(page)).toEqual(["Today", "Yesterday", "Earlier"]);
+  const under = (group) => page.locator(`section[data-group="${group}"] li`).evaluateAll((li) => li.map((e) => e.dataset.meeting));
+  expect(await under("today")).toEqual([ids[0]]);
+  expect(await under("yesterday")).toEqual([ids[1], ids[2]]);
+  expect(await under("earlier")).toEqual([ids[3]]);
+});
+
+// The order in which they are sent is the unit test's: requests travel on connections of their
+// own and may reach the program in another order.
+test("the first load hands every unfinished meeting to processing", async () => {
+  const { front, page, ids } = await openLibrary({
+    seed: [
+      { status: "recorded", createdMs: 4000 },
+      done({ createdMs: 3000 }),
+      { status: "summarizing", transcript: "x", createdMs: 2000 },
+      { status: "error", error: "No model.", createdMs: 1000 },
+    ],
+  });
+  await entries(page).first().waitFor();
+  await expect.poll(async () => (await front.commands("start_processing")).length).toBeGreaterThanOrEqual(2);
+  const sent = (await front.commands("start_processing")).slice(0, 2).map((c) => c.args);
+  expect(sent.sort((a, b) => a.meetingId.localeCompare(b.meetingId))).toEqual(
+    [ids[0], ids[2]].sort().map((meetingId) => ({ meetingId, force: false })),
+  );
+});
+
+describe("deleting", () => {
+  test("asks first, then removes the meeting, its WAV and its Markdown copy", async () => {
+    const { front, page, ids, dataDir } = await openLibrary({ seed: [done({ wav: { ms: 1000, channels: 1 } })] });
+    const [id] = ids;
+    const [wavPath] = recordings(dataDir);
+    const markdown = join(dataDir, "transcripts", `${id}.md`);
+    expect(existsSync(wavPath) && existsSync(markdown)).toBe(true);
+
+    const dialog = page.getByRole("alertdialog");
+    await entry(page, id).getByRole("button", { name: "Delete" }).click();
+    await dialog.getByText("Delete this meeting?").waitFor();
+    expect(await page.evaluate(() => document.activeElement.textContent)).toBe("Cancel");
+    await page.mouse.click(5, 5);
+    expect(await dialog.count()).toBe(1);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => dialog.count()).toBe(0);
+
+    await front.hold("delete_meeting");
+    await entry(page, id).getByRole("button", { name: "Delete" }).click();
+    await dialog.getByRole("button", { name: "Delete meeting" }).click();
+    await expect.poll(() => dialog.count()).toBe(0);
+    expect(await entries(page).count()).toBe(1);
+    await front.release("delete_meeting");
+    await expect.poll(() => entries(page).count()).toBe(0);
+    expect(existsSync(wavPath) || existsSync(markdown)).toBe(false);
+  });
+
+  test("reads in Spanish", async () => {
+    const { page, ids } = await openLibrary({ page: { locale: "es-ES" }, seed: [done()] });
+    await entry(page, ids[0]).getByRole("button", { name: "Eliminar" }).click();
+    const dialog = page.getByRole("alertdialog");
+    await dialog.getByText("¿Eliminar esta reunión?").waitFor();
+    await dialog.getByRole("button", { name: "Eliminar reunión" }).waitFor();
+    await dialog.getByRole("button", { name: "Cancelar" }).click();
+  });
+});
