@@ -8,6 +8,7 @@
 #include "app_state.h"
 #include "core/engine_address.h"
 #include "startup.h"
+#include "tests/support/command_call.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/test_support.h"
@@ -18,11 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Answer {
-  int count = 0;
-  bool ok = false;
-  Json value;
-};
+using Answer = test::CommandAnswer;
 
 struct Dispatch : ::testing::Test {
   test::TempDir tmp;
@@ -41,19 +38,7 @@ struct Dispatch : ::testing::Test {
 
   // Runs the handler; nullopt when it did not take the name.
   std::optional<Answer> call(const std::string& name, InvokeArgs args, AppHandle app) {
-    auto answer = std::make_shared<Answer>();
-    Request r{name, std::move(args), Responder([answer](bool ok, Json v) {
-                ++answer->count;
-                answer->ok = ok;
-                answer->value = std::move(v);
-              }),
-              std::move(app)};
-    if (!invoke_handler(r)) {
-      EXPECT_EQ(answer->count, 0) << name << " answered although not handled";
-      return std::nullopt;
-    }
-    EXPECT_EQ(answer->count, 1) << name;
-    return *answer;
+    return test::call_command(name, std::move(args), std::move(app));
   }
   std::optional<Answer> call(const std::string& name, InvokeArgs args = Json::object()) {
     return call(name, std::move(args), shell);

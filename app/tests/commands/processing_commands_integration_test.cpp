@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "core/engine_address.h"
 #include "tests/fakes/fake_ollama.h"
+#include "tests/support/command_call.h"
 
 namespace qv {
 namespace {
@@ -31,10 +32,10 @@ struct Road : ::testing::Test, test::ProgramWithMeeting {
 
   // The command's answer: true and the value, or false and the rejection.
   std::pair<bool, Json> call(const std::string& name, Json args) {
-    std::pair<bool, Json> answer{false, nullptr};
-    Request r{name, std::move(args), Responder([&](bool ok, Json v) { answer = {ok, std::move(v)}; }), shell};
-    EXPECT_TRUE(invoke_handler(r));
-    return answer;
+    auto answer = test::call_command(name, std::move(args), shell);
+    EXPECT_TRUE(answer) << name;
+    if (!answer) return {false, nullptr};
+    return {answer->ok, std::move(answer->value)};
   }
   // The statuses of `meeting-updated`, once the one named last has arrived and the job is done.
   std::vector<std::string> statuses_until(const std::string& last) {

@@ -7,6 +7,7 @@
 #include "notes/engine_client.h"
 #include "startup.h"
 #include "tests/fakes/fake_ollama.h"
+#include "tests/support/command_call.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
 
@@ -15,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Answer {
-  bool ok = false;
-  Json value;
-};
+using Answer = test::CommandAnswer;
 
 // The commands as the page calls them: through the dispatcher, against the fake engine.
 struct ModelCommands : ::testing::Test {
@@ -34,17 +32,9 @@ struct ModelCommands : ::testing::Test {
   void TearDown() override { clear_engine_base_url_override(); }
 
   Answer call(const std::string& name, Json args = Json::object()) {
-    Answer a;
-    int count = 0;
-    Request r{name, std::move(args), Responder([&](bool ok, Json v) {
-                ++count;
-                a.ok = ok;
-                a.value = std::move(v);
-              }),
-              shell};
-    EXPECT_TRUE(invoke_handler(r)) << name;
-    EXPECT_EQ(count, 1) << name;
-    return a;
+    auto a = test::call_command(name, std::move(args), shell);
+    EXPECT_TRUE(a) << name;
+    return a.value_or(Answer{});
   }
   std::vector<std::string> events() {
     std::vector<std::string> out;

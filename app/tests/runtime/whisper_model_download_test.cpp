@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "runtime/download.h"
 #include "startup.h"
+#include "tests/support/command_call.h"
 #include "tests/support/fake_release_server.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
@@ -153,13 +154,10 @@ TEST(WhisperModelCommand, IsRegistered) {
   test::TempDir dir;
   auto shell = std::make_shared<test::FakeShell>(dir / "data");
   ASSERT_TRUE(setup_app(shell));
-  std::optional<std::pair<bool, Json>> answer;
-  Request r{"download_whisper_model", Json{{"name", "Small"}},
-            Responder([&](bool ok, Json v) { answer.emplace(ok, std::move(v)); }), shell};
-  ASSERT_TRUE(invoke_handler(r));
+  auto answer = test::call_command("download_whisper_model", Json{{"name", "Small"}}, shell);
   ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->first);
-  EXPECT_EQ(answer->second, "Choose the small or base Whisper model.");
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->value, "Choose the small or base Whisper model.");
 }
 
 }  // namespace
