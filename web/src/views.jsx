@@ -8,10 +8,6 @@ export function MeetingView() {
   return null;
 }
 
-export function SettingsView() {
-  return null;
-}
+export { SettingsView } from "./SettingsView.jsx";
 
-export function TourOverlay() {
-  return null;
-}
+export { TourOverlay } from "./Tour.jsx";
