@@ -116,13 +116,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   return pred();
 }
 
-TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
-  auto display_name = env_text("DISPLAY");
-  ASSERT_TRUE(display_name && !display_name->empty()) << "the window tests need a display (scripts/test starts Xvfb)";
-  Display* d = XOpenDisplay(display_name->c_str());
-  ASSERT_NE(d, nullptr);
-
-  test::TempDir tmp;
+// The program's environment on the fresh home `tmp`.
+std::vector<std::string> program_env(const test::TempDir& tmp) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -134,7 +129,11 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
   env.push_back("XDG_DATA_HOME=" + (tmp / "data").string());
   env.push_back("XDG_CACHE_HOME=" + (tmp / "cache").string());
   env.push_back("XDG_CONFIG_HOME=" + (tmp / "config").string());
-  // A computer that needs no download, whose user chose transcription only before.
+  return env;
+}
+
+// A computer that needs no download, whose user chose transcription only before; its data folder.
+std::filesystem::path prepared_data_folder(const test::TempDir& tmp) {
   const auto data = tmp / "data" / "com.quenlivar.app";
   std::filesystem::create_directories(data / "bin");
   std::filesystem::create_directories(data / "models");
@@ -143,17 +142,81 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
   test::write_file(data / "settings.json",
                    R"({"locale": "en", "transcriptLanguage": "auto", "whisperModel": "small",)"
                    R"( "llmModel": "qwen2.5:7b-instruct-q4_K_M", "summaries": false, "diarize": true})");
+  return data;
+}
 
+std::expected<Child, std::string> start_program(const std::vector<std::string>& env) {
   SpawnOptions options;
   options.program = test::bin_dir() / "quenlivar";
   options.env = env;
   options.err = Stdio::Inherit;
-  auto child = Child::spawn(options);
+  return Child::spawn(options);
+}
+
+// Closes the window as a window manager would; the program must end cleanly.
+void close_window(Display* d, Window win, Child& child) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = win;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, win, False, NoEventMask, &ev);
+  XFlush(d);
+  auto status = child.wait_for(20s);
+  ASSERT_TRUE(status) << "the program did not end after its window was closed";
+  EXPECT_TRUE(status->success()) << status->describe();
+}
+
+// The display scripts/test gives the window tests, or null.
+Display* open_display() {
+  auto name = env_text("DISPLAY");
+  return name && !name->empty() ? XOpenDisplay(name->c_str()) : nullptr;
+}
+
+// The program's window once it is shown.
+std::optional<Window> wait_for_window(Display* d) {
+  std::optional<Window> win;
+  eventually([&] { return (win = find_window(d, DefaultRootWindow(d), "Quenlivar")).has_value(); });
+  return win;
+}
+
+constexpr unsigned long kBackground = 0x0b0e13, kPrimary = 0x4ade80, kForeground = 0xf4f6f8;
+
+// The first-run tour's card in a 1120 x 800 window: 32rem wide, centred, 2rem above the bottom
+// edge, with its buttons 1.5rem inside it: Skip on the left, the filled Next (Start on the last
+// step) on the right.
+struct Point {
+  int x, y;
+};
+constexpr Point kTourSkip{350, 728}, kTourNext{770, 728};
+
+bool tour_shown(const Picture& pic) {
+  return pic.width > 0 && pic.holds(kPrimary, kTourNext.x - 25, kTourNext.y - 10, kTourNext.x + 20, kTourNext.y + 10);
+}
+
+// A click of the real pointer (through the X test extension) at `at` in the window.
+void click(Window win, Point at, const std::vector<std::string>& env) {
+  auto done = run_and_capture({.program = *find_in_path("xdotool"),
+                               .args = {"mousemove", "--window", std::to_string(win), std::to_string(at.x),
+                                        std::to_string(at.y), "click", "1"},
+                               .env = env});
+  ASSERT_TRUE(done && done->status.success()) << (done ? done->err : done.error());
+}
+
+TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
+  Display* d = open_display();
+  ASSERT_NE(d, nullptr) << "the window tests need a display (scripts/test starts Xvfb)";
+
+  test::TempDir tmp;
+  const auto env = program_env(tmp);
+  const auto data = prepared_data_folder(tmp);
+  auto child = start_program(env);
   ASSERT_TRUE(child) << child.error();
 
-  std::optional<Window> win;
-  ASSERT_TRUE(eventually([&] { return (win = find_window(d, DefaultRootWindow(d), "Quenlivar")).has_value(); }))
-      << "no window titled Quenlivar";
+  std::optional<Window> win = wait_for_window(d);
+  ASSERT_TRUE(win) << "no window titled Quenlivar";
 
   XWindowAttributes attrs;
   ASSERT_TRUE(XGetWindowAttributes(d, *win, &attrs));
@@ -174,25 +237,26 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
 
   // The page paints its background and the boot screen's logo, our green ring, in the middle. On
   // a computer that needs no download the preparation may be over before the first picture: the
-  // main frame, with the wordmark in the header's left corner, then shows instead.
-  constexpr unsigned long kBackground = 0x0b0e13, kPrimary = 0x4ade80, kForeground = 0xf4f6f8;
+  // main frame, with the wordmark in the header's left corner or the first-run tour over it, then
+  // shows instead.
   const int w = attrs.width, h = attrs.height;
   Picture pic;
   EXPECT_TRUE(eventually([&] {
     pic = grab(d, *win, w, h);
-    return pic.width > 0 && pic.at(20, h - 20) == kBackground &&
-           (pic.holds(kPrimary, w / 3, 0, 2 * w / 3, h / 2) || pic.holds(kForeground, 0, 0, w / 3, 80));
+    return pic.width > 0 && ((pic.at(20, h - 20) == kBackground && (pic.holds(kPrimary, w / 3, 0, 2 * w / 3, h / 2) ||
+                                                                     pic.holds(kForeground, 0, 0, w / 3, 80))) ||
+                             tour_shown(pic));
   }, 90s)) << "the page never showed (see build/screens/window-boot.png)";
   if (pic.width > 0) save_png(pic, test::build_dir() / "screens" / "window-boot.png");
 
-  // The saved choice goes straight to the preparation, which ends in the main frame. That picture
-  // does not move, so it is kept once it stops changing.
+  // The saved choice goes straight to the preparation, which ends in the main frame, at first start
+  // under the tour. That picture does not move, so it is kept once it stops changing.
   const auto log = data / "logs" / "quenlivar.log";
   EXPECT_TRUE(eventually([&] { return test::read_file(log).find("Prepare requested: transcription only.") != std::string::npos; }));
   Picture last;
   EXPECT_TRUE(eventually([&] {
     pic = grab(d, *win, w, h);
-    bool settled = pic.holds(kForeground, 0, 0, w / 3, 80) && pic == last;
+    bool settled = (pic.holds(kForeground, 0, 0, w / 3, 80) || tour_shown(pic)) && pic == last;
     last = pic;
     return settled;
   })) << "the main frame never settled";
@@ -200,19 +264,58 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
 
   EXPECT_NE(test::read_file(data / "logs" / "quenlivar.log").find("Quenlivar opened."), std::string::npos);
 
-  // Close it as a window manager would.
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = *win;
-  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, *win, False, NoEventMask, &ev);
-  XFlush(d);
-  auto status = child->wait_for(20s);
-  ASSERT_TRUE(status) << "the program did not end after its window was closed";
-  EXPECT_TRUE(status->success()) << status->describe();
+  close_window(d, *win, *child);
+  XCloseDisplay(d);
+}
+
+// The web view's local storage survives a restart: a tour skipped once, with the real pointer,
+// stays skipped. Its last step frames the header's Library button and dims the rest of the page,
+// so the page's bottom-left corner turns from the background colour to near black.
+TEST(Window, ASkippedTourStaysSkippedAfterARestart) {
+  Display* d = open_display();
+  ASSERT_NE(d, nullptr) << "the window tests need a display (scripts/test starts Xvfb)";
+  test::TempDir tmp;
+  const auto env = program_env(tmp);
+  const auto data = prepared_data_folder(tmp);
+  const int w = 1120, h = 800;
+  auto dimmed = [](unsigned long p) { return ((p >> 16) & 0xff) < 8 && ((p >> 8) & 0xff) < 8 && (p & 0xff) < 10; };
+
+  auto first = start_program(env);
+  ASSERT_TRUE(first) << first.error();
+  std::optional<Window> win = wait_for_window(d);
+  ASSERT_TRUE(win) << "no window titled Quenlivar";
+  Picture pic;
+  ASSERT_TRUE(eventually([&] { return tour_shown(grab(d, *win, w, h)); }, 90s)) << "the tour never showed";
+  for (int step = 1; step < 5; ++step) {
+    click(*win, kTourNext, env);
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(eventually([&] {
+    pic = grab(d, *win, w, h);
+    return dimmed(pic.at(20, h - 20)) && pic.holds(kPrimary, w / 2, 0, w, 80);
+  })) << "the last step did not frame the Library button (see build/screens/window-tour.png)";
+  save_png(pic, test::build_dir() / "screens" / "window-tour.png");
+  click(*win, kTourSkip, env);
+  EXPECT_TRUE(eventually([&] { return grab(d, *win, w, h).at(20, h - 20) == kBackground; })) << "Skip did not close the tour";
+  close_window(d, *win, *first);
+
+  // Started again on the same data folder: the main frame, with its wordmark in the header's left
+  // corner, nothing dimmed and no tour card.
+  auto second = start_program(env);
+  ASSERT_TRUE(second) << second.error();
+  win = wait_for_window(d);
+  ASSERT_TRUE(win) << "no window titled Quenlivar";
+  Picture last;
+  EXPECT_TRUE(eventually([&] {
+    pic = grab(d, *win, w, h);
+    bool settled = pic.width > 0 && pic.holds(kForeground, 0, 0, w / 3, 80) && pic == last;
+    last = pic;
+    return settled;
+  }, 90s)) << "the main frame never settled (see build/screens/window-restarted.png)";
+  save_png(pic, test::build_dir() / "screens" / "window-restarted.png");
+  EXPECT_EQ(pic.at(20, h - 20), kBackground) << "the tour opened again";
+  EXPECT_FALSE(tour_shown(pic)) << "the tour opened again";
+  close_window(d, *win, *second);
   XCloseDisplay(d);
 }
 

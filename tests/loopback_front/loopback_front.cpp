@@ -291,16 +291,41 @@ class Front {
     };
   }
 
+  // One stream drains the channel at a time; a newer one (the page reloaded) waits for the older
+  // to leave. Whatever a stream drained but could not hand to its page (the page left, or a newer
+  // stream took over meanwhile) goes to the next stream first, so no answer is lost to a page that
+  // is gone and the order stays.
   void stream_events(int fd) {
     int generation = ++generation_;
+    std::lock_guard<std::mutex> one(stream_mu_);
+    if (generation != generation_.load()) return;
     if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                       "Connection: keep-alive\r\n\r\n: open\n\n"))
       return;
-    while (generation == generation_.load()) {
-      auto batch = shell_->channel.wait_and_drain(std::chrono::milliseconds(200));
+    std::vector<PageMessage> batch = std::move(undelivered_);
+    undelivered_.clear();
+    for (;;) {
+      if (batch.empty()) batch = shell_->channel.wait_and_drain(std::chrono::milliseconds(200));
+      if (generation != generation_.load() || peer_closed(fd)) {
+        undelivered_ = std::move(batch);
+        return;
+      }
       std::string frame = batch.empty() ? std::string(": ping\n\n") : "data: " + PageChannel::encode(batch) + "\n\n";
-      if (!send_all(fd, frame)) return;
+      if (!send_all(fd, frame)) {
+        undelivered_ = std::move(batch);
+        return;
+      }
+      batch.clear();
     }
+  }
+
+  // The page closed its end: a send would still succeed once, into a connection nobody reads.
+  static bool peer_closed(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   }
 
   void serve_asset(int fd, const HttpRequest& r) {
@@ -376,6 +401,8 @@ class Front {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> generation_{0};
+  std::mutex stream_mu_;                   // held by the one stream that drains the channel
+  std::vector<PageMessage> undelivered_;  // drained, not yet seen by a page (under stream_mu_)
   std::mutex mu_;
   std::deque<Json> dialog_answers_;
   std::vector<Json> dialog_options_;

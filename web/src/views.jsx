@@ -6,10 +6,6 @@ export { LibraryView } from "./LibraryView.jsx";
 
 export { MeetingView } from "./MeetingView.jsx";
 
-export function SettingsView() {
-  return null;
-}
+export { SettingsView } from "./SettingsView.jsx";
 
-export function TourOverlay() {
-  return null;
-}
+export { TourOverlay } from "./Tour.jsx";

@@ -6,6 +6,7 @@ import { join } from "node:path";
 import {
   launchBrowser, makeHome, openPage, paths, programFolder, removeHome, serveOutside, startProgram,
 } from "./page/harness.js";
+import { SETTINGS_STATES } from "./gallery_settings.js";
 import { VIEW_STATES } from "./gallery_views.js";
 
 const SCREENS = process.env.QV_SCREENS ?? join(paths.dist, "..", "screens");
@@ -23,6 +24,8 @@ const LOCALES = [
 // `main` runs the program beside its recorder and opens the page with the tour done (give it a
 // prepared home with a saved choice, and it goes past the Boot screen); `fullPage` shoots the
 // whole page.
+// `start()` starts fake servers for the state and gives {env, stop}: the program's environment
+// for them, and their end.
 const STATES = {
   "boot-choice": {
     async show(page) {
@@ -54,6 +57,7 @@ const STATES = {
     },
   },
   ...VIEW_STATES,
+  ...SETTINGS_STATES,
 };
 // QV_GALLERY_ONLY=<prefix> shoots only the states whose names begin with it.
 const ONLY = process.env.QV_GALLERY_ONLY ?? "";
@@ -71,7 +75,8 @@ try {
         const program = state.withoutRecorder || state.main
           ? join(programFolder(home, { recorder: !state.withoutRecorder }), "quenlivar_loopback_front")
           : undefined;
-        const front = state.outside ? null : await startProgram({ home, program });
+        const servers = await state.start?.();
+        const front = state.outside ? null : await startProgram({ home, program, env: servers?.env });
         if (state.hold) await front.hold("prepare_local_runtime");
         const page = await openPage(browser, state.outside ? site.url : front.url, {
           viewport: { width, height },
@@ -87,6 +92,7 @@ try {
         console.log(file);
         await page.context().close();
         await front?.stop();
+        await servers?.stop();
         removeHome(home);
       }
     }

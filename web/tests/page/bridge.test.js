@@ -152,4 +152,14 @@ describe("the loopback front", () => {
     const post = await fetch(front.origin + "/__shell/invoke", { method: "POST", body: '{"id":1,"cmd":"boot_plan"}' });
     expect(post.status).toBe(401);
   });
+
+  // A reload leaves the old page's event stream behind for a moment; what it takes from the queue
+  // then must still reach the new page: here the answer that lets the Boot screen ask its question.
+  test("a reloaded page gets the answer to every command it sends", async () => {
+    const { page } = front;
+    for (let i = 0; i < 10; i++) {
+      await page.reload();
+      await page.getByText("How should this PC work?").waitFor({ timeout: 5000 });
+    }
+  });
 });

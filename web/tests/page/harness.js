@@ -205,7 +205,7 @@ export async function startServer({ program, args = [], env = {}, probe, limitMs
   }
   return {
     async stop() {
-      if (child.exitCode !== null) return;
+      if (child.exitCode !== null || child.signalCode !== null) return;
       process.kill(child.pid, "SIGTERM");
       await new Promise((done) => child.once("exit", done));
     },
@@ -213,11 +213,9 @@ export async function startServer({ program, args = [], env = {}, probe, limitMs
 }
 
 // The standalone fake engine on a free port, keeping its models in `modelsDir` and listing
-// `models` from the start; `scenario` adds the fake's other keys (its generation scripts, …). Its
+// `models` from the start; `scenario` adds to its behaviour (see tests/fakes/fake_ollama.h). Its
 // scenario, request log and port file lie beside `modelsDir`.
-export async function startFakeEngine({
-  modelsDir, models = [], scenario = {}, program = join(paths.fakesDir, "fake_ollama"), env = {},
-}) {
+export async function startFakeEngine({ modelsDir, models = [], scenario = {}, program = join(paths.fakesDir, "fake_ollama"), env = {} }) {
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
   mkdirSync(modelsDir, { recursive: true });
@@ -237,6 +235,25 @@ export async function startFakeEngine({
     probe: `${url}/api/version`,
   });
   return { url, stop: server.stop };
+}
+
+// The fake release service (listings and downloads) over the files of `root` (see
+// tests/fakes/fake_release_server.cpp for the layout); it tells its address on its first line.
+export async function startReleaseServer(root, program = join(paths.fakesDir, "fake_release_server")) {
+  const child = spawn(program, ["--root", root], { env: baseEnv({}), stdio: ["ignore", "pipe", "inherit"] });
+  const url = await new Promise((resolveLine, reject) => {
+    createInterface({ input: child.stdout }).once("line", resolveLine);
+    child.once("exit", (code) => reject(new Error(`fake release server ended (${code})`)));
+    child.once("error", reject);
+  });
+  return {
+    url,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      process.kill(child.pid, "SIGTERM");
+      await new Promise((done) => child.once("exit", done));
+    },
+  };
 }
 
 const MIME = {

@@ -1,7 +1,7 @@
 // What page test files share: one browser per file, and clean-ups that run after each test, the
 // last registered first.
 import { afterAll, afterEach, beforeAll } from "vitest";
-import { launchBrowser } from "./harness.js";
+import { launchBrowser, serveOutside } from "./harness.js";
 
 export function browserSession() {
   const cleanups = [];
@@ -18,6 +18,19 @@ export function browserSession() {
   });
   afterEach(async () => {
     while (cleanups.length) await cleanups.pop()();
+  });
+  return session;
+}
+
+// browserSession, with the built page served as plain files (`session.site`): the page as an
+// ordinary browser tab sees it.
+export function outsideSession() {
+  const session = browserSession();
+  beforeAll(async () => {
+    session.site = await serveOutside();
+  });
+  afterAll(async () => {
+    await session.site?.stop();
   });
   return session;
 }
