@@ -1,5 +1,4 @@
-// The views that the frame shows under its header. Each is a stand-in until its own module lands;
-// the props are the ones the frame hands over.
+// The views that the frame shows under its header, each in its own module.
 export { RecordView } from "./RecordView.jsx";
 
 export { LibraryView } from "./LibraryView.jsx";
