@@ -50,7 +50,8 @@ test("a transcribing meeting shows its progress; its update comes first whatever
   const before = (await front.commands("list_meetings")).length;
   await page.getByLabel("Search transcripts").pressSequentially("xyz");
   await page.getByText("No meetings yet").waitFor();
-  expect((await front.commands("list_meetings")).slice(before).map((c) => c.args.query)).toEqual(["x", "xy", "xyz"]);
+  // Each request travels on a connection of its own, so the front may log them in another order.
+  expect((await front.commands("list_meetings")).slice(before).map((c) => c.args.query).sort()).toEqual(["x", "xy", "xyz"]);
 
   writeFileSync(gate, "");
   await expect.poll(() => status(page, id).textContent(), { timeout: 30000 }).toBe("0:05 · Transcribed");
