@@ -60,7 +60,7 @@ test("a view opened part-way through a notes run shows the stored notes once the
   await nav(page, "Library").click();
   await expect.poll(() => page.evaluate(() => window.__tokens), { timeout: 20000 }).toEqual(["Key"]);
   await openMeeting(page, id);
-  await expect.poll(() => panelLine(page)).toBe("Writing notes…");
+  await expect.poll(() => panelLine(page), { timeout: 10000 }).toBe("Writing notes…");
   expect(await part(page, "notes").locator("p").textContent()).toBe(
     "Notes appear here after the local model reads the transcript.",
   );

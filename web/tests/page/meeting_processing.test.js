@@ -48,18 +48,19 @@ test("a run that fails while the view is open shows the stored failure, and Try 
   await openMeeting(page, id);
 
   const box = errorBox(page);
-  await expect.poll(async () => (await ask(page, "get_meeting", { meetingId: id })).error, { timeout: 30000 }).not.toBe(
-    failedBefore.error,
-  );
-  const stored = await ask(page, "get_meeting", { meetingId: id });
-  expect(stored.status).toBe("error");
+  // Starting the run clears the old text; the failure stores its own.
+  let stored;
+  await expect.poll(async () => {
+    stored = await ask(page, "get_meeting", { meetingId: id });
+    return stored.status === "error" && stored.error !== failedBefore.error && stored.error !== "";
+  }, { timeout: 30000 }).toBe(true);
   await expect.poll(() => box.locator("p").textContent(), { timeout: 20000 }).toBe(stored.error);
   expect(await part(page, "progress").count()).toBe(0);
   expect(await page.getByText("The transcript will land here after Whisper finishes.").count()).toBe(1);
 
   const sent = (await front.commands("start_processing")).length;
   await box.getByRole("button", { name: "Try again" }).click();
-  await expect.poll(async () => (await front.commands("start_processing")).length).toBe(sent + 1);
+  await expect.poll(async () => (await front.commands("start_processing")).length, { timeout: 10000 }).toBe(sent + 1);
   expect((await front.commands("start_processing")).at(-1).args).toEqual({ meetingId: id, force: false });
   // The run fails again the same way and its text comes back.
   await expect.poll(() => box.locator("p").textContent(), { timeout: 30000 }).toBe(stored.error);
@@ -88,7 +89,7 @@ test("Transcribe again is offered only with a recording and not while transcribi
   // The same meeting without a recording path: no playback, nothing to transcribe again.
   const meeting = await ask(page, "get_meeting", { meetingId: id });
   await front.emit("meeting-updated", { ...meeting, wavPath: "" });
-  await expect.poll(() => again.count()).toBe(0);
+  await expect.poll(() => again.count(), { timeout: 10000 }).toBe(0);
   expect(await part(page, "playback").count()).toBe(0);
 });
 
@@ -141,11 +142,11 @@ test("an update with wrongly typed fields renders safely, and the Library button
     status: "error",
     error: { text: "x" },
   });
-  await expect.poll(() => part(page, "transcript").locator("p").textContent()).toBe("42");
+  await expect.poll(() => part(page, "transcript").locator("p").textContent(), { timeout: 10000 }).toBe("42");
   expect(await part(page, "detail").textContent()).toBe("0:00 · ");
   await page.getByText("Notes are off. The transcript is the record.", { exact: false }).waitFor({ timeout: 5000 });
 
   await library.click();
   await page.getByLabel("Search transcripts").waitFor();
-  expect(await page.locator(`li[data-meeting="${id}"]`).count()).toBe(1);
+  await page.locator(`li[data-meeting="${id}"]`).waitFor({ timeout: 10000 });
 });

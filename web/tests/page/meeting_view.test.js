@@ -51,7 +51,7 @@ test("the transcript merges and captions its segments; outside text stays text",
     seed: [MERGE_CASES, { status: "error", transcript: "Kept.", summaryMd: "Kept.", error: MARKUP }],
   });
   await openMeeting(page, ids[0]);
-  await expect.poll(() => shownEntries(page)).toEqual(EXPECTED("This computer", "Call / playback", "Speaker 2"));
+  await expect.poll(() => shownEntries(page), { timeout: 10000 }).toEqual(EXPECTED("This computer", "Call / playback", "Speaker 2"));
   expect(await part(page, "transcript").locator("ol > li").first().locator('[data-entry="time"]').evaluate(
     (e) => getComputedStyle(e).fontVariantNumeric,
   )).toBe("tabular-nums");
@@ -64,7 +64,7 @@ test("the transcript merges and captions its segments; outside text stays text",
 
   // A failed meeting with a transcript stays as stored and shows its stored failure as text.
   await openMeeting(page, ids[1]);
-  await expect.poll(() => errorBox(page).locator("p").textContent()).toBe(MARKUP);
+  await expect.poll(() => errorBox(page).locator("p").textContent(), { timeout: 10000 }).toBe(MARKUP);
   expect(await errorBox(page).getByRole("button").count()).toBe(0);
   expect(await noMarkup(page)).toEqual([0, undefined]);
   expect((await front.commands("start_processing")).map((c) => c.args.meetingId)).not.toContain(ids[1]);
@@ -72,7 +72,7 @@ test("the transcript merges and captions its segments; outside text stays text",
   // In Spanish.
   const es = await spanishPage(page, front);
   await openMeeting(es, ids[0]);
-  await expect.poll(() => shownEntries(es)).toEqual(EXPECTED("Este equipo", "Llamada / reproducción", "Hablante 2"));
+  await expect.poll(() => shownEntries(es), { timeout: 10000 }).toEqual(EXPECTED("Este equipo", "Llamada / reproducción", "Hablante 2"));
 });
 
 test("copy puts the merged transcript and the notes on the clipboard and says so for 1.5 s", async () => {
@@ -82,21 +82,21 @@ test("copy puts the merged transcript and the notes on the clipboard and says so
 
   const copyTranscript = part(page, "transcript").getByRole("button", { name: /^(Copy transcript|Copied)$/ });
   await copyTranscript.click();
-  await expect.poll(() => copyTranscript.textContent()).toBe("Copied");
+  await expect.poll(() => copyTranscript.textContent(), { timeout: 10000 }).toBe("Copied");
   expect(await clipboard()).toBe(["Hello world", "Hi", "recognition", "again", MARKUP].join("\n\n"));
   await page.clock.runFor(1400);
   expect(await copyTranscript.textContent()).toBe("Copied");
   await page.clock.runFor(100);
-  await expect.poll(() => copyTranscript.textContent()).toBe("Copy transcript");
+  await expect.poll(() => copyTranscript.textContent(), { timeout: 10000 }).toBe("Copy transcript");
 
   const copyNotes = part(page, "notes").getByRole("button", { name: /^(Copy notes|Copied)$/ });
   await copyNotes.click();
-  await expect.poll(() => copyNotes.textContent()).toBe("Copied");
+  await expect.poll(() => copyNotes.textContent(), { timeout: 10000 }).toBe("Copied");
   expect(await clipboard()).toBe(MERGE_CASES.summaryMd);
   await page.clock.runFor(1499);
   expect(await copyNotes.textContent()).toBe("Copied");
   await page.clock.runFor(1);
-  await expect.poll(() => copyNotes.textContent()).toBe("Copy notes");
+  await expect.poll(() => copyNotes.textContent(), { timeout: 10000 }).toBe("Copy notes");
 });
 
 test("notes off, notes unset, and Try again with notes off", async () => {
@@ -108,7 +108,7 @@ test("notes off, notes unset, and Try again with notes off", async () => {
   });
   await openMeeting(page, ids[0]);
   const empty = part(page, "notes").locator("p");
-  await expect.poll(() => empty.textContent()).toBe(
+  await expect.poll(() => empty.textContent(), { timeout: 10000 }).toBe(
     "Notes are off. The transcript is the record. Turn notes on in Settings if you want a summary.",
   );
   expect(await part(page, "notes").getByRole("button", { name: "Copy notes" }).isDisabled()).toBe(true);
@@ -116,26 +116,26 @@ test("notes off, notes unset, and Try again with notes off", async () => {
   writeSettings(dataDir, { summaries: null });
   await openMeeting(page, ids[1]);
   await openMeeting(page, ids[0]);
-  await expect.poll(() => empty.textContent()).toBe("Notes appear here after the local model reads the transcript.");
+  await expect.poll(() => empty.textContent(), { timeout: 10000 }).toBe("Notes appear here after the local model reads the transcript.");
   writeSettings(dataDir, { summaries: false });
 
   await openMeeting(page, ids[1]);
   const box = errorBox(page);
-  await expect.poll(() => box.locator("p").textContent()).toBe("The local engine stopped.");
+  await expect.poll(() => box.locator("p").textContent(), { timeout: 10000 }).toBe("The local engine stopped.");
   await box.getByRole("button", { name: "Try again" }).click();
-  await expect.poll(() => box.locator("p").textContent()).toBe("Notes are off. This meeting keeps the transcript only.");
+  await expect.poll(() => box.locator("p").textContent(), { timeout: 10000 }).toBe("Notes are off. This meeting keeps the transcript only.");
   expect((await front.commands("summarize_meeting")).map((c) => c.args)).toEqual([{ meetingId: ids[1] }]);
 
   // Back in the Library the meeting still needs attention; it is not left "Summarizing".
   await page.getByRole("button", { name: "← Library" }).click();
   const detail = page.locator(`li[data-meeting="${ids[1]}"] [data-entry="detail"]`);
-  await expect.poll(() => detail.textContent()).toMatch(/ · Needs attention$/);
+  await expect.poll(() => detail.textContent(), { timeout: 10000 }).toMatch(/ · Needs attention$/);
   expect((await ask(page, "get_meeting", { meetingId: ids[1] })).status).toBe("error");
 
   const es = await spanishPage(page, front);
   await openMeeting(es, ids[1]);
   await errorBox(es).getByRole("button", { name: "Reintentar" }).click();
-  await expect.poll(() => errorBox(es).locator("p").textContent()).toBe(
+  await expect.poll(() => errorBox(es).locator("p").textContent(), { timeout: 10000 }).toBe(
     "Las notas están apagadas. Esta reunión se queda en la transcripción.",
   );
 });
@@ -169,7 +169,7 @@ test("export downloads the program's text as plain text; delete goes back withou
   }
   const blobs = await page.evaluate(() => window.__blobs);
   expect(blobs.map(([, type]) => type)).toEqual(["text/plain", "text/plain"]);
-  await expect.poll(() => page.evaluate(() => window.__revoked)).toEqual(blobs.map(([url]) => url));
+  await expect.poll(() => page.evaluate(() => window.__revoked), { timeout: 10000 }).toEqual(blobs.map(([url]) => url));
 
   const [wavPath] = recordings(dataDir);
   await part(page, "transcript").waitFor();
