@@ -47,6 +47,11 @@ function(qv_add_tests)
     if(_fixture)
       list(APPEND _props FIXTURES_REQUIRED ${_fixture})
     endif()
+    if(_label STREQUAL window)
+      # They share one X display: a test that finds "the window titled Quenlivar" must not find,
+      # and close, another test's.
+      list(APPEND _props RESOURCE_LOCK x_display)
+    endif()
     if(_label STREQUAL integration)
       # ggml would try to attach a debugger to a real whisper-cli that aborts.
       list(APPEND _props ENVIRONMENT_MODIFICATION GGML_NO_BACKTRACE=set:1)

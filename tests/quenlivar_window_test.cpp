@@ -29,10 +29,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<Window> find_window(Display* d, Window w, const char* title) {
+// The process id a toplevel window names in _NET_WM_PID, or 0.
+long window_pid(Display* d, Window w) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  long pid = 0;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) == Success && data) {
+    if (count == 1) pid = *reinterpret_cast<const long*>(data);
+    XFree(data);
+  }
+  return pid;
+}
+
+// The shown window titled `title` of process `pid`: another program's window (of a test that ran
+// just before, still closing) must not be taken for ours.
+std::optional<Window> find_window(Display* d, Window w, const char* title, pid_t pid) {
   char* name = nullptr;
   if (XFetchName(d, w, &name) && name) {
-    bool match = std::strcmp(name, title) == 0;
+    bool match = std::strcmp(name, title) == 0 && window_pid(d, w) == pid;
     XFree(name);
     XWindowAttributes a;
     if (match && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) return w;
@@ -41,7 +58,7 @@ std::optional<Window> find_window(Display* d, Window w, const char* title) {
   unsigned n = 0;
   if (!XQueryTree(d, w, &root, &parent, &children, &n)) return std::nullopt;
   std::optional<Window> found;
-  for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, children[i], title);
+  for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, children[i], title, pid);
   if (children) XFree(children);
   return found;
 }
@@ -176,9 +193,9 @@ Display* open_display() {
 }
 
 // The program's window once it is shown.
-std::optional<Window> wait_for_window(Display* d) {
+std::optional<Window> wait_for_window(Display* d, const Child& program) {
   std::optional<Window> win;
-  eventually([&] { return (win = find_window(d, DefaultRootWindow(d), "Quenlivar")).has_value(); });
+  eventually([&] { return (win = find_window(d, DefaultRootWindow(d), "Quenlivar", program.pid())).has_value(); });
   return win;
 }
 
@@ -215,7 +232,7 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
   auto child = start_program(env);
   ASSERT_TRUE(child) << child.error();
 
-  std::optional<Window> win = wait_for_window(d);
+  std::optional<Window> win = wait_for_window(d, *child);
   ASSERT_TRUE(win) << "no window titled Quenlivar";
 
   XWindowAttributes attrs;
@@ -282,7 +299,7 @@ TEST(Window, ASkippedTourStaysSkippedAfterARestart) {
 
   auto first = start_program(env);
   ASSERT_TRUE(first) << first.error();
-  std::optional<Window> win = wait_for_window(d);
+  std::optional<Window> win = wait_for_window(d, *first);
   ASSERT_TRUE(win) << "no window titled Quenlivar";
   Picture pic;
   ASSERT_TRUE(eventually([&] { return tour_shown(grab(d, *win, w, h)); }, 90s)) << "the tour never showed";
@@ -303,7 +320,7 @@ TEST(Window, ASkippedTourStaysSkippedAfterARestart) {
   // corner, nothing dimmed and no tour card.
   auto second = start_program(env);
   ASSERT_TRUE(second) << second.error();
-  win = wait_for_window(d);
+  win = wait_for_window(d, *second);
   ASSERT_TRUE(win) << "no window titled Quenlivar";
   Picture last;
   EXPECT_TRUE(eventually([&] {

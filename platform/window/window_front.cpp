@@ -266,8 +266,8 @@ bool has_scheme(const std::string& uri, std::string_view scheme) {
 }
 
 // The page never leaves our origin. Links to the web, mail and phone go to the system's handler;
-// blob and data addresses (the page's exports) become downloads; everything else (a dropped
-// file's file:// address, for one) is refused.
+// blob addresses of our own origin and data addresses (the page's exports) become downloads;
+// everything else (a dropped file's file:// address, for one) is refused.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -280,7 +280,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (has_scheme(uri, "blob") || has_scheme(uri, "data")) {
+  if (uri.rfind("blob:quenlivar://localhost/", 0) == 0 || has_scheme(uri, "data")) {
     webkit_policy_decision_download(decision);
     return TRUE;
   }

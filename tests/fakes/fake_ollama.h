@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -130,6 +131,15 @@ inline Scenario scenario_from_json(const Json& j) {
       number(g, "head_delay_ms", script.head_delay_ms);
       number(g, "pause_ms", script.pause_ms);
       flag(g, "reset", script.reset);
+      // "wait_for": one file per write ("" for none); write i waits until its file exists, so a
+      // test can look at notes part-way and then let the next piece go.
+      std::vector<std::string> gates;
+      texts(g, "wait_for", gates);
+      if (!gates.empty())
+        script.before_write = [gates](size_t i) {
+          if (i >= gates.size() || gates[i].empty()) return;
+          while (!std::filesystem::exists(gates[i])) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        };
       s.generate.push_back(std::move(script));
     }
   }

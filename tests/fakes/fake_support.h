@@ -51,8 +51,14 @@ inline void write_entry(int fd, const Json& entry, const std::string& eol) {
     return;
   }
   if (entry.contains("wait_for")) {
+    // A test that failed before opening the gate leaves it shut: once our parent is gone, nobody
+    // will, so the fake ends instead of waiting for ever.
     const fs::path gate = entry["wait_for"].get<std::string>();
-    while (!fs::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const pid_t parent = ::getppid();
+    while (!fs::exists(gate)) {
+      if (::getppid() != parent) std::_Exit(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   if (entry.contains("delay_ms"))
     std::this_thread::sleep_for(std::chrono::milliseconds(entry["delay_ms"].get<int>()));

@@ -1,12 +1,9 @@
-// The views that the frame shows under its header. Each is a stand-in until its own module lands;
-// the props are the ones the frame hands over.
+// The views that the frame shows under its header, each in its own module.
 export { RecordView } from "./RecordView.jsx";
 
 export { LibraryView } from "./LibraryView.jsx";
 
-export function MeetingView() {
-  return null;
-}
+export { MeetingView } from "./MeetingView.jsx";
 
 export { SettingsView } from "./SettingsView.jsx";
 

@@ -1,5 +1,6 @@
 // The gallery's states of the Record and Library views (see gallery.js for how a state runs).
 // The page's paused clock reads 2025-03-04 09:01 UTC.
+import { MEETING_STATES } from "./gallery_meeting.js";
 import { seedMeetings } from "./page/main_frame.js";
 
 const home = { prepared: true, settings: { summaries: false } };
@@ -107,4 +108,5 @@ export const VIEW_STATES = {
       await page.getByRole("alertdialog").waitFor();
     },
   },
+  ...MEETING_STATES,
 };

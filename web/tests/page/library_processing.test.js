@@ -1,40 +1,20 @@
 // The Library view and a recording with processing running for real: start_processing, the
 // processing job, and the fake whisper-cli and speaker-separation programs in a prepared data
 // folder. The fake whisper-cli can report a percent and then wait until the test opens its gate.
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { writeFileSync } from "node:fs";
 import { expect, test } from "vitest";
-import { paths } from "./harness.js";
-import { nav, openMain } from "./main_frame.js";
+import { fakeHome, nav, openMain, progressLine as progress } from "./main_frame.js";
 import { browserSession } from "./session.js";
 
 const session = browserSession();
 
-const progress = (pct) => `whisper_print_progress_callback: progress = ${String(pct).padStart(3)}%`;
-
 // A prepared home whose whisper-cli prints `lines(gate)` on standard error (strings, or
 // {wait_for: file} to hold there until the file exists) and then writes one segment.
 function preparedHome(lines = () => [progress(100)]) {
-  const dir = mkdtempSync(join(paths.tmp, "quenlivar-fakes-"));
-  const gate = join(dir, "gate");
-  session.later(() => rmSync(dir, { recursive: true, force: true }));
-  const scenario = (name, rules) => {
-    mkdirSync(join(dir, name));
-    writeFileSync(join(dir, name, "scenario.json"), JSON.stringify(rules));
-    return join(dir, name, "scenario.json");
-  };
-  const whisper = scenario("whisper", [{ stderr_lines: lines(gate), json: { segments: [[0, 1000, "Hello there."]], language: "en" } }]);
-  const diarize = scenario("diarize", [{ turns: [[0, 1, 0]] }]);
-  return {
-    gate,
-    home: {
-      prepared: true,
-      fakes: {
-        whisper: { program: join(paths.fakesDir, "fake_whisper_cli"), scenario: whisper },
-        diarize: { program: join(paths.fakesDir, "fake_diarization"), scenario: diarize },
-      },
-    },
-  };
+  const fakes = fakeHome(session, {
+    whisper: (gate) => [{ stderr_lines: lines(gate("g")), json: { segments: [[0, 1000, "Hello there."]], language: "en" } }],
+  });
+  return { gate: fakes.gate("g"), home: fakes.home };
 }
 
 const status = (page, id) => page.locator(`li[data-meeting="${id}"] [data-entry="detail"]`);
@@ -70,7 +50,8 @@ test("a transcribing meeting shows its progress; its update comes first whatever
   const before = (await front.commands("list_meetings")).length;
   await page.getByLabel("Search transcripts").pressSequentially("xyz");
   await page.getByText("No meetings yet").waitFor();
-  expect((await front.commands("list_meetings")).slice(before).map((c) => c.args.query)).toEqual(["x", "xy", "xyz"]);
+  // Each request travels on a connection of its own, so the front may log them in another order.
+  expect((await front.commands("list_meetings")).slice(before).map((c) => c.args.query).sort()).toEqual(["x", "xy", "xyz"]);
 
   writeFileSync(gate, "");
   await expect.poll(() => status(page, id).textContent(), { timeout: 30000 }).toBe("0:05 · Transcribed");

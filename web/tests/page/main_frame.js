@@ -2,7 +2,7 @@
 // notes off, meetings seeded into its data folder with the library's own code, and small readers
 // of what the program left on disk.
 import { execFileSync } from "node:child_process";
-import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { makeHome, openPage, paths, programFolder, removeHome, startProgram } from "./harness.js";
 
@@ -33,6 +33,33 @@ export async function openMain(session, { home: homeOptions = {}, env = {}, page
   session.later(() => page.context().close());
   await page.getByRole("navigation").waitFor({ timeout: 20000 });
   return { home, dataDir, front, page, ids };
+}
+
+// whisper-cli's progress line.
+export const progressLine = (pct) => `whisper_print_progress_callback: progress = ${String(pct).padStart(3)}%`;
+
+// Options for openMain's `home`: a prepared home whose fake whisper-cli and speaker separation
+// follow the rules that `whisper(gate)` and `diarize` give (see tests/fakes/fake_support.h). A rule
+// may hold at {wait_for: gate(name)} until the test calls open(name).
+export function fakeHome(session, { whisper, diarize = [{ turns: [[0, 1, 0]] }] }) {
+  mkdirSync(paths.tmp, { recursive: true });
+  const dir = mkdtempSync(join(paths.tmp, "quenlivar-fakes-"));
+  session.later(() => rmSync(dir, { recursive: true, force: true }));
+  const gate = (name) => join(dir, `gate-${name}`);
+  const scenario = (name, rules) => {
+    mkdirSync(join(dir, name));
+    writeFileSync(join(dir, name, "scenario.json"), JSON.stringify(rules));
+    return join(dir, name, "scenario.json");
+  };
+  const program = (name, rules) => ({ program: join(paths.fakesDir, name), scenario: scenario(name, rules) });
+  return {
+    gate,
+    open: (name) => writeFileSync(gate(name), ""),
+    home: {
+      prepared: true,
+      fakes: { whisper: program("fake_whisper_cli", whisper(gate)), diarize: program("fake_diarization", diarize) },
+    },
+  };
 }
 
 export const nav = (page, name) => page.getByRole("navigation").getByRole("button", { name, exact: true });
