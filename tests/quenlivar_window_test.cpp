@@ -186,8 +186,15 @@ void close_window(Display* d, Window win, Child& child) {
   EXPECT_TRUE(status->success()) << status->describe();
 }
 
+// Windows come and go while the tests walk the tree (WebKit's helper windows, a closing program's),
+// so a request can name one that is already gone. Xlib's own handler would end the test process
+// there, leaving the program it started running with CTest's output pipe open; such a request
+// simply finds nothing.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 // The display scripts/test gives the window tests, or null.
 Display* open_display() {
+  XSetErrorHandler(ignore_x_error);
   auto name = env_text("DISPLAY");
   return name && !name->empty() ? XOpenDisplay(name->c_str()) : nullptr;
 }

@@ -4,7 +4,10 @@ import { defineConfig } from "vitest/config";
 export default defineConfig({
   test: {
     include: ["tests/page/**/*.test.js"],
-    testTimeout: 30000,
+    // Most tests start the program, whose start-up preparation runs before the page shows its
+    // frame; on a loaded machine (CTest runs page tests beside the others) that alone can take
+    // half a minute.
+    testTimeout: 90000,
     hookTimeout: 60000,
     fileParallelism: false,
   },

@@ -2,14 +2,12 @@
 // fails, and the folder buttons.
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { expect, test, vi } from "vitest";
+import { expect, test } from "vitest";
 import { readLog, readSettings } from "./harness.js";
 import { browserSession } from "./session.js";
 import { ask, expectNoMore, openMain, openSettings, settings, showSettings } from "./settings_steps.js";
 
 const session = browserSession();
-// Each test starts the program, whose start-up preparation runs before the page shows its frame.
-vi.setConfig({ testTimeout: 90_000 });
 // The record of a prepared home whose choice is "transcription only".
 const SAVED = {
   locale: "en", transcriptLanguage: "auto", whisperModel: "small", llmModel: "qwen2.5:7b-instruct-q4_K_M",

@@ -2,14 +2,12 @@
 // switch with its preparation, the notes-model list, and a model pull.
 import { mkdtempSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { expect, test, vi } from "vitest";
+import { expect, test } from "vitest";
 import { paths, readLog, readSettings, startFakeEngine } from "./harness.js";
 import { browserSession } from "./session.js";
 import { expectNoMore, openSettings, settings, showSettings } from "./settings_steps.js";
 
 const session = browserSession();
-// Each test starts the program, whose start-up preparation runs before the page shows its frame.
-vi.setConfig({ testTimeout: 90_000 });
 const PREPARE = "prepare_local_runtime";
 const SEVEN_B = "qwen2.5:7b-instruct-q4_K_M";
 const THREE_B = "qwen2.5:3b-instruct";

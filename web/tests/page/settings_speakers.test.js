@@ -2,14 +2,12 @@
 import { execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { expect, test, vi } from "vitest";
+import { expect, test } from "vitest";
 import { paths, startReleaseServer } from "./harness.js";
 import { browserSession } from "./session.js";
 import { expectNoMore, openSettings, settings } from "./settings_steps.js";
 
 const session = browserSession();
-// Each test starts the program, whose start-up preparation runs before the page shows its frame.
-vi.setConfig({ testTimeout: 90_000 });
 const RELEASE = "sherpa-onnx-v1.12.0-linux-x64-shared";
 
 // The speaker tools as their publisher lays them out: the segmentation archive, the embedding

@@ -2,14 +2,12 @@
 import { existsSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
-import { expect, test, vi } from "vitest";
+import { expect, test } from "vitest";
 import { readSettings } from "./harness.js";
 import { browserSession } from "./session.js";
 import { expectNoMore, openSettings, settings } from "./settings_steps.js";
 
 const session = browserSession();
-// Each test starts the program, whose start-up preparation runs before the page shows its frame.
-vi.setConfig({ testTimeout: 90_000 });
 const MODEL_BYTES = 300_000;
 
 // The model repository: every ".../resolve/main/ggml-<name>.bin" answers MODEL_BYTES, or, when

@@ -1,13 +1,11 @@
 // The tour inside the program's window, against the real back end: it waits for the Boot screen,
 // its framed record button records, and it frames the transcript card once Settings has loaded.
-import { expect, test, vi } from "vitest";
+import { expect, test } from "vitest";
 import { browserSession } from "./session.js";
 import { openMain } from "./settings_steps.js";
 import { expectFramed, tour } from "./tour_steps.js";
 
 const session = browserSession();
-// Each test starts the program, whose start-up preparation runs before the page shows its frame.
-vi.setConfig({ testTimeout: 90_000 });
 
 test("opens after the Boot screen, lets the framed button record, and frames a card that loads late", async () => {
   const { front, page } = await openMain(session, { tour: true, hold: "prepare_local_runtime" });
