@@ -52,7 +52,8 @@ test("notes on: saved, then prepared once the save has answered, then the engine
   await page.getByText("Running · 0.0.0-fake", { exact: true }).waitFor({ timeout: 20000 });
   expect(asked(dataDir)).toBe(1);
   expect(await notes.getAttribute("aria-checked")).toBe("true");
-  expect(await notes.isDisabled()).toBe(false);
+  // The engine's state shows before its model list has answered; the view is loading until then.
+  await expect.poll(() => notes.isDisabled()).toBe(false);
   expect(await page.locator('[data-settings="notice"]').count()).toBe(0);
   const list = page.getByRole("combobox", { name: "Notes model" });
   expect(await list.locator("option").allTextContents()).toEqual([SEVEN_B, THREE_B, MARKUP, "other:1b"]);
