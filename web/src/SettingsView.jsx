@@ -317,23 +317,13 @@ export function SettingsView({ onLocale }) {
             )}
           </Card>
 
-          <Card title={t("logsFolder")}>
-            <div>
-              <Button variant="outlined" onClick={() => invoke("open_logs_folder").catch(() => {})}>
-                {t("openLogs")}
-              </Button>
-            </div>
-            <Help size="sm">{t("logsHelp")}</Help>
-          </Card>
-
-          <Card title={t("dataFolder")}>
-            <div>
-              <Button variant="outlined" onClick={() => invoke("open_recordings_folder").catch(() => {})}>
-                {t("openFolder")}
-              </Button>
-            </div>
-            <Help size="sm">{t("privacy")}</Help>
-          </Card>
+          <FolderCard title={t("logsFolder")} command="open_logs_folder" label={t("openLogs")} help={t("logsHelp")} />
+          <FolderCard
+            title={t("dataFolder")}
+            command="open_recordings_folder"
+            label={t("openFolder")}
+            help={t("privacy")}
+          />
         </>
       )}
     </Column>
@@ -357,6 +347,20 @@ function Card({ title, tour, children }) {
       </h2>
       {children}
     </section>
+  );
+}
+
+// A folder the system's file manager opens; whether the opener works or fails, nothing shows.
+function FolderCard({ title, command, label, help }) {
+  return (
+    <Card title={title}>
+      <div>
+        <Button variant="outlined" onClick={() => invoke(command).catch(() => {})}>
+          {label}
+        </Button>
+      </div>
+      <Help size="sm">{help}</Help>
+    </Card>
   );
 }
 
