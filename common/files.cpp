@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "common/io_error.h"
 
@@ -59,6 +60,18 @@ std::expected<void, std::string> create_folder(const std::filesystem::path& path
   }
   if (is_folder(path)) return {};
   return std::unexpected(io_error_text(err));
+}
+
+bool is_existing_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+bool is_file_larger_than(const std::filesystem::path& p, std::uintmax_t limit) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(p, ec)) return false;
+  const auto size = std::filesystem::file_size(p, ec);
+  return !ec && size > limit;
 }
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #pragma once
 // File descriptors and folders: the one owner of a descriptor, full writes, and folder creation
 // with the operating system's own error texts.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -38,5 +39,11 @@ std::expected<void, std::string> close_checked(UniqueFd fd);
 // Creates a folder with its missing parents; an existing folder is fine. Error: the operating
 // system's text (a file in the way gives "File exists (os error 17)").
 std::expected<void, std::string> create_folder(const std::filesystem::path& path);
+
+// A regular file at `p`, links followed (a folder does not count); every error counts as "not there".
+bool is_existing_file(const std::filesystem::path& p);
+
+// A regular file at `p` (links followed) of more than `limit` bytes: a download cut short is smaller.
+bool is_file_larger_than(const std::filesystem::path& p, std::uintmax_t limit);
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 
 #include "app_state.h"
 #include "common/env.h"
+#include "common/files.h"
 #include "common/io_error.h"
 #include "core/log.h"
 #include "core/meetings.h"
@@ -26,13 +27,8 @@ constexpr const char* kNoAudio = "Recording stopped with no audio samples. The W
 
 namespace {
 
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);  // follows links; a folder does not count
-}
-
 std::optional<fs::path> find_recorder(const Shell& shell) {
-  if (auto bin = env_text("QUENLIVAR_RECORDER_BIN"); bin && !bin->empty() && is_regular(*bin))
+  if (auto bin = env_text("QUENLIVAR_RECORDER_BIN"); bin && !bin->empty() && is_existing_file(*bin))
     return fs::path(*bin);
   std::vector<fs::path> folders;
   if (fs::path exe = executable_dir(); !exe.empty()) folders.push_back(exe);
@@ -43,7 +39,7 @@ std::optional<fs::path> find_recorder(const Shell& shell) {
   for (const fs::path& dir : folders) {
     for (const char* name : {"quenlivar-recorder", "quenlivar-recorder.exe"}) {
       fs::path candidate = dir / name;
-      if (is_regular(candidate)) return candidate;
+      if (is_existing_file(candidate)) return candidate;
     }
   }
   return std::nullopt;

@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool model_present(const fs::path& model) {
-  std::error_code ec;
-  if (!fs::is_regular_file(model, ec)) return false;
-  const auto size = fs::file_size(model, ec);
-  return !ec && size > kWhisperModelKeepAbove;
-}
-
 std::expected<void, std::string> prepare_notes_model(const AppHandle& app, const fs::path& data,
                                                      const std::string& name, const EngineStartOptions& engine) {
   emit_bootstrap_step(app, "engine", -1, "check");
@@ -88,14 +81,14 @@ std::expected<std::string, std::string> prepare_locked(const AppHandle& app, con
   const std::string file = whisper_model == "base" ? "ggml-base.bin" : "ggml-small.bin";
   if (auto made = create_folder(data / "models"); !made) return std::unexpected(made.error());
   const fs::path model = data / "models" / file;
-  if (model_present(model)) {
+  if (is_file_larger_than(model, kWhisperModelKeepAbove)) {
     emit_bootstrap_step(app, "whisper", 100, file);
   } else if (auto got = download_file(app, "whisper", whisper_model_url(remote_sources(o.env), file), model, file);
              !got) {
     return std::unexpected(got.error());
   }
 
-  if (!find_whisper_cli(data, o.env, o.program_dir) || !model_present(model))
+  if (!find_whisper_cli(data, o.env, o.program_dir) || !is_file_larger_than(model, kWhisperModelKeepAbove))
     return std::unexpected(
         std::string("Whisper is not ready. The transcription program and its model both have to finish downloading."));
   if (!recorder_installed(o.program_dir))

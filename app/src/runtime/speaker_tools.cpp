@@ -15,14 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Larger than `limit`, as a regular file (links followed).
-bool kept(const fs::path& p, uint64_t limit) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return false;
-  const auto size = fs::file_size(p, ec);
-  return !ec && size > limit;
-}
-
 // The first of `names` found in the extraction folder and lying inside it.
 std::optional<fs::path> find_inside(const fs::path& folder, std::initializer_list<const char*> names) {
   for (const char* name : names)
@@ -102,9 +94,9 @@ std::expected<void, std::string> ensure_speaker_tools(const AppHandle& app, cons
   if (auto made = create_folder(speaker_program_dir(data)); !made) return made;
 
   const RemoteSources sources = remote_sources(o.env);
-  if (!kept(segmentation_model_path(data), kSegmentationKeepAbove))
+  if (!is_file_larger_than(segmentation_model_path(data), kSegmentationKeepAbove))
     if (auto got = fetch_segmentation(app, data, sources, o.copy); !got) return got;
-  if (!kept(embedding_model_path(data), kEmbeddingKeepAbove)) {
+  if (!is_file_larger_than(embedding_model_path(data), kEmbeddingKeepAbove)) {
     emit_speakers_progress(app, 35, false);
     if (auto got = download_file(app, "speakers", embedding_model_url(sources), embedding_model_path(data),
                                  "embedding.onnx");

@@ -10,11 +10,6 @@ constexpr const char* kNoCli =
     "Whisper is not installed yet. Stay on the preparation screen until the download finishes.";
 }  // namespace
 
-bool is_existing_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
-}
-
 std::vector<std::filesystem::path> whisper_model_dirs(const std::filesystem::path& data, const EnvReader& env) {
   std::vector<std::filesystem::path> dirs;
   // path("") / "ggml-small.bin" is the relative file name: the current folder, as meant.

@@ -3,20 +3,17 @@
 // read the environment and the disk anew at every call, change nothing, and may run on any thread.
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/env.h"
+#include "common/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
 namespace qv {
-
-// Reads one environment variable: its value when set and valid UTF-8. Tests pass their own.
-using EnvReader = std::function<std::optional<std::string>(const char*)>;
 
 inline const std::string kWhisperCliName = program_file_name("whisper-cli");
 
@@ -35,8 +32,5 @@ std::expected<std::filesystem::path, std::string> find_whisper_model(
 std::expected<std::filesystem::path, std::string> find_whisper_cli(
     const std::filesystem::path& data, const EnvReader& env = env_text,
     const std::filesystem::path& own_dir = executable_dir());
-
-// An existing entry that is not a folder, links followed; every error counts as "not there".
-bool is_existing_file(const std::filesystem::path& p);
 
 }  // namespace qv
