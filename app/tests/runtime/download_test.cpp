@@ -102,9 +102,10 @@ TEST_F(Download, UnknownLengthSendsOneEventAndAnEmptyBodyNone) {
     ASSERT_TRUE(get(server.url()));
     EXPECT_EQ(read_file(dest), c.reply.body);
     ASSERT_EQ(shell->events().size(), c.events);
-    if (c.events)
+    if (c.events) {
       EXPECT_EQ(shell->events()[0].second,
                 Json::parse(R"({"phase":"whisper","percent":-1,"detail":"tools.tar.bz2 \u00b7 0 MB"})"));
+    }
   }
 }
 
@@ -142,7 +143,7 @@ TEST_F(Download, NoAnswerAndForeignPlainHttpFailBeforeAnything) {
     LoopbackServer gone;
     port = gone.port();
   }
-  for (const std::string url : {"http://127.0.0.1:" + std::to_string(port) + "/x", std::string("http://example.com/x"),
+  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(port) + "/x", std::string("http://example.com/x"),
                                 std::string("ftp://127.0.0.1/x")}) {
     auto r = get(url);
     ASSERT_FALSE(r) << url;
