@@ -26,6 +26,9 @@ bool is_unicode_space(char32_t c);
 // Trims White_Space at both ends. Invalid UTF-8 bytes count as text, never as space.
 std::string_view trim_ws(std::string_view s);
 
+// Nothing but White_Space (or nothing at all).
+inline bool is_blank(std::string_view s) { return trim_ws(s).empty(); }
+
 // Splits at runs of White_Space; no empty pieces.
 std::vector<std::string_view> split_ws(std::string_view s);
 

@@ -19,8 +19,6 @@ constexpr const char* kProcessingLockFailed = "Processing lock failed.";
 // A kernel thread name holds 15 bytes besides its terminating zero.
 constexpr size_t kKernelThreadNameBytes = 15;
 
-bool blank(const std::string& text) { return trim_ws(text).empty(); }
-
 // Writes `status` and reads the meeting back, each under its own holding of the library lock.
 std::expected<Meeting, std::string> mark_status(AppState& state, const std::string& id, const std::string& status) {
   {
@@ -105,9 +103,9 @@ std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppSt
     auto processing = state.processing.lock();
     if (processing.broken()) return std::unexpected(std::string(kProcessingLockFailed));
     if (processing->contains(meeting_id)) return meeting;
-    if (force || blank(meeting.transcript)) {
+    if (force || is_blank(meeting.transcript)) {
       status = "transcribing";
-    } else if (!notes_wanted || !blank(meeting.summary_md)) {
+    } else if (!notes_wanted || !is_blank(meeting.summary_md)) {
       if (meeting.status != "summarizing") return meeting;
       status = settled_status(meeting);
       settle = true;

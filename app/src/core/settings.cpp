@@ -145,7 +145,7 @@ Settings normalize_settings(Settings s) {
   if (s.transcript_language != "auto" && s.transcript_language != "en" && s.transcript_language != "es")
     s.transcript_language = "en";
   if (s.whisper_model != "base") s.whisper_model = "small";
-  if (trim_ws(s.llm_model).empty()) s.llm_model = default_settings().llm_model;
+  if (is_blank(s.llm_model)) s.llm_model = default_settings().llm_model;
   return s;
 }
 

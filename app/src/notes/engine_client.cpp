@@ -174,7 +174,7 @@ std::expected<std::string, std::string> generate_text(const std::string& model, 
   // A stream cut short by the network is not an answer that ended: its notes would be stored as whole.
   if (answered->cut) return std::unexpected(*answered->cut);
   reader.finish();
-  if (trim_ws(collected).empty()) return std::unexpected(std::string(kEmptySummaryText));
+  if (is_blank(collected)) return std::unexpected(std::string(kEmptySummaryText));
   return collected;
 }
 

@@ -22,7 +22,7 @@ std::expected<NotesJob, std::string> begin_notes(AppState& state, const std::str
   if (library.broken()) return std::unexpected(std::string(kLibraryLockFailed));
   auto meeting = get_meeting_row(library->get(), id);
   if (!meeting) return std::unexpected(meeting.error());
-  if (trim_ws(meeting->transcript).empty()) return std::unexpected(std::string(kTranscribeFirst));
+  if (is_blank(meeting->transcript)) return std::unexpected(std::string(kTranscribeFirst));
   // Read before the status is written: with notes off nothing would ever move the meeting out of
   // "summarizing" again.
   const Settings settings = load_settings(state.data_dir);

@@ -12,8 +12,6 @@ namespace {
 
 using Outcome = std::expected<Meeting, std::string>;
 
-bool blank(const std::string& text) { return trim_ws(text).empty(); }
-
 Outcome failed(std::string text) { return std::unexpected(std::move(text)); }
 
 // Nothing writes notes for this meeting: a "summarizing" left behind is settled under the lock.
@@ -35,14 +33,14 @@ Outcome run_job(const AppHandle& app, AppState& state, const std::string& id, co
     if (!read) return read;
     meeting = std::move(*read);
   }
-  if (blank(meeting.transcript) || meeting.status == "recorded" || meeting.status == "transcribing") {
+  if (is_blank(meeting.transcript) || meeting.status == "recorded" || meeting.status == "transcribing") {
     auto transcribed = steps.transcribe(app, state, id);
     if (!transcribed) return transcribed;
     meeting = std::move(*transcribed);
   }
   emit_meeting_updated(app, meeting);
 
-  if (!(notes_wanted && blank(meeting.summary_md) && !blank(meeting.transcript))) {
+  if (!(notes_wanted && is_blank(meeting.summary_md) && !is_blank(meeting.transcript))) {
     if (meeting.status == "summarizing") return settle(state, id, meeting);
     return meeting;
   }
@@ -82,7 +80,7 @@ void unmark_processing(AppState& state, const std::string& meeting_id) {
   if (!processing.broken()) processing->erase(meeting_id);
 }
 
-std::string settled_status(const Meeting& meeting) { return blank(meeting.summary_md) ? "transcribed" : "ready"; }
+std::string settled_status(const Meeting& meeting) { return is_blank(meeting.summary_md) ? "transcribed" : "ready"; }
 
 void process_meeting(const AppHandle& app, const std::string& meeting_id, const ProcessingSteps& steps) noexcept {
   AppState* state = app ? app->state() : nullptr;
