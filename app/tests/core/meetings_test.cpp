@@ -236,7 +236,7 @@ TEST(Meetings, ListingOrderIsThatOfTheWholeRowQueries) {
   Library lib;
   for (int i = 0; i < 60; ++i)
     lib.add("m" + std::to_string(i), i % 3, std::string(i % 7 * 2000, 'x') + (i % 2 ? " budget" : " other"));
-  auto spec_ids = [&](const std::string& sql, const std::string& param) {
+  auto whole_row_ids = [&](const std::string& sql, const std::string& param) {
     sqlite3_stmt* raw = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(lib.db(), sql.c_str(), -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(lib.db());
     Statement s(raw);
@@ -251,13 +251,13 @@ TEST(Meetings, ListingOrderIsThatOfTheWholeRowQueries) {
   const std::string mcols =
       "m.id, m.created_ms, m.wav_path, m.duration_ms, m.transcript, m.segments_json, m.summary_md, m.language, "
       "m.status, m.error ";
-  EXPECT_EQ(lib.ids(std::nullopt), spec_ids("SELECT " + cols + "FROM meetings ORDER BY created_ms DESC", ""));
-  EXPECT_EQ(lib.ids("budget"), spec_ids("SELECT " + mcols +
+  EXPECT_EQ(lib.ids(std::nullopt), whole_row_ids("SELECT " + cols + "FROM meetings ORDER BY created_ms DESC", ""));
+  EXPECT_EQ(lib.ids("budget"), whole_row_ids("SELECT " + mcols +
                                             "FROM meetings m JOIN meetings_fts f ON m.rowid = f.rowid "
                                             "WHERE meetings_fts MATCH ?1 ORDER BY m.created_ms DESC",
                                         "\"budget\""));
   lib.exec("DROP TRIGGER meetings_ai; DROP TRIGGER meetings_ad; DROP TRIGGER meetings_au; DROP TABLE meetings_fts;");
-  EXPECT_EQ(lib.ids("budget"), spec_ids("SELECT " + cols +
+  EXPECT_EQ(lib.ids("budget"), whole_row_ids("SELECT " + cols +
                                             "FROM meetings WHERE transcript LIKE ?1 OR summary_md LIKE ?1 "
                                             "ORDER BY created_ms DESC",
                                         "%budget%"));

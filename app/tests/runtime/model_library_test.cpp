@@ -54,7 +54,7 @@ TEST(ModelLibrary, OwnLibraryAlwaysQualifies) {
   EXPECT_TRUE(is_model_library(data, dir / "other"));
 }
 
-// The user "A" of the Part's example: the data folder inside the roaming folder, so the own library
+// A user "A" whose data folder lies inside the roaming folder, so the own library
 // is also reached through that folder's listing.
 struct Choice : ::testing::Test {
   test::TempDir dir;
