@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/percent_encode.h"
 #include "tests/support/test_support.h"
 
 namespace qv {
@@ -13,15 +14,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
 
-std::string encode(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += '%', out += hex[c >> 4], out += hex[c & 15];
-  }
-  return out;
-}
+std::string encode(const std::filesystem::path& path) { return test::percent_encode(path.string()); }
 
 struct Scope : ::testing::Test {
   TempDir tmp;
@@ -95,6 +88,21 @@ TEST_F(Scope, RootsReachedThroughALinkOrDotsStillServeTheirFiles) {
     EXPECT_EQ(*direct, fs::canonical(file));
     EXPECT_TRUE(resolve_asset(encode((root / "recordings" / "a b.wav").string()), {root}).has_value()) << root;
     EXPECT_FALSE(resolve_asset(encode((tmp / "outside.wav").string()), {root}).has_value()) << root;
+  }
+}
+
+TEST(ScopeRoots, ThePatternsOfTheConfigurationNameTheTwoDataFolders) {
+  const fs::path roaming = "/home/u/.local/share/com.quenlivar.app", local = "/home/u/.local/state/com.quenlivar.app";
+  auto roots = scope_roots({"$APPDATA/**", "$APPLOCALDATA/**", "$APPDATA/recordings/**"}, roaming, local);
+  ASSERT_TRUE(roots) << roots.error();
+  EXPECT_EQ(*roots, (std::vector<fs::path>{roaming, local, roaming / "recordings"}));
+  EXPECT_EQ(scope_roots({}, roaming, local), std::vector<fs::path>{});
+  // A form the window could not keep is refused rather than read loosely.
+  for (std::string pattern : {"$APPDATA", "$APPDATA/*", "$APPDATA/**/x.wav", "$HOME/**", "/tmp/**", "$APPDATAX/**",
+                              "$APPDATA/../**", "$APPDATA/rec*/**", "**"}) {
+    auto refused = scope_roots({"$APPDATA/**", pattern}, roaming, local);
+    ASSERT_FALSE(refused) << pattern;
+    EXPECT_EQ(refused.error(), "unsupported asset scope pattern: " + pattern);
   }
 }
 

@@ -21,7 +21,6 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -32,11 +31,11 @@
 #include "commands/commands.h"
 #include "common/json.h"
 #include "common/uuid.h"
+#include "platform/asset_answer.h"
 #include "platform/asset_scope.h"
 #include "platform/bridge_script.h"
 #include "platform/embedded_files.h"
-#include "platform/http_range.h"
-#include "platform/mime.h"
+#include "platform/http_wire.h"
 #include "platform/page_channel.h"
 #include "platform/paths.h"
 #include "startup.h"
@@ -60,92 +59,10 @@ class LoopbackShell final : public Shell {
   std::vector<std::string> opened;
 };
 
-struct HttpRequest {
-  std::string method, target, path, query;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool send_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::optional<HttpRequest> read_request(int fd) {
-  std::string buf;
-  char chunk[4096];
-  size_t head_end;
-  while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > 64 * 1024) return std::nullopt;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return std::nullopt;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-  HttpRequest r;
-  std::istringstream head(buf.substr(0, head_end));
-  std::string line;
-  std::getline(head, line);
-  std::istringstream first(line);
-  std::string version;
-  first >> r.method >> r.target >> version;
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    r.headers[lower(line.substr(0, colon))] = value;
-  }
-  auto q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  size_t length = 0;
-  if (auto cl = r.header("content-length"); !cl.empty()) length = std::stoul(cl);
-  if (length > (1u << 20)) return std::nullopt;
-  r.body = buf.substr(head_end + 4);
-  while (r.body.size() < length) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return std::nullopt;
-    r.body.append(chunk, static_cast<size_t>(n));
-  }
-  r.body.resize(length);
-  return r;
-}
-
-std::string status_line(int status) {
-  switch (status) {
-    case 200: return "200 OK";
-    case 206: return "206 Partial Content";
-    case 400: return "400 Bad Request";
-    case 401: return "401 Unauthorized";
-    case 403: return "403 Forbidden";
-    case 404: return "404 Not Found";
-    case 416: return "416 Range Not Satisfiable";
-    default: return std::to_string(status) + " Error";
-  }
-}
-
-void respond(int fd, int status, const std::string& type, const std::string& body,
-             const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-  std::string head = "HTTP/1.1 " + status_line(status) + "\r\nContent-Type: " + type +
-                     "\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nCache-Control: no-store\r\nConnection: close\r\n";
-  for (const auto& [k, v] : extra) head += k + ": " + v + "\r\n";
-  send_all(fd, head + "\r\n" + body);
+// Every answer of the test front is fresh: the page must never see an earlier run's.
+void respond(int fd, int status, const std::string& type, const std::string& body, HttpHeaders extra = {}) {
+  extra.emplace_back("Cache-Control", "no-store");
+  send_http_text(fd, status, type, body, extra);
 }
 
 std::string query_value(const std::string& query, const std::string& key) {
@@ -211,7 +128,7 @@ class Front {
   }
 
   void handle(int fd) {
-    auto req = read_request(fd);
+    auto req = read_http_request(fd, 1u << 20);
     if (!req) return;
     const auto& r = *req;
     std::string host = r.header("host");
@@ -227,7 +144,7 @@ class Front {
     if (page_load) return serve_index(fd);
     if (r.method == "POST" && r.path == "/__shell/invoke") return invoke(fd, r);
     if (r.method == "GET" && r.path == "/__shell/events") return stream_events(fd);
-    if (r.method == "GET" && r.path.rfind("/asset/", 0) == 0) return serve_asset(fd, r);
+    if ((r.method == "GET" || r.method == "HEAD") && r.path.rfind("/asset/", 0) == 0) return serve_asset(fd, r);
     if (hooks_ && r.path.rfind("/__test/", 0) == 0) return test_hook(fd, r);
     if (r.method == "GET") {
       auto file = lookup_page_file(embedded_page_files(), r.path);
@@ -328,23 +245,11 @@ class Front {
     return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   }
 
+  // The window's rule, answered by the same function.
   void serve_asset(int fd, const HttpRequest& r) {
-    auto data = shell_->app_data_dir();
-    auto resolved = resolve_asset(std::string_view(r.path).substr(7), {data, shell_->app_local_data_dir()});
-    if (!resolved) {
-      bool forbidden = resolved.error() == AssetRefusal::Forbidden;
-      return respond(fd, forbidden ? 403 : 404, "text/plain", forbidden ? "forbidden" : "not found");
-    }
-    std::ifstream in(*resolved, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto range = parse_range(r.header("range"), bytes.size());
-    std::string type = mime_for_path(resolved->string());
-    if (range.kind == RangeAnswer::Unsatisfiable)
-      return respond(fd, 416, type, "", {{"Content-Range", content_range(range, bytes.size())}});
-    if (range.kind == RangeAnswer::Partial)
-      return respond(fd, 206, type, bytes.substr(range.first, range.length()),
-                     {{"Accept-Ranges", "bytes"}, {"Content-Range", content_range(range, bytes.size())}});
-    respond(fd, 200, type, bytes, {{"Accept-Ranges", "bytes"}});
+    auto answer = answer_asset(std::string_view(r.path).substr(7), r.header("range"),
+                               {shell_->app_data_dir(), shell_->app_local_data_dir()});
+    send_asset_answer(fd, answer, r.method == "HEAD", {{"Cache-Control", "no-store"}});
   }
 
   void test_hook(int fd, const HttpRequest& r) {
