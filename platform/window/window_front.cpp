@@ -198,8 +198,10 @@ gboolean start_page_script(gpointer data) {
     (*job)->done.set_value(std::unexpected(std::string("the page is not shown yet")));
     return G_SOURCE_REMOVE;
   }
-  webkit_web_view_call_async_javascript_function(view, (*job)->script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                 nullptr, page_script_done, job.release());
+  const std::string& script = (*job)->script;
+  auto* owned = job.release();  // page_script_done takes it back
+  webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 page_script_done, owned);
   return G_SOURCE_REMOVE;
 }
 
