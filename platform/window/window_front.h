@@ -15,12 +15,6 @@
 
 namespace qv::window {
 
-#ifdef QV_PAGE_DEV_SERVER
-inline constexpr bool kPageFromDevServer = true;
-#else
-inline constexpr bool kPageFromDevServer = false;
-#endif
-
 struct WindowConfig {
   std::string title;
   int width = 0, height = 0;          // content area, logical pixels
@@ -39,7 +33,7 @@ struct WindowConfig {
   std::vector<std::string> opener_scope{config::kOpenerScope.begin(), config::kOpenerScope.end()};
   // Above 0, the page comes from the page development server at http://127.0.0.1:<port>/ instead
   // of the embedded files: only in a build made for working on the page (QV_PAGE_DEV_SERVER).
-  int dev_server_port = kPageFromDevServer ? config::kDevServerPort : 0;
+  int dev_server_port = config::kPageFromDevServer ? config::kDevServerPort : 0;
 };
 
 // Whether `uri` matches one of the opener's patterns: a scheme prefix followed by "*".
