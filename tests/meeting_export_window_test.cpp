@@ -33,13 +33,10 @@ TEST(MeetingExportWindow, TwoExportsLandInDownloadsUnderTheirOwnNames) {
   auto page = test::PageHook::connect(test::hook_socket(tmp.path()), 60s);
   ASSERT_TRUE(page) << page.error();
 
-  // Library → the meeting's Open → "Export text"; each step waits for its button, which shows once
-  // the preparation is over and the list or the meeting has loaded.
-  auto pressed = page->until(R"(return press("Library", q("nav"));)", 150s);
-  ASSERT_TRUE(pressed) << pressed.error();
-  pressed = page->until(R"(return q("main[data-view=library]") && press("Open");)", 60s);
-  ASSERT_TRUE(pressed) << pressed.error();
-  pressed = page->until(R"(return q("main[data-view=meeting]") && press("Export text");)", 60s);
+  // The meeting, then "Export text" once the meeting has loaded.
+  auto opened = test::open_first_meeting(*page);
+  ASSERT_TRUE(opened) << opened.error();
+  auto pressed = page->until(R"(return q("main[data-view=meeting]") && press("Export text");)", 60s);
   ASSERT_TRUE(pressed) << pressed.error();
 
   const fs::path first = tmp / "Downloads" / ("quenlivar-" + id + ".txt");

@@ -129,11 +129,9 @@ TEST(PlaybackWindow, ThePlayerSoundsTheRecordingAndSeeksIntoIt) {
   auto page = test::PageHook::connect(test::hook_socket(tmp.path()), 60s);
   ASSERT_TRUE(page) << page.error();
 
-  // Library → Open; then the player has loaded the recording from the window's media route.
-  auto step = page->until(R"(return press("Library", q("nav"));)", 150s);
-  ASSERT_TRUE(step) << step.error();
-  step = page->until(R"(return q("main[data-view=library]") && press("Open");)", 60s);
-  ASSERT_TRUE(step) << step.error();
+  // The meeting; its player has loaded the recording from the window's media route.
+  auto opened = test::open_first_meeting(*page);
+  ASSERT_TRUE(opened) << opened.error();
   const std::string player = R"(const a = q("[data-meeting=playback] audio");)";
   auto loaded = page->until(player + R"(return a && a.error ? "error " + a.error.code : a && a.duration > 0 && a.src;)", 60s);
   ASSERT_TRUE(loaded) << loaded.error();

@@ -12,17 +12,12 @@
 #include <map>
 #include <thread>
 
-#include "tests/support/percent_encode.h"
-#include "tests/support/test_support.h"
+#include "platform/tests/asset_folders.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-using test::write_file;
-
-std::string encode(const std::filesystem::path& path) { return test::percent_encode(path.string()); }
 
 std::map<std::string, std::string> headers_of(const AssetAnswer& a) {
   std::map<std::string, std::string> m;
@@ -47,18 +42,7 @@ std::string sent(const AssetAnswer& a, bool head_only) {
   return got;
 }
 
-struct Answer : ::testing::Test {
-  TempDir tmp;
-  fs::path data = tmp / "com.quenlivar.app";
-  fs::path wav = data / "recordings" / "a b.wav";
-  void SetUp() override {
-    fs::create_directories(data / "recordings");
-    write_file(wav, "RIFF0123456789");
-    write_file(tmp / "outside.wav", "secret");
-    fs::create_symlink(tmp / "outside.wav", data / "recordings" / "link.wav");
-    ::mkfifo((data / "recordings" / "fifo.wav").c_str(), 0600);
-  }
-};
+using Answer = test::AssetFolders;
 
 TEST_F(Answer, StatusHeadersAndBytesForEachKindOfRequest) {
   struct Case {

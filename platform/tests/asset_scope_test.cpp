@@ -4,34 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/support/percent_encode.h"
-#include "tests/support/test_support.h"
+#include "platform/tests/asset_folders.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-using test::write_file;
 
-std::string encode(const std::filesystem::path& path) { return test::percent_encode(path.string()); }
-
-struct Scope : ::testing::Test {
-  TempDir tmp;
-  fs::path data = tmp / "com.quenlivar.app";
-  void SetUp() override {
-    fs::create_directories(data / "recordings");
-    fs::create_directories(tmp / "com.quenlivar.app-x");
-    write_file(data / "recordings" / "a b.wav", "RIFF");
-    write_file(tmp / "com.quenlivar.app-x" / "s.wav", "RIFF");
-    write_file(tmp / "outside.wav", "RIFF");
-    fs::create_symlink(tmp / "outside.wav", data / "recordings" / "link.wav");
-    fs::create_symlink(data / "recordings" / "a b.wav", data / "recordings" / "inner.wav");
-    ::mkfifo((data / "recordings" / "fifo").c_str(), 0600);
-  }
-  std::expected<fs::path, AssetRefusal> ask(const std::string& raw) {
-    return resolve_asset(encode(raw), {data, data});
-  }
+struct Scope : test::AssetFolders {
+  std::expected<fs::path, AssetRefusal> ask(const std::string& raw) { return resolve_asset(encode(raw), {data, data}); }
 };
 
 TEST_F(Scope, ServesRegularFilesInsideTheDataFolder) {
@@ -54,7 +35,7 @@ TEST_F(Scope, RefusesEverythingElse) {
       {(data / "recordings" / "link.wav").string(), AssetRefusal::Forbidden},
       {(tmp / "com.quenlivar.app-x" / "s.wav").string(), AssetRefusal::Forbidden},
       {(data / "recordings").string(), AssetRefusal::Forbidden},
-      {(data / "recordings" / "fifo").string(), AssetRefusal::Forbidden},
+      {(data / "recordings" / "fifo.wav").string(), AssetRefusal::Forbidden},
       {(data / "recordings" / "missing.wav").string(), AssetRefusal::NotFound},
       {"recordings/a b.wav", AssetRefusal::NotFound},
   };

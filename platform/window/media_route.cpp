@@ -1,17 +1,12 @@
 #include "platform/window/media_route.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
+#include <thread>
 
-#include "common/io_error.h"
 #include "common/uuid.h"
 #include "platform/asset_answer.h"
 #include "platform/http_wire.h"
@@ -71,6 +66,8 @@ void serve(int fd, const MediaRoute::Shared& s) {
 
 std::expected<std::unique_ptr<MediaRoute>, std::string> MediaRoute::start(std::vector<std::filesystem::path> roots,
                                                                            std::string page_origin) {
+  auto listener = listen_on_loopback();
+  if (!listener) return std::unexpected(listener.error());
   std::unique_ptr<MediaRoute> route(new MediaRoute);
   route->shared_ = std::make_shared<Shared>();
   auto& s = *route->shared_;
@@ -78,30 +75,25 @@ std::expected<std::unique_ptr<MediaRoute>, std::string> MediaRoute::start(std::v
   s.origin = std::move(page_origin);
   s.token = uuid_v4() + uuid_v4();
   s.token.erase(std::remove(s.token.begin(), s.token.end(), '-'), s.token.end());
-
-  route->listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!route->listener_) return std::unexpected(io_error_text(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(route->listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(route->listener_.get(), 64) != 0 ||
-      ::getsockname(route->listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return std::unexpected(io_error_text(errno));
-  s.port = ntohs(addr.sin_port);
-  route->wake_.reset(::eventfd(0, EFD_CLOEXEC));
-  if (!route->wake_) return std::unexpected(io_error_text(errno));
-  route->acceptor_ = std::thread([r = route.get()] { r->accept_loop(); });
+  s.port = listener->port;
+  auto acceptor = Acceptor::start(std::move(listener->socket), [shared = route->shared_](UniqueFd conn, int) {
+    if (shared->connections.fetch_add(1) >= kMaxConnections) {
+      shared->connections.fetch_sub(1);
+      send_http_text(conn.get(), 503, "text/plain", "Busy");
+      return;
+    }
+    std::thread([fd = std::move(conn), shared]() mutable {
+      try {
+        serve(fd.get(), *shared);
+      } catch (...) {
+      }
+      fd.reset();
+      shared->connections.fetch_sub(1);
+    }).detach();
+  });
+  if (!acceptor) return std::unexpected(acceptor.error());
+  route->acceptor_ = std::move(*acceptor);
   return route;
-}
-
-MediaRoute::~MediaRoute() {
-  if (acceptor_.joinable()) {
-    std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-    acceptor_.join();
-  }
 }
 
 std::string MediaRoute::prefix() const {
@@ -109,31 +101,5 @@ std::string MediaRoute::prefix() const {
 }
 
 int MediaRoute::port() const { return shared_->port; }
-
-void MediaRoute::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) continue;
-    if (shared_->connections.fetch_add(1) >= kMaxConnections) {
-      shared_->connections.fetch_sub(1);
-      send_http_text(conn.get(), 503, "text/plain", "Busy");
-      continue;
-    }
-    std::thread([fd = std::move(conn), s = shared_]() mutable {
-      try {
-        serve(fd.get(), *s);
-      } catch (...) {
-      }
-      fd.reset();
-      s->connections.fetch_sub(1);
-    }).detach();
-  }
-}
 
 }  // namespace qv::window

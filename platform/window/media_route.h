@@ -5,15 +5,13 @@
 // a random port, an unguessable token per start as the first path segment, our own Host only,
 // GET and HEAD only, and behind that the asset scope's answer that the test front gives too
 // (asset_answer.h). One thread per connection, at most kMaxConnections at once.
-#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/files.h"
+#include "platform/acceptor.h"
 
 namespace qv::window {
 
@@ -25,8 +23,8 @@ class MediaRoute {
   // with fetch (CORS); the media element needs no such grant. The error is the system's text.
   static std::expected<std::unique_ptr<MediaRoute>, std::string> start(std::vector<std::filesystem::path> roots,
                                                                       std::string page_origin);
-  // Stops accepting and waits for the accepting thread; a connection being served ends by itself.
-  ~MediaRoute();
+  // Stops accepting (a connection being served ends by itself).
+  ~MediaRoute() = default;
   MediaRoute(const MediaRoute&) = delete;
   MediaRoute& operator=(const MediaRoute&) = delete;
 
@@ -38,11 +36,9 @@ class MediaRoute {
 
  private:
   MediaRoute() = default;
-  void accept_loop();
 
   std::shared_ptr<Shared> shared_;
-  UniqueFd listener_, wake_;
-  std::thread acceptor_;
+  std::unique_ptr<Acceptor> acceptor_;
 };
 
 }  // namespace qv::window

@@ -1,7 +1,6 @@
 #include "platform/window/test_hook.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -41,53 +40,39 @@ std::expected<std::unique_ptr<TestHook>, std::string> TestHook::start(const EnvR
   auto path = env(kTestHookVariable);
   if (!path || path->empty())
     return std::unexpected(std::string("the test hook is off: ") + kTestHookVariable + " is not set");
-  std::unique_ptr<TestHook> hook(new TestHook);
-  hook->path_ = *path;
-  hook->run_ = std::move(run);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path->size() >= sizeof addr.sun_path) return std::unexpected("the test hook's path is too long: " + *path);
   std::memcpy(addr.sun_path, path->data(), path->size());
-  hook->listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!hook->listener_) return std::unexpected(io_error_text(errno));
-  remove_stale_socket(hook->path_);
-  if (::bind(hook->listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(path->c_str(), 0600) != 0 || ::listen(hook->listener_.get(), 4) != 0)
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return std::unexpected(io_error_text(errno));
+  remove_stale_socket(*path);
+  // From here on a failure removes the socket again (and only a socket).
+  std::unique_ptr<TestHook> hook(new TestHook);
+  hook->path_ = *path;
+  hook->run_ = std::move(run);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(path->c_str(), 0600) != 0 || ::listen(listener.get(), 4) != 0)
     return std::unexpected("couldn't open the test hook at " + *path + ": " + io_error_text(errno));
-  hook->wake_.reset(::eventfd(0, EFD_CLOEXEC));
-  if (!hook->wake_) return std::unexpected(io_error_text(errno));
-  hook->thread_ = std::thread([h = hook.get()] { h->serve(); });
+  // One connection at a time, on the acceptor's thread: a test holds one and sends its scripts in turn.
+  auto acceptor = Acceptor::start(std::move(listener), [h = hook.get()](UniqueFd conn, int stopping) {
+    h->answer(conn.get(), stopping);
+  });
+  if (!acceptor) return std::unexpected(acceptor.error());
+  hook->acceptor_ = std::move(*acceptor);
   return hook;
 }
 
 TestHook::~TestHook() {
-  if (thread_.joinable()) {
-    std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-    thread_.join();
-  }
+  acceptor_.reset();
   if (!path_.empty()) remove_stale_socket(path_);
 }
 
-// One connection at a time: a test holds one and sends its scripts in turn.
-void TestHook::serve() {
-  for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn) answer(conn.get());
-  }
-}
-
-void TestHook::answer(int fd) {
+void TestHook::answer(int fd, int stopping) {
   std::string buffer;
   char chunk[4096];
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopping, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;

@@ -13,11 +13,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/env.h"
-#include "common/files.h"
 #include "common/json.h"
+#include "platform/acceptor.h"
 
 namespace qv::window {
 
@@ -32,20 +31,18 @@ class TestHook {
   // variable, and with the system's text when its socket cannot be made. A socket left at the path
   // by an earlier run is replaced; any other file there is not.
   static std::expected<std::unique_ptr<TestHook>, std::string> start(const EnvReader& env, PageScriptRunner run);
-  // Stops listening, waits for the hook's thread and removes the socket.
+  // Stops listening and removes the socket.
   ~TestHook();
   TestHook(const TestHook&) = delete;
   TestHook& operator=(const TestHook&) = delete;
 
  private:
   TestHook() = default;
-  void serve();
-  void answer(int fd);
+  void answer(int fd, int stopping);
 
   std::filesystem::path path_;
   PageScriptRunner run_;
-  UniqueFd listener_, wake_;
-  std::thread thread_;
+  std::unique_ptr<Acceptor> acceptor_;
 };
 
 // One line of the hook's protocol answered: the request parsed, the script run, the answer line

@@ -10,11 +10,8 @@
 // "__test_emit_then_answer", the list of commands the page sent, and holding a command back
 // (POST /__test/hold "name" keeps every such command from the program until POST /__test/release
 // "name" hands them on in order) so a test can look at the page while the command is outstanding.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +28,7 @@
 #include "commands/commands.h"
 #include "common/json.h"
 #include "common/uuid.h"
+#include "platform/acceptor.h"
 #include "platform/asset_answer.h"
 #include "platform/asset_scope.h"
 #include "platform/bridge_script.h"
@@ -92,33 +90,24 @@ class Front {
     token_.erase(std::remove(token_.begin(), token_.end(), '-'), token_.end());
   }
 
-  int listen_on_loopback() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0)
-      return -1;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  // Serves every connection on a thread of its own until the process ends.
+  std::expected<int, std::string> start() {
+    auto listener = listen_on_loopback();
+    if (!listener) return std::unexpected(listener.error());
+    port_ = listener->port;
+    auto acceptor = Acceptor::start(std::move(listener->socket), [this](UniqueFd conn, int) {
+      std::thread([this, fd = std::move(conn)] {
+        try {
+          handle(fd.get());
+        } catch (...) {
+        }
+      }).detach();
+    });
+    if (!acceptor) return std::unexpected(acceptor.error());
+    acceptor_ = std::move(*acceptor);
     return port_;
   }
   const std::string& token() const { return token_; }
-
-  void serve_forever() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::thread([this, c] {
-        try {
-          handle(c);
-        } catch (...) {
-        }
-        ::close(c);
-      }).detach();
-    }
-  }
 
  private:
   bool authorised(const HttpRequest& r, bool page_load) const {
@@ -303,7 +292,7 @@ class Front {
   std::shared_ptr<LoopbackShell> shell_;
   bool hooks_;
   std::string token_;
-  int fd_ = -1;
+  std::unique_ptr<Acceptor> acceptor_;
   int port_ = 0;
   std::atomic<int> generation_{0};
   std::mutex stream_mu_;                   // held by the one stream that drains the channel
@@ -327,13 +316,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   static qv::Front* front = new qv::Front(shell, hooks);
-  int port = front->listen_on_loopback();
-  if (port < 0) {
-    std::perror("listen");
+  auto port = front->start();
+  if (!port) {
+    std::fprintf(stderr, "listen: %s\n", port.error().c_str());
     return 1;
   }
-  std::thread([] { front->serve_forever(); }).detach();
-  std::printf("http://127.0.0.1:%d/?token=%s\n", port, front->token().c_str());
+  std::printf("http://127.0.0.1:%d/?token=%s\n", *port, front->token().c_str());
   std::fflush(stdout);
   // Ends with its parent: the test holds our standard input open while it needs us.
   char c;

@@ -153,4 +153,12 @@ std::expected<Json, std::string> PageHook::until(const std::string& script, std:
   return last;
 }
 
+std::expected<void, std::string> open_first_meeting(PageHook& page) {
+  if (auto library = page.until(R"(return press("Library", q("nav"));)", 150s); !library)
+    return std::unexpected("no Library button: " + library.error());
+  if (auto open = page.until(R"(return q("main[data-view=library]") && press("Open");)", 60s); !open)
+    return std::unexpected("no meeting to open: " + open.error());
+  return {};
+}
+
 }  // namespace qv::test

@@ -78,4 +78,8 @@ class PageHook {
   std::string buffer_;
 };
 
+// Library, then the Open of the library's first meeting, each pressed once it shows (the preparation
+// at start may take a while); the error names the step that never came.
+std::expected<void, std::string> open_first_meeting(PageHook& page);
+
 }  // namespace qv::test

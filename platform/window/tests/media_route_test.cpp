@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/support/percent_encode.h"
-#include "tests/support/test_support.h"
+#include "platform/tests/asset_folders.h"
 
 namespace qv::window {
 namespace {
@@ -35,16 +33,9 @@ std::string exchange(int port, const std::string& request) {
   return answer;
 }
 
-std::string encode(const std::filesystem::path& path) { return test::percent_encode(path.string()); }
+using Route = test::AssetFolders;
 
-TEST(MediaRoute, ServesTheScopeBehindItsTokenAndRefusesEverythingElse) {
-  test::TempDir tmp;
-  const fs::path data = tmp / "data";
-  fs::create_directories(data / "recordings");
-  test::write_file(data / "recordings" / "a b.wav", "RIFF0123456789");
-  test::write_file(tmp / "outside.wav", "secret");
-  ::mkfifo((data / "recordings" / "fifo.wav").c_str(), 0600);
-
+TEST_F(Route, ServesTheScopeBehindItsTokenAndRefusesEverythingElse) {
   auto route = MediaRoute::start({data}, "quenlivar://localhost");
   ASSERT_TRUE(route) << route.error();
   const int port = (*route)->port();
@@ -76,6 +67,7 @@ TEST(MediaRoute, ServesTheScopeBehindItsTokenAndRefusesEverythingElse) {
       {"OPTIONS " + file + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 405 Method Not Allowed", "Method not allowed"},
       {"GET /" + token + "/" + encode(tmp / "outside.wav") + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
       {"GET /" + token + "/" + encode(data / ".." / "outside.wav") + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
+      {"GET /" + token + "/" + encode(data / "recordings" / "link.wav") + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
       {"GET /" + token + "/" + encode(data / "recordings" / "fifo.wav") + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
   };
   for (const auto& c : cases) {

@@ -152,14 +152,19 @@ bool centred(const Json& place) {
   return off("x", "width", "screenWidth") <= 1 && off("y", "height", "screenHeight") <= 1;
 }
 
-TEST(WebView, StorageSurvivesARestartAndAssetsFollowTheScope) {
-  ASSERT_TRUE(env_text("DISPLAY")) << "the window tests need a display (scripts/test starts Xvfb)";
+// A home whose data folder holds the recording the probe asks for, with a file beside it.
+struct ProbeHome : ::testing::Test {
   test::TempDir home;
-  auto data = home / "data" / "com.quenlivar.app";
-  fs::create_directories(data / "recordings");
-  test::write_file(data / "recordings" / "a.wav", "RIFF0123456789");
-  test::write_file(home / "data" / "outside.wav", "secret");
+  void SetUp() override {
+    ASSERT_TRUE(env_text("DISPLAY")) << "the window tests need a display (scripts/test starts Xvfb)";
+    fs::create_directories(home / "data" / "com.quenlivar.app" / "recordings");
+    test::write_file(home / "data" / "com.quenlivar.app" / "recordings" / "a.wav", "RIFF0123456789");
+    test::write_file(home / "data" / "outside.wav", "secret");
+  }
+};
+using WebView = ProbeHome;
 
+TEST_F(WebView, StorageSurvivesARestartAndAssetsFollowTheScope) {
   Json first = run_probe(home.path(), home / "report1.json");
   SCOPED_TRACE("first run: " + first.dump());
   EXPECT_EQ(first.value("bridge", ""), "object");
@@ -185,12 +190,7 @@ TEST(WebView, StorageSurvivesARestartAndAssetsFollowTheScope) {
 
 // A build for working on the page shows the development server's page in place of the embedded
 // one, with the same bridge and assets; and a configuration that asks for it centres the window.
-TEST(WebView, ShowsTheDevelopmentServersPageWhenGivenItsPortAndCentresWhenAsked) {
-  ASSERT_TRUE(env_text("DISPLAY")) << "the window tests need a display (scripts/test starts Xvfb)";
-  test::TempDir home;
-  auto data = home / "data" / "com.quenlivar.app";
-  fs::create_directories(data / "recordings");
-  test::write_file(data / "recordings" / "a.wav", "RIFF0123456789");
+TEST_F(WebView, ShowsTheDevelopmentServersPageWhenGivenItsPortAndCentresWhenAsked) {
   test::LoopbackServer dev;
   dev.route("GET", "/index.html", [](const test::HttpRequest&) {
     test::HttpReply reply;
