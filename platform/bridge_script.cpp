@@ -75,7 +75,7 @@ std::string js_literal(std::string_view text) { return Json(std::string(text)).d
 }  // namespace
 
 std::string window_bridge_script(std::string_view asset_prefix, std::string_view page_origin) {
-  // Only our own page gets the bridge: a frame of another origin finds none.
+  // Only a page of our own origin gets the bridge.
   std::string guard = "  if (location.protocol + \"//\" + location.host !== " + js_literal(page_origin) + ") return;\n";
   return wrap(guard + "  const assetPrefix = " + js_literal(asset_prefix) + R"JS(;
   const post = (text) => window.webkit.messageHandlers.quenlivar.postMessage(text);

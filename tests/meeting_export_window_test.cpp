@@ -25,8 +25,8 @@ TEST(MeetingExportWindow, TwoExportsLandInDownloadsUnderTheirOwnNames) {
   const auto data = test::prepared_data_folder(tmp.path());
   const auto ids = test::seed_meetings(data, R"([{"status": "transcribed", "transcript": "Hello.", "segments": [)"
                                              R"({"startMs": 0, "endMs": 900, "text": "Hello.", "speaker": "mic"}]}])");
-  ASSERT_EQ(ids.size(), 1u) << "seeding failed";
-  const std::string& id = ids[0];
+  ASSERT_TRUE(ids && ids->size() == 1) << (ids ? "not one meeting" : ids.error());
+  const std::string id = ids->front();
 
   auto program = test::start_program(test::program_env(tmp.path(), {{"DISPLAY", display.name}}));
   ASSERT_TRUE(program) << program.error();

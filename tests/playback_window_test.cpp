@@ -118,7 +118,7 @@ TEST(PlaybackWindow, ThePlayerSoundsTheRecordingAndSeeksIntoIt) {
   const auto data = test::prepared_data_folder(tmp.path());
   const auto ids = test::seed_meetings(
       data, R"([{"status": "transcribed", "transcript": "Tone.", "wav": {"ms": )" + std::to_string(2000 * kHalfSeconds) + "}}]");
-  ASSERT_EQ(ids.size(), 1u) << "seeding failed";
+  ASSERT_TRUE(ids && ids->size() == 1) << (ids ? "not one meeting" : ids.error());
   fs::path wav;
   for (const auto& e : fs::directory_iterator(data / "recordings")) wav = e.path();
   write_two_tones(wav);

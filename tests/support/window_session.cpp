@@ -79,14 +79,15 @@ fs::path prepared_data_folder(const fs::path& home) {
   return data;
 }
 
-std::vector<std::string> seed_meetings(const fs::path& data, const std::string& json) {
+std::expected<std::vector<std::string>, std::string> seed_meetings(const fs::path& data, const std::string& json) {
   const fs::path list = data.parent_path() / "seed.json";
   write_file(list, json);
   SpawnOptions seed;
   seed.program = build_dir() / "tests" / "tools" / "seed_library";
   seed.args = {data.string(), list.string()};
   auto seeded = run_and_capture(seed);
-  if (!seeded || !seeded->status.success()) return {};
+  if (!seeded) return std::unexpected(seeded.error());
+  if (!seeded->status.success()) return std::unexpected(seeded->err);
   std::vector<std::string> ids;
   for (std::size_t at = 0, end; (end = seeded->out.find('\n', at)) != std::string::npos; at = end + 1)
     ids.push_back(seeded->out.substr(at, end - at));

@@ -50,8 +50,10 @@ std::vector<std::string> program_env(const std::filesystem::path& home,
 // The data folder of a computer that needs no download, whose user chose transcription only.
 std::filesystem::path prepared_data_folder(const std::filesystem::path& home);
 
-// Writes the meetings of `json` (see tests/tools/seed_library.cpp) into the data folder; their ids.
-std::vector<std::string> seed_meetings(const std::filesystem::path& data, const std::string& json);
+// Writes the meetings of `json` (see tests/tools/seed_library.cpp) into the data folder; their ids,
+// or what the seeding tool said.
+std::expected<std::vector<std::string>, std::string> seed_meetings(const std::filesystem::path& data,
+                                                                  const std::string& json);
 
 // The desktop program, in a process group of its own.
 std::expected<Child, std::string> start_program(const std::vector<std::string>& env);
