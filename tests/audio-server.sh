@@ -66,14 +66,16 @@ case "$cmd" in
       </dev/null >/dev/null 2>&1 &
     echo $! >"$pidfile"
     export PULSE_SERVER="unix:$socket"
-    for _ in $(seq 1 200); do
+    # Up to 20 s: a loaded machine (the whole suite at once) starts it slowly.
+    for _ in $(seq 1 800); do
       if pactl info >/dev/null 2>&1; then
         pactl set-default-sink qv_sink
         pactl set-default-source qv_mic
         echo "PulseAudio for the tests runs with pid $(cat "$pidfile") at $socket"
         exit 0
       fi
-      if ! daemon_alive "$(cat "$pidfile")"; then break; fi
+      # Checked by its pid alone: just after the start it may not have become pulseaudio yet.
+      if ! kill -0 "$(cat "$pidfile")" 2>/dev/null; then break; fi
       sleep 0.025
     done
     echo "the test PulseAudio daemon did not start; its log:" >&2

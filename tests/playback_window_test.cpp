@@ -35,11 +35,12 @@ constexpr double kLow = 440, kHigh = 880;
 // "qv_sink", whose monitor hears whatever is played.
 struct SoundServer {
   fs::path dir;
-  bool started = false;
-  explicit SoundServer(fs::path at) : dir(std::move(at)) {
-    auto done = run_and_capture({.program = test::source_dir() / "tests" / "audio-server.sh", .args = {"start", dir.string()}});
-    started = done && done->status.success();
-  }
+  std::expected<Output, std::string> start;
+  explicit SoundServer(fs::path at)
+      : dir(std::move(at)),
+        start(run_and_capture({.program = test::source_dir() / "tests" / "audio-server.sh", .args = {"start", dir.string()}})) {}
+  bool started() const { return start && start->status.success(); }
+  std::string why() const { return start ? start->out + start->err : start.error(); }
   ~SoundServer() { (void)run_and_capture({.program = test::source_dir() / "tests" / "audio-server.sh", .args = {"stop", dir.string()}}); }
   std::string address() const { return "unix:" + (dir / "native").string(); }
 };
@@ -113,7 +114,7 @@ TEST(PlaybackWindow, ThePlayerSoundsTheRecordingAndSeeksIntoIt) {
   ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
   test::TempDir tmp;
   SoundServer sound(tmp / "pulse");
-  ASSERT_TRUE(sound.started) << "the private PulseAudio server did not start";
+  ASSERT_TRUE(sound.started()) << "the private PulseAudio server did not start: " << sound.why();
 
   const auto data = test::prepared_data_folder(tmp.path());
   const auto ids = test::seed_meetings(
