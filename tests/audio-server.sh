@@ -58,7 +58,9 @@ case "$cmd" in
     mkdir -p "$dir/run" "$dir/home"
     chmod 700 "$dir/run"
     # setsid and closed streams: the daemon must outlive this script without holding ctest's pipes.
-    XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" setsid pulseaudio --daemonize=no --exit-idle-time=-1 -n \
+    # No session bus (reached through DISPLAY too): two test daemons at once would both claim the
+    # bus's one PulseAudio name, and the second would end.
+    env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" setsid pulseaudio --daemonize=no --exit-idle-time=-1 -n \
       --use-pid-file=no --log-target=file:"$dir/pulseaudio.log" --log-level=notice \
       --load="module-native-protocol-unix socket=$socket auth-anonymous=1" \
       --load="module-null-sink sink_name=qv_sink norewinds=1 sink_properties=device.description=TestSpeakers" \
