@@ -425,6 +425,14 @@ TEST_F(Transcribe, SeparationFailuresKeepTheUnlabeledTranscript) {
   EXPECT_EQ(test::read_file(target), "keep");
   EXPECT_FALSE(fs::exists(fs::symlink_status(call)));
 
+  // A program that prints without bound: its turns are not used, and its text is logged.
+  tools->diarize(Json::parse(R"([{"extra_stdout_bytes": 40000000, "turns": [[0.0, 1.0, 0], [0.5, 0.6, 1]]}])"));
+  m = transcribe();
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->transcript, unlabeled);
+  EXPECT_EQ(test::log_lines(data).back(),
+            "Speaker separation failed; keeping the unlabeled transcript. Speaker separation's output is too large to read.");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(call)));
 }
 
 TEST_F(Transcribe, ConcurrentTwoChannelMeetingsHearOnlyTheirOwnAudio) {
