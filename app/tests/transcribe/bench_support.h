@@ -1,11 +1,13 @@
 #pragma once
 // What the transcription benchmarks share: a meeting's lines, whisper-cli's output file made of
-// them, and the peak resident size of this process.
+// them, a folder for their files, and the peak resident size of this process.
 #include <malloc.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/test_support.h"
 
 namespace qv::test {
 
@@ -40,6 +42,12 @@ inline std::string whisper_json(size_t segments) {
   }
   s += "\t]\n}\n";
   return s;
+}
+
+// A folder for a benchmark program's files, removed when it ends.
+inline const TempDir& bench_dir() {
+  static TempDir d;
+  return d;
 }
 
 // Resets the peak resident size of this process (Linux: "5" to clear_refs) to what it holds now,

@@ -26,16 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const test::TempDir& dir() {
-  static test::TempDir d;
-  return d;
-}
-
 // whisper-cli's output of `segments` segments, made once per size.
 const fs::path& output_file(size_t segments) {
   static std::map<size_t, fs::path> made;
   if (auto it = made.find(segments); it != made.end()) return it->second;
-  const fs::path path = dir() / ("master-" + std::to_string(segments) + ".json");
+  const fs::path path = test::bench_dir() / ("master-" + std::to_string(segments) + ".json");
   test::write_file(path, test::whisper_json(segments));
   return made[segments] = path;
 }
@@ -43,7 +38,7 @@ const fs::path& output_file(size_t segments) {
 // The run reads its file and deletes it: each iteration gets a fresh copy, made outside the timing.
 void BM_ReadWhisperOutput(benchmark::State& state) {
   const fs::path& master = output_file(static_cast<size_t>(state.range(0)));
-  const fs::path json = dir() / "note.json";
+  const fs::path json = test::bench_dir() / "note.json";
   double peak = 0;
   size_t kept = 0;
   for (auto _ : state) {
@@ -80,7 +75,7 @@ BENCHMARK(BM_ParseWholeValue)->Arg(4'000)->Arg(150'000)->Unit(benchmark::kMillis
 
 // A 512 MiB file (sparse: nothing is written) is refused unread.
 void BM_ReadWhisperOutputPastTheBound(benchmark::State& state) {
-  const fs::path json = dir() / "huge.json";
+  const fs::path json = test::bench_dir() / "huge.json";
   double peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -131,15 +126,15 @@ const char* const kPrograms[] = {
 };
 
 void BM_DiarizationOutput(benchmark::State& state) {
-  const fs::path data = dir() / "data";
+  const fs::path data = test::bench_dir() / "data";
   fs::create_directories(diarize_dir(data));
   fs::create_directories(segmentation_model_path(data).parent_path());
   test::write_file(segmentation_model_path(data), "");
   test::write_file(embedding_model_path(data), "");
-  const fs::path program = dir() / "diarize.sh";
+  const fs::path program = test::bench_dir() / "diarize.sh";
   test::write_file(program, std::string("#!/bin/sh\n") + kPrograms[state.range(0)] + "\n");
   fs::permissions(program, fs::perms::owner_all);
-  const fs::path wav = dir() / "meeting.wav";
+  const fs::path wav = test::bench_dir() / "meeting.wav";
   auto w = WavWriter::create(wav, 1);
   (void)w->write_sample(0);
   (void)w->finish();

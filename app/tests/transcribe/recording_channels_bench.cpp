@@ -22,16 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const test::TempDir& dir() {
-  static test::TempDir d;
-  return d;
-}
-
 // A stereo recording of `minutes`, made once per length: a voice-like tone left, noise right.
 fs::path recording(int minutes) {
   static std::map<int, fs::path> made;
   if (auto it = made.find(minutes); it != made.end()) return it->second;
-  const fs::path path = dir() / ("rec-" + std::to_string(minutes) + ".wav");
+  const fs::path path = test::bench_dir() / ("rec-" + std::to_string(minutes) + ".wav");
   auto w = WavWriter::create(path, 2);
   std::vector<int16_t> block(2 * 16000);
   uint32_t noise = 1;
@@ -50,7 +45,7 @@ fs::path recording(int minutes) {
 
 void BM_ChannelSplit(benchmark::State& state) {
   const fs::path in = recording(static_cast<int>(state.range(0)));
-  const fs::path mic = dir() / "mic.wav", sys = dir() / "system.wav";
+  const fs::path mic = test::bench_dir() / "mic.wav", sys = test::bench_dir() / "system.wav";
   double peak = 0;
   for (auto _ : state) {
     test::reset_peak_rss();
@@ -68,7 +63,7 @@ BENCHMARK(BM_ChannelSplit)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->Use
 // The floor: the same bytes copied once with 64 KiB reads and writes.
 void BM_CopyFloor(benchmark::State& state) {
   const fs::path in = recording(static_cast<int>(state.range(0)));
-  const fs::path out = dir() / "copy.wav";
+  const fs::path out = test::bench_dir() / "copy.wav";
   std::vector<char> buf(64 * 1024);
   for (auto _ : state) {
     UniqueFd src(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
