@@ -29,6 +29,10 @@ constexpr const char* kTooLarge = "Whisper's transcript is too large to read.";
 // A progress line is short: of a longer one only its end is kept, where the percentage stands.
 constexpr size_t kProgressLineTail = 4096;
 
+// A real run prints a few dozen percentages in all; one that prints a changed one on every line
+// must not queue them, nor their events, without bound between two polls.
+constexpr size_t kProgressQueueCapacity = 256;
+
 // Two runs in one millisecond (two meetings at once, or a job beside a transcribe_file command)
 // must not share an output file, or one meeting's transcript would be read from the other's.
 std::atomic<uint64_t> next_run_number{0};
@@ -115,8 +119,8 @@ void read_whisper_progress(UniqueFd err, Sender<uint32_t> sender) {
       if (is_valid_utf8(text)) {
         // whisper-cli reports more than 100 when its last window reaches past the end of the audio.
         if (auto p = parse_progress_percent(text); p && std::min(*p, 100u) != last) {
-          last = std::min(*p, 100u);
-          sender.send(last);
+          // Never waits for room: the pipe must be drained whatever the run does with the values.
+          if (sender.try_send(std::min(*p, 100u)) == SendResult::ok) last = std::min(*p, 100u);
         }
       }
       line.clear();
@@ -163,7 +167,7 @@ std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("Couldn't start Whisper: " + io_error_text(errno));
   UniqueFd read_end(fds[0]), write_end(fds[1]);
-  auto [sender, progress] = make_channel<uint32_t>(unbounded);
+  auto [sender, progress] = make_channel<uint32_t>(kProgressQueueCapacity);
   try {
     std::thread(read_whisper_progress, std::move(read_end), std::move(sender)).detach();
   } catch (const std::system_error& e) {

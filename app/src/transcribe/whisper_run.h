@@ -71,9 +71,9 @@ std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& 
 // The progress reader: reads `err` to its end in 8192-byte steps, line by line, and sends every
 // percentage that differs from the last one sent (starting from 0); a percentage above 100 counts
 // as 100. Lines that are not valid UTF-8 are skipped; of a line longer than 4096 bytes only its
-// last 4096 are read. It always reads on to the end, so the program never waits on a full pipe,
-// and holds at most one line's end; a read error ends it. Owns everything it touches, so it may
-// outlive the run.
+// last 4096 are read. It always reads on to the end, so the program never waits on a full pipe:
+// a percentage that finds the channel full is dropped, not waited with. It holds at most one
+// line's end; a read error ends it. Owns everything it touches, so it may outlive the run.
 void read_whisper_progress(UniqueFd err, Sender<uint32_t> sender);
 
 // The run of ASCII digits right before the last '%' of `line`, as a 32-bit number.

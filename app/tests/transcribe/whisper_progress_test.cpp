@@ -33,7 +33,7 @@ TEST(WhisperProgress, ParseTable) {
   }
 }
 
-std::vector<uint32_t> read_through_reader(const std::string& bytes) {
+std::vector<uint32_t> read_through_reader(const std::string& bytes, size_t capacity = unbounded) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd r(fds[0]), w(fds[1]);
@@ -42,7 +42,7 @@ std::vector<uint32_t> read_through_reader(const std::string& bytes) {
     EXPECT_TRUE(write_all(w.get(), bytes));
     w.reset();
   });
-  auto [tx, rx] = make_channel<uint32_t>(unbounded);
+  auto [tx, rx] = make_channel<uint32_t>(capacity);
   read_whisper_progress(std::move(r), std::move(tx));
   writer.join();
   std::vector<uint32_t> got;
@@ -59,6 +59,14 @@ TEST(WhisperProgress, ReaderCountsAPercentageAboveAHundredAsAHundred) {
   // whisper-cli's last window can reach past the end of the audio: 751% on a 4-second file.
   EXPECT_EQ(read_through_reader("p = 40%\np = 120%\np = 143%\np = 100%\np = 751%\np = 99%\np = 4294967295%\n"),
             (std::vector<uint32_t>{40, 100, 99, 100}));
+}
+
+TEST(WhisperProgress, AFullQueueDropsPercentagesAndTheReaderReadsOn) {
+  // Nobody takes from the queue here: a reader that waited for room would never return.
+  std::string lines;
+  for (int i = 0; i < 100000; ++i) lines += i % 2 ? "p = 1%\n" : "p = 2%\n";
+  lines += "p = 50%\n";
+  EXPECT_EQ(read_through_reader(lines, 3), (std::vector<uint32_t>{2, 1, 2}));
 }
 
 TEST(WhisperProgress, ReaderKeepsOnlyTheEndOfAVeryLongLine) {
