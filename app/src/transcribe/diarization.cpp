@@ -21,7 +21,7 @@ constexpr const char* kNotDownloaded = "Speaker tools are not downloaded yet.";
 constexpr const char* kNoLabels = "Speaker separation ran but did not label anyone.";
 constexpr const char* kTooLarge = "Speaker separation's output is too large to read.";
 
-// What a run printed, or nothing when it printed more than the bound.
+// What a run printed on its two streams, and how it ended.
 struct Printed {
   std::string out, err;
   ExitStatus status;

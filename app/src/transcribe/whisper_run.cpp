@@ -116,12 +116,11 @@ void read_whisper_progress(UniqueFd err, Sender<uint32_t> sender) {
       for (int i = 0; cut && i < 3 && !text.empty() && (static_cast<unsigned char>(text[0]) & 0xC0) == 0x80; ++i)
         text.remove_prefix(1);
       if (text.ends_with('\r')) text.remove_suffix(1);
-      if (is_valid_utf8(text)) {
+      if (auto p = is_valid_utf8(text) ? parse_progress_percent(text) : std::nullopt) {
         // whisper-cli reports more than 100 when its last window reaches past the end of the audio.
-        if (auto p = parse_progress_percent(text); p && std::min(*p, 100u) != last) {
-          // Never waits for room: the pipe must be drained whatever the run does with the values.
-          if (sender.try_send(std::min(*p, 100u)) == SendResult::ok) last = std::min(*p, 100u);
-        }
+        const uint32_t pct = std::min(*p, 100u);
+        // Never waits for room: the pipe must be drained whatever the run does with the values.
+        if (pct != last && sender.try_send(pct) == SendResult::ok) last = pct;
       }
       line.clear();
       cut = false;
