@@ -59,8 +59,9 @@ inline constexpr size_t kMaxWhisperOutputBytes = size_t{32} << 20;
 std::expected<WhisperRun, std::string> read_whisper_output(const std::filesystem::path& json_path);
 
 // Runs `cli` to its end on `wav` and returns its cleaned segments and language. Each new
-// percentage p becomes an event with pct = base + weight * p / 100 (32-bit, wrapping). The
-// program is never killed; no failure emits an event.
+// percentage p (at most 100: see read_whisper_progress) becomes an event with
+// pct = base + weight * p / 100 (32-bit, wrapping). The program is never killed; no failure
+// emits an event.
 std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& cli,
                                                   const std::filesystem::path& model,
                                                   const std::filesystem::path& wav, std::string_view lang,
@@ -72,7 +73,7 @@ std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& 
 // percentage that differs from the last one sent (starting from 0); a percentage above 100 counts
 // as 100. Lines that are not valid UTF-8 are skipped; of a line longer than 4096 bytes only its
 // last 4096 are read. It always reads on to the end, so the program never waits on a full pipe:
-// a percentage that finds the channel full is dropped, not waited with. It holds at most one
+// a percentage that finds the channel full is dropped rather than waited for. It holds at most one
 // line's end; a read error ends it. Owns everything it touches, so it may outlive the run.
 void read_whisper_progress(UniqueFd err, Sender<uint32_t> sender);
 
