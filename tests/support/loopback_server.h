@@ -156,7 +156,8 @@ class LoopbackServer {
     ::close(listen_fd_);
   }
 
-  static void send_text(int fd, const std::string& s) { (void)send_all(fd, s, nullptr); }
+  // False when the other side has gone.
+  static bool send_text(int fd, const std::string& s) { return send_all(fd, s, nullptr); }
   // Waits up to `d`, returning early when the server stops.
   static void pause(const std::atomic<bool>& stop, std::chrono::milliseconds d) {
     auto end = std::chrono::steady_clock::now() + d;
