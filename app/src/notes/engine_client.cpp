@@ -196,9 +196,9 @@ std::expected<std::string, std::string> generate_text(const std::string& model, 
 std::expected<std::string, std::string> generate_streaming(const std::string& model, const std::string& system,
                                                            const std::string& prompt, const AppHandle& app,
                                                            const std::string& meeting_id) {
-  PieceBatcher batch([&](const std::string& joined) { emit_summary_token(app, meeting_id, joined, false); });
-  auto text = generate_text(model, system, prompt, [&](const std::string& piece) { batch.add(piece); });
-  batch.flush();
+  PieceStream stream([&](const std::string& joined) { emit_summary_token(app, meeting_id, joined, false); });
+  auto text = generate_text(model, system, prompt, [&](const std::string& piece) { stream.add(piece); });
+  stream.finish();
   return text;
 }
 

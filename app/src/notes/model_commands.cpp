@@ -37,14 +37,14 @@ std::expected<void, std::string> ai_ensure_model(const AppHandle& app, const std
 std::expected<std::string, std::string> ai_generate(const AppHandle& app, const std::string& model,
                                                     const std::string& prompt,
                                                     const std::optional<std::string>& system) {
-  PieceBatcher batch([&](const std::string& joined) {
+  PieceStream stream([&](const std::string& joined) {
     Json token = Json::object();  // built member by member: alphabetical
     token["done"] = false;
     token["token"] = joined;
     emit_quietly(app, "ai-token", token);
   });
-  auto text = generate_text(model, system.value_or(""), prompt, [&](const std::string& piece) { batch.add(piece); });
-  batch.flush();
+  auto text = generate_text(model, system.value_or(""), prompt, [&](const std::string& piece) { stream.add(piece); });
+  stream.finish();
   return text;
 }
 

@@ -300,6 +300,33 @@ TEST_F(Notes, EachPieceReachesThePageBeforeTheNext) {
   EXPECT_EQ(m->summary_md, "first second");
 }
 
+// A piece held back to be joined with the next still reaches the page while the engine is silent:
+// here the engine sends two pieces at once and waits for the page to show both.
+TEST_F(Notes, AHeldPieceReachesThePageWhileTheEngineIsSilent) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string shown;
+  shell->on_emit = [&](const std::string& name, const Json& payload) {
+    if (name != "summary-token") return;
+    std::lock_guard<std::mutex> g(mu);
+    shown += payload["token"].get<std::string>();
+    cv.notify_all();
+  };
+  bool released_by_page = false;
+  fake::GenerateScript script;
+  script.writes = {fake::generate_line("first ") + fake::generate_line("second"), fake::generate_done_line()};
+  script.before_write = [&](size_t i) {
+    if (i != 1) return;
+    std::unique_lock<std::mutex> g(mu);
+    released_by_page = cv.wait_for(g, 20s, [&] { return shown == "first second"; });
+  };
+  engine->edit([&](fake::Scenario& s) { s.generate.push_back(std::move(script)); });
+  auto m = write_meeting_notes(shell, *state, id);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_TRUE(released_by_page);
+  EXPECT_EQ(m->summary_md, "first second");
+}
+
 // An engine streaming as fast as it can: the page gets every character in order, in a bounded
 // number of events, and the closing event last; past the bound of the notes the run fails.
 TEST_F(Notes, AFloodReachesThePageJoinedAndEndsAtTheBound) {
