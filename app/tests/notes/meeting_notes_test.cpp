@@ -273,58 +273,47 @@ TEST_F(Notes, TheTranscriptReadAfterGenerationIsStored) {
   EXPECT_EQ(m->status, "ready");
 }
 
-// The engine holds back its second line until the page has the first: a piece is not held back
-// until the answer ends.
-TEST_F(Notes, EachPieceReachesThePageBeforeTheNext) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool first_seen = false;
-  shell->on_emit = [&](const std::string& name, const Json& payload) {
-    if (name == "summary-token" && payload["token"] == "first ") {
+// The engine holds back its next line until the page shows what came before: no piece waits for
+// the answer to end. The first piece goes out at once; one held back to be joined with the next
+// goes out while the engine is silent.
+TEST_F(Notes, PiecesReachThePageWhileTheEngineWaitsForThem) {
+  const struct {
+    const char* name;
+    std::vector<std::string> writes;
+    std::string shown_before_write_1;
+  } cases[] = {
+      {"one piece a write",
+       {fake::generate_line("first "), fake::generate_line("second"), fake::generate_done_line()},
+       "first "},
+      {"two pieces in one write",
+       {fake::generate_line("first ") + fake::generate_line("second"), fake::generate_done_line()},
+       "first second"},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string shown;
+    shell->on_emit = [&](const std::string& name, const Json& payload) {
+      if (name != "summary-token") return;
       std::lock_guard<std::mutex> g(mu);
-      first_seen = true;
+      shown += payload["token"].get<std::string>();
       cv.notify_all();
-    }
-  };
-  bool released_by_page = false;
-  auto script = generate_answer({"first ", "second"});
-  script.before_write = [&](size_t i) {
-    if (i != 1) return;
-    std::unique_lock<std::mutex> g(mu);
-    released_by_page = cv.wait_for(g, 20s, [&] { return first_seen; });
-  };
-  engine->edit([&](fake::Scenario& s) { s.generate.push_back(std::move(script)); });
-  auto m = write_meeting_notes(shell, *state, id);
-  ASSERT_TRUE(m) << m.error();
-  EXPECT_TRUE(released_by_page);
-  EXPECT_EQ(m->summary_md, "first second");
-}
-
-// A piece held back to be joined with the next still reaches the page while the engine is silent:
-// here the engine sends two pieces at once and waits for the page to show both.
-TEST_F(Notes, AHeldPieceReachesThePageWhileTheEngineIsSilent) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string shown;
-  shell->on_emit = [&](const std::string& name, const Json& payload) {
-    if (name != "summary-token") return;
-    std::lock_guard<std::mutex> g(mu);
-    shown += payload["token"].get<std::string>();
-    cv.notify_all();
-  };
-  bool released_by_page = false;
-  fake::GenerateScript script;
-  script.writes = {fake::generate_line("first ") + fake::generate_line("second"), fake::generate_done_line()};
-  script.before_write = [&](size_t i) {
-    if (i != 1) return;
-    std::unique_lock<std::mutex> g(mu);
-    released_by_page = cv.wait_for(g, 20s, [&] { return shown == "first second"; });
-  };
-  engine->edit([&](fake::Scenario& s) { s.generate.push_back(std::move(script)); });
-  auto m = write_meeting_notes(shell, *state, id);
-  ASSERT_TRUE(m) << m.error();
-  EXPECT_TRUE(released_by_page);
-  EXPECT_EQ(m->summary_md, "first second");
+    };
+    bool released_by_page = false;
+    fake::GenerateScript script;
+    script.writes = c.writes;
+    script.before_write = [&](size_t i) {
+      if (i != 1) return;
+      std::unique_lock<std::mutex> g(mu);
+      released_by_page = cv.wait_for(g, 20s, [&] { return shown == c.shown_before_write_1; });
+    };
+    engine->edit([&](fake::Scenario& s) { s.generate.push_back(std::move(script)); });
+    auto m = write_meeting_notes(shell, *state, id);
+    shell->on_emit = nullptr;
+    ASSERT_TRUE(m) << c.name << ": " << m.error();
+    EXPECT_TRUE(released_by_page) << c.name;
+    EXPECT_EQ(m->summary_md, "first second") << c.name;
+  }
 }
 
 // An engine streaming as fast as it can: the page gets every character in order, in a bounded
