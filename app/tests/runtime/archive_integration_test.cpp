@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
+#include "app/tests/runtime/runtime_fixture.h"
 #include "common/io_error.h"
 #include "platform/process.h"
 #include "runtime/archive.h"
-#include "app/tests/runtime/runtime_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace qv {
