@@ -6,9 +6,9 @@
 // stay flat, a few MB above the process's own.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <string>
 
+#include "app/tests/transcribe/bench_support.h"
 #include "core/engine_address.h"
 #include "notes/engine_client.h"
 #include "notes/json_lines.h"
@@ -67,17 +67,6 @@ void BM_GenerateTextFromTheFakeEngine(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerateTextFromTheFakeEngine)->Unit(benchmark::kMillisecond);
 
-// Resets the peak resident size of this process (Linux: "5" to clear_refs).
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double resident_mb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::string(field).size())) / 1024.0;
-  return 0;
-}
-
 // Arg 0: a flood of "word " pieces for up to 60 s (the notes bound ends it); arg 1: one 100 MB line.
 void BM_RunawayEnginePeakRss(benchmark::State& state) {
   fake::InProcessEngine engine;
@@ -91,12 +80,12 @@ void BM_RunawayEnginePeakRss(benchmark::State& state) {
     state.PauseTiming();
     engine->edit([&](fake::Scenario& s) { s.generate.push_back(script); });
     auto page = std::make_shared<test::FakeShell>(std::filesystem::path("/nonexistent"));
-    const double before = resident_mb("VmRSS:");
-    reset_peak_rss();
+    test::reset_peak_rss();
+    const double before = test::peak_rss_mb();  // just reset: what the process holds now
     state.ResumeTiming();
     auto text = generate_streaming("m", "", "p", page, "meeting");
     if (text) state.SkipWithError("a runaway answer was taken as notes");
-    peak_above = std::max(peak_above, resident_mb("VmHWM:") - before);
+    peak_above = std::max(peak_above, test::peak_rss_mb() - before);
     events = page->events().size();
   }
   clear_engine_base_url_override();
