@@ -2,13 +2,9 @@
 // `recordings` under its name only once the conversion is complete.
 #include <gtest/gtest.h>
 
-#include <memory>
-
-#include "app_state.h"
 #include "audio_fixtures.h"
-#include "core/library.h"
 #include "import/import_audio.h"
-#include "tests/support/fake_shell.h"
+#include "import_app.h"
 
 namespace qv {
 namespace {
@@ -17,27 +13,13 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::TempDir;
 
-struct App {
-  TempDir data, files;
-  std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(data.path());
-  std::unique_ptr<AppState> state;
-  App() {
-    auto db = open_library(data.path());
-    if (!db) throw std::runtime_error(db.error());
-    state = std::make_unique<AppState>(std::move(*db), shell, data.path());
-  }
-  std::vector<fs::path> recordings() const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(data / "recordings")) out.push_back(e.path());
-    return out;
-  }
-};
+using App = test::ImportApp;
 
-// The fake linked under the name that picks its behaviour; it logs its arguments beside itself.
-fs::path fake_ffmpeg(const TempDir& dir, const std::string& mode) {
-  auto link = dir / ("ffmpeg-" + mode);
-  fs::create_symlink(test::fakes_dir() / "fake_ffmpeg", link);
-  return link;
+// 44.1 kHz mono: not the recording format, so the copy road passes it on.
+std::string cd_wav(size_t samples) {
+  test::WavLayout cd;
+  cd.rate = 44100;
+  return test::make_wav(cd, test::pcm16(std::vector<int16_t>(samples, 3000)));
 }
 
 std::string last_argument(const fs::path& ffmpeg) {
@@ -49,10 +31,8 @@ std::string last_argument(const fs::path& ffmpeg) {
 
 TEST(ImportAudioFfmpeg, FfmpegWritesATemporaryNameThatBecomesTheRecording) {
   App app;
-  test::WavLayout cd;
-  cd.rate = 44100;
-  test::write_file(app.files / "talk.wav", test::make_wav(cd, test::pcm16(std::vector<int16_t>(22050, 3000))));
-  const auto ffmpeg = fake_ffmpeg(app.files, "ok");
+  test::write_file(app.files / "talk.wav", cd_wav(22050));
+  const auto ffmpeg = test::fake_ffmpeg(app.files.path(), "ok");
   auto m = import_audio(*app.state, (app.files / "talk.wav").string(), {[&] { return std::optional(ffmpeg); }});
   ASSERT_TRUE(m) << m.error();
   const fs::path wav = m->wav_path;
@@ -63,11 +43,10 @@ TEST(ImportAudioFfmpeg, FfmpegWritesATemporaryNameThatBecomesTheRecording) {
 
 TEST(ImportAudioFfmpeg, TheRealFfmpegWritesTheTemporaryName) {
   App app;
-  test::WavLayout cd;
-  cd.rate = 44100;
-  test::write_file(app.files / "talk.wav", test::make_wav(cd, test::pcm16(std::vector<int16_t>(22050, 3000))));
-  test::ffmpeg({"-i", (app.files / "talk.wav").string(), (app.files / "talk.mp3").string()});
-  auto m = import_audio(*app.state, (app.files / "talk.mp3").string());
+  test::write_file(app.files / "talk.wav", cd_wav(22050));
+  // Opus has no built-in decoder: only FFmpeg converts it.
+  test::ffmpeg({"-i", (app.files / "talk.wav").string(), "-c:a", "libopus", (app.files / "talk.opus").string()});
+  auto m = import_audio(*app.state, (app.files / "talk.opus").string());
   ASSERT_TRUE(m) << m.error();
   EXPECT_NEAR(static_cast<double>(m->duration_ms), 500.0, 60.0);
   EXPECT_EQ(app.recordings(), std::vector<fs::path>{m->wav_path});
@@ -76,10 +55,8 @@ TEST(ImportAudioFfmpeg, TheRealFfmpegWritesTheTemporaryName) {
 TEST(ImportAudioFfmpeg, AFailedConversionLeavesNothingInRecordings) {
   App app;
   // FFmpeg writes a few bytes and fails; the built-in road finds nothing to decode.
-  test::WavLayout cd;
-  cd.rate = 44100;
-  test::write_file(app.files / "empty.wav", test::make_wav(cd, ""));
-  const auto ffmpeg = fake_ffmpeg(app.files, "fail");
+  test::write_file(app.files / "empty.wav", cd_wav(0));
+  const auto ffmpeg = test::fake_ffmpeg(app.files.path(), "fail");
   auto m = import_audio(*app.state, (app.files / "empty.wav").string(), {[&] { return std::optional(ffmpeg); }});
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "That audio file didn't contain any samples. FFmpeg is on this PC but couldn't convert that file.");
