@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "common/io_error.h"
-#include "common/text.h"
 #include "core/settings.h"
 #include "notes/meeting_notes.h"
 #include "runtime/speaker_tools.h"
+#include "transcribe/next_step.h"
 
 namespace qv {
 
@@ -103,17 +103,17 @@ std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppSt
     auto processing = state.processing.lock();
     if (processing.broken()) return std::unexpected(std::string(kProcessingLockFailed));
     if (processing->contains(meeting_id)) return meeting;
-    // "transcribing" outside the set: the run that wrote it ended with an earlier run of the
+    // A "transcribing" outside the set was left by a run that ended with an earlier run of the
     // program, and nothing else would ever move it on. Its stored text stays until the new run
     // replaces it.
-    if (force || is_blank(meeting.transcript) || meeting.status == "transcribing") {
-      status = "transcribing";
-    } else if (!notes_wanted || !is_blank(meeting.summary_md)) {
-      if (meeting.status != "summarizing") return meeting;
-      status = settled_status(meeting);
-      settle = true;
-    } else {
-      status = "summarizing";
+    switch (next_step(meeting, notes_wanted, force ? Transcript::again : Transcript::as_stored)) {
+      case NextStep::transcribe: status = "transcribing"; break;
+      case NextStep::write_notes: status = "summarizing"; break;
+      case NextStep::settle:
+        status = settled_status(meeting);
+        settle = true;
+        break;
+      case NextStep::nothing: return meeting;
     }
     processing->insert(meeting_id);
   }

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "transcribe/next_step.h"
 
 namespace qv {
 
@@ -33,16 +34,18 @@ Outcome run_job(const AppHandle& app, AppState& state, const std::string& id, co
     if (!read) return read;
     meeting = std::move(*read);
   }
-  if (is_blank(meeting.transcript) || meeting.status == "recorded" || meeting.status == "transcribing") {
+  if (next_step(meeting, notes_wanted, Transcript::as_stored) == NextStep::transcribe) {
     auto transcribed = steps.transcribe(app, state, id);
     if (!transcribed) return transcribed;
     meeting = std::move(*transcribed);
   }
   emit_meeting_updated(app, meeting);
 
-  if (!(notes_wanted && is_blank(meeting.summary_md) && !is_blank(meeting.transcript))) {
-    if (meeting.status == "summarizing") return settle(state, id, meeting);
-    return meeting;
+  switch (next_step(meeting, notes_wanted, Transcript::done)) {
+    case NextStep::write_notes: break;
+    case NextStep::settle: return settle(state, id, meeting);
+    case NextStep::transcribe:
+    case NextStep::nothing: return meeting;
   }
   {
     auto library = state.library.lock();
