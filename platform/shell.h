@@ -4,6 +4,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,5 +53,11 @@ class Shell {
 
 // Cheap to copy; every copy reaches the same shell.
 using AppHandle = std::shared_ptr<Shell>;
+
+// Sends an event and ignores any failure: a lost progress line or update never stops the work, and
+// the page catches up at its next listing. A null handle sends nothing.
+void emit_quietly(const AppHandle& app, const std::string& event, const Json& payload);
+// The same with the payload built inside: one that cannot be built is lost like the event.
+void emit_quietly(const AppHandle& app, const std::string& event, const std::function<Json()>& payload);
 
 }  // namespace qv

@@ -11,12 +11,7 @@ Json bootstrap_json(const BootstrapProgress& progress) {
 }
 
 void emit_bootstrap(const AppHandle& app, const BootstrapProgress& progress) {
-  if (!app) return;
-  try {
-    app->emit("bootstrap", bootstrap_json(progress));
-  } catch (...) {
-    // A lost progress line never stops the preparation.
-  }
+  emit_quietly(app, "bootstrap", [&] { return bootstrap_json(progress); });
 }
 
 void emit_bootstrap_step(const AppHandle& app, std::string_view phase, int32_t percent, std::string_view detail) {

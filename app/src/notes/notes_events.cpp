@@ -2,14 +2,6 @@
 
 namespace qv {
 
-void emit_quietly(const AppHandle& app, const std::string& event, const Json& payload) {
-  if (!app) return;
-  try {
-    app->emit(event, payload);
-  } catch (...) {
-  }
-}
-
 void emit_summary_token(const AppHandle& app, const std::string& meeting_id, const std::string& token, bool done) {
   Json j = Json::object();  // built member by member: alphabetical
   j["done"] = done;

@@ -1,14 +1,12 @@
 #pragma once
-// The events of the notes and the local model commands. A failed emission is ignored: a lost
-// progress line never stops the work.
+// The events of the notes and the local model commands, sent with emit_quietly: a lost progress
+// line never stops the work.
 #include <string>
 
 #include "common/json.h"
 #include "platform/shell.h"
 
 namespace qv {
-
-void emit_quietly(const AppHandle& app, const std::string& event, const Json& payload);
 
 // `summary-token` {"done", "meetingId", "token"}.
 void emit_summary_token(const AppHandle& app, const std::string& meeting_id, const std::string& token, bool done);

@@ -38,12 +38,7 @@ Json download_progress_json(std::string_view name, uint32_t pct, bool done) {
 }
 
 void emit_model_download(const AppHandle& app, std::string_view name, uint32_t pct, bool done) {
-  if (!app) return;
-  try {
-    app->emit("model-download", download_progress_json(name, pct, done));
-  } catch (...) {
-    // A lost progress line never stops the download.
-  }
+  emit_quietly(app, "model-download", [&] { return download_progress_json(name, pct, done); });
 }
 
 bool ReadGatherer::add(std::string_view piece) {

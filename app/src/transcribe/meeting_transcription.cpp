@@ -35,12 +35,7 @@ struct RoadResult {
 };
 
 void emit_diarize_progress(const AppHandle& app, const std::string& meeting_id, bool done) {
-  if (!app) return;
-  try {
-    app->emit("diarize-progress", diarize_progress_json({meeting_id, done}));
-  } catch (...) {
-    // A lost progress event never stops the transcription.
-  }
+  emit_quietly(app, "diarize-progress", [&] { return diarize_progress_json({meeting_id, done}); });
 }
 
 // Removes `path` when it is a file or link of our own; a folder or another user's file stays.

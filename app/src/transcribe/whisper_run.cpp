@@ -57,12 +57,7 @@ Json transcribe_progress_json(const TranscribeProgress& progress) {
 }
 
 void emit_transcribe_progress(const AppHandle& app, const std::string& meeting_id, uint32_t pct) {
-  if (!app) return;
-  try {
-    app->emit("transcribe-progress", transcribe_progress_json({meeting_id, pct}));
-  } catch (...) {
-    // A lost progress event never stops the run.
-  }
+  emit_quietly(app, "transcribe-progress", [&] { return transcribe_progress_json({meeting_id, pct}); });
 }
 
 std::expected<WhisperRun, std::string> read_whisper_output(const std::filesystem::path& json_path) {
