@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "common/path_inside.h"
+
 namespace qv {
 
 namespace {
@@ -62,15 +64,6 @@ std::expected<std::vector<std::filesystem::path>, std::string> scope_roots(const
   return roots;
 }
 
-bool path_within(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator on the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 std::expected<std::filesystem::path, AssetRefusal> resolve_asset(
     std::string_view encoded, const std::vector<std::filesystem::path>& roots) {
   if (auto cut = encoded.find_first_of("?#"); cut != std::string_view::npos)
@@ -85,11 +78,8 @@ std::expected<std::filesystem::path, AssetRefusal> resolve_asset(
   if (ec) return std::unexpected(AssetRefusal::NotFound);
 
   bool inside = false;
-  for (const auto& root : roots) {
-    auto real_root = std::filesystem::canonical(root, ec);
-    if (ec) continue;
-    if (path_within(real, real_root)) inside = true;
-  }
+  for (const auto& root : roots)
+    if (lies_inside(root, real)) inside = true;
   if (!inside) return std::unexpected(AssetRefusal::Forbidden);
 
   struct stat st {};

@@ -34,7 +34,4 @@ std::expected<std::vector<std::filesystem::path>, std::string> scope_roots(const
                                                                           const std::filesystem::path& app_data,
                                                                           const std::filesystem::path& app_local_data);
 
-// Whether `path` equals `root` or lies below it, compared by whole components.
-bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
-
 }  // namespace qv

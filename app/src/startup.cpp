@@ -10,6 +10,7 @@
 
 #include "commands/commands.h"
 #include "common/io_error.h"
+#include "core/data_layout.h"
 #include "core/library.h"
 #include "core/log.h"
 #include "core/unlisted_recordings.h"
@@ -20,8 +21,8 @@
 namespace qv {
 
 std::expected<AppState*, std::string> setup_core(const std::filesystem::path& data_dir, const AppHandle& app) {
-  for (const char* name : {"recordings", "transcripts", "models", "logs"})
-    if (auto made = create_folder(data_dir / name); !made) return std::unexpected(made.error());
+  for (const auto& folder : {recordings_dir(data_dir), transcripts_dir(data_dir), models_dir(data_dir), logs_dir(data_dir)})
+    if (auto made = create_folder(folder); !made) return std::unexpected(made.error());
   append_log(data_dir, "Quenlivar opened.");
   auto db = open_library(data_dir);
   if (!db) return std::unexpected(db.error());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/path_inside.h"
 #include "platform/tests/asset_folders.h"
 
 namespace qv {

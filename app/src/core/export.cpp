@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/io_error.h"
 #include "common/text.h"
+#include "core/data_layout.h"
 
 namespace qv {
 namespace {
@@ -50,7 +51,7 @@ std::string export_text(const Meeting& meeting, std::string_view format) {
 std::expected<void, std::string> write_transcript_markdown(const std::filesystem::path& data_dir,
                                                            const Meeting& meeting) {
   const std::string text = export_text(meeting, "md");
-  const auto path = data_dir / "transcripts" / (meeting.id + ".md");
+  const auto path = transcript_path(data_dir, meeting.id);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(io_error_text(errno));
   if (auto written = write_all(fd.get(), text); !written) return written;

@@ -7,12 +7,13 @@
 #include <system_error>
 
 #include "common/local_time.h"
+#include "core/data_layout.h"
 
 namespace qv {
 
 void append_log(const std::filesystem::path& data_dir, std::string_view message) {
   try {
-    const auto dir = data_dir / "logs";
+    const auto dir = logs_dir(data_dir);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const auto file = dir / "quenlivar.log";

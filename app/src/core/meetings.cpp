@@ -7,6 +7,7 @@
 #include "common/local_time.h"
 #include "common/text.h"
 #include "common/uuid.h"
+#include "core/data_layout.h"
 #include "core/segments_reader.h"
 #include "core/settings.h"
 
@@ -329,7 +330,7 @@ std::expected<void, std::string> delete_meeting(Library& library, const std::fil
   }
   remove_inside_data_dir(data_dir, m.wav_path);
   // Named from the stored id, never from the caller's text.
-  remove_inside_data_dir(data_dir, data_dir / "transcripts" / (m.id + ".md"));
+  remove_inside_data_dir(data_dir, transcript_path(data_dir, m.id));
   return {};
 }
 

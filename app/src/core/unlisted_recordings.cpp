@@ -12,6 +12,7 @@
 #include "common/io_error.h"
 #include "common/recording_format.h"
 #include "common/wav_reader.h"
+#include "core/data_layout.h"
 #include "core/log.h"
 #include "core/meetings.h"
 #include "core/recording_names.h"
@@ -43,7 +44,7 @@ std::expected<uint64_t, std::string> recording_length_ms(const fs::path& wav) {
 }  // namespace
 
 void adopt_unlisted_recordings(Library& library, const fs::path& data_dir) {
-  const fs::path recordings = data_dir / "recordings";
+  const fs::path recordings = recordings_dir(data_dir);
   std::vector<Found> found;
   std::error_code ec;
   for (fs::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec)) {

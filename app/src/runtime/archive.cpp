@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/io_error.h"
+#include "common/path_inside.h"
 #include "common/text.h"
-#include "platform/asset_scope.h"
 #include "platform/process.h"
 
 namespace qv {
@@ -164,15 +164,6 @@ std::optional<std::filesystem::path> find_extracted_file(const std::filesystem::
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) return std::nullopt;
   return find_file(folder, name, 5);
-}
-
-bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& entry) {
-  std::error_code ec;
-  const auto real_folder = std::filesystem::canonical(folder, ec);
-  if (ec) return false;
-  const auto real_entry = std::filesystem::canonical(entry, ec);
-  if (ec) return false;
-  return path_within(real_entry, real_folder);
 }
 
 }  // namespace qv

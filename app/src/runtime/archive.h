@@ -50,9 +50,4 @@ std::optional<std::filesystem::path> find_file(const std::filesystem::path& fold
 // find_file with depth 5 (the folder and four levels below), none when the folder does not exist.
 std::optional<std::filesystem::path> find_extracted_file(const std::filesystem::path& folder, std::string_view name);
 
-// Whether `entry`'s real path (links and ".." resolved) lies inside `folder`'s real path, compared
-// component by component. A file taken out of an extraction folder must pass this: an archive may
-// carry a link to any file of this computer.
-bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& entry);
-
 }  // namespace qv

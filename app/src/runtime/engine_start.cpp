@@ -6,8 +6,10 @@
 #include <set>
 #include <thread>
 
+#include "app_state.h"
 #include "common/files.h"
 #include "common/io_error.h"
+#include "common/path_inside.h"
 #include "common/text.h"
 #include "common/unicode.h"
 #include "core/bootstrap_event.h"

@@ -1,6 +1,7 @@
 #include "runtime/program_files.h"
 
 #include "common/io_error.h"
+#include "common/path_inside.h"
 #include "runtime/archive.h"
 
 namespace qv {

@@ -1,6 +1,7 @@
 #include "runtime/released_program.h"
 
 #include "common/files.h"
+#include "common/path_inside.h"
 #include "core/log.h"
 #include "runtime/archive.h"
 #include "runtime/download.h"

@@ -4,6 +4,7 @@
 
 #include "common/files.h"
 #include "core/bootstrap_event.h"
+#include "core/data_layout.h"
 #include "core/log.h"
 #include "notes/engine_client.h"
 #include "runtime/download.h"
@@ -46,16 +47,16 @@ std::expected<void, std::string> install_whisper_program(const AppHandle& app, c
                                                          const PreparationOptions& o) {
   const RemoteSources sources = remote_sources(o.env);
   const std::string& asset = sources.whisper_asset;
-  const fs::path folder = data / "download" / "whisper-bin";
+  const fs::path folder = download_dir(data) / "whisper-bin";
   auto program = fetch_released_program(
       app, data,
       {whisper_releases_url(sources), [&](std::string_view name) { return name == asset; }, "whisper", asset,
-       data / "download" / asset, folder, kWhisperCliName},
+       download_dir(data) / asset, folder, kWhisperCliName},
       {"Couldn't look up the Whisper release: ", "Whisper releases were refused (", ")",
        "No Windows Whisper build is published.", "The Whisper archive does not contain whisper-cli.exe."});
   if (!program) return std::unexpected(program.error());
 
-  const fs::path bin = data / "bin";
+  const fs::path bin = bin_dir(data);
   if (auto made = create_folder(bin); !made) return made;
   const fs::path own_folder = program->parent_path();
   // The libraries first, the program last: once it is in bin it counts as installed for good.
@@ -68,7 +69,7 @@ std::expected<std::string, std::string> prepare_locked(const AppHandle& app, con
                                                        const std::string& llm, const std::string& whisper_model,
                                                        bool notes, const PreparationOptions& o) {
   if (auto made = create_folder(data / "ollama" / "models"); !made) return std::unexpected(made.error());
-  if (auto made = create_folder(data / "models"); !made) return std::unexpected(made.error());
+  if (auto made = create_folder(models_dir(data)); !made) return std::unexpected(made.error());
 
   if (notes)
     if (auto ready = prepare_notes_model(app, data, llm, o.engine); !ready) return std::unexpected(ready.error());
@@ -79,8 +80,8 @@ std::expected<std::string, std::string> prepare_locked(const AppHandle& app, con
       return std::unexpected(installed.error());
 
   const std::string file = whisper_model == "base" ? "ggml-base.bin" : "ggml-small.bin";
-  if (auto made = create_folder(data / "models"); !made) return std::unexpected(made.error());
-  const fs::path model = data / "models" / file;
+  if (auto made = create_folder(models_dir(data)); !made) return std::unexpected(made.error());
+  const fs::path model = models_dir(data) / file;
   if (is_file_larger_than(model, kWhisperModelKeepAbove)) {
     emit_bootstrap_step(app, "whisper", 100, file);
   } else if (auto got = download_file(app, "whisper", whisper_model_url(remote_sources(o.env), file), model, file);

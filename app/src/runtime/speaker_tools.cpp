@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "common/files.h"
+#include "common/path_inside.h"
+#include "core/data_layout.h"
 #include "core/log.h"
 #include "runtime/archive.h"
 #include "runtime/download.h"
@@ -25,12 +27,12 @@ std::optional<fs::path> find_inside(const fs::path& folder, std::initializer_lis
 std::expected<void, std::string> fetch_segmentation(const AppHandle& app, const fs::path& data,
                                                     const RemoteSources& sources, const FileCopier& copy) {
   emit_speakers_progress(app, 5, false);
-  const fs::path archive = data / "download" / "pyannote-segmentation-3-0.tar.bz2";
+  const fs::path archive = download_dir(data) / "pyannote-segmentation-3-0.tar.bz2";
   if (auto got = download_file(app, "speakers", segmentation_model_url(sources), archive,
                                "pyannote-segmentation-3-0.tar.bz2");
       !got)
     return got;
-  const fs::path folder = data / "download" / "pyannote-segmentation";
+  const fs::path folder = download_dir(data) / "pyannote-segmentation";
   if (auto unpacked = unpack_fresh(archive, folder); !unpacked) return unpacked;
   auto model = find_inside(folder, {"model.int8.onnx", "model.onnx"});
   if (!model) return std::unexpected(std::string("The speaker segmentation archive did not contain an ONNX model."));
@@ -68,11 +70,11 @@ std::expected<void, std::string> install_speaker_program(const AppHandle& app, c
 
   const RemoteSources sources = remote_sources(o.env);
   const std::string& ending = sources.speaker_asset_ending;
-  const fs::path folder = data / "download" / "sherpa-diarize";
+  const fs::path folder = download_dir(data) / "sherpa-diarize";
   auto program = fetch_released_program(
       app, data,
       {speaker_releases_url(sources), [&](std::string_view name) { return name.ends_with(ending); }, "speakers",
-       ending, data / "download" / "sherpa-diarize.tar.bz2", folder, kDiarizeProgramName},
+       ending, download_dir(data) / "sherpa-diarize.tar.bz2", folder, kDiarizeProgramName},
       {"Couldn't look up the speaker tools: ", "Speaker-tool releases were refused (", ").",
        "No speaker-tool build is published for this PC.",
        "The speaker archive did not contain the diarization program."});

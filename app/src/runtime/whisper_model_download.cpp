@@ -7,6 +7,7 @@
 
 #include "common/files.h"
 #include "common/io_error.h"
+#include "core/data_layout.h"
 #include "runtime/download.h"
 
 namespace qv {
@@ -44,7 +45,7 @@ std::expected<void, std::string> download_whisper_model(const AppHandle& app, co
   if (index == std::size(kModels)) return std::unexpected("Choose the small or base Whisper model.");
   std::lock_guard<std::mutex> one_at_a_time(model_lock(index));
 
-  const std::filesystem::path models = data_dir / "models";
+  const std::filesystem::path models = models_dir(data_dir);
   if (auto made = create_folder(models); !made) return std::unexpected(made.error());
   const std::filesystem::path model = models / kModels[index].file;
 

@@ -11,6 +11,7 @@
 
 #include "common/io_error.h"
 #include "common/text.h"
+#include "core/data_layout.h"
 #include "platform/process.h"
 
 namespace qv {
@@ -137,14 +138,14 @@ std::optional<std::filesystem::path> program_folder(const std::filesystem::path&
 
 }  // namespace
 
-std::filesystem::path diarize_dir(const std::filesystem::path& data) { return data / "bin" / "diarize"; }
+std::filesystem::path diarize_dir(const std::filesystem::path& data) { return bin_dir(data) / "diarize"; }
 
 std::filesystem::path segmentation_model_path(const std::filesystem::path& data) {
-  return data / "models" / "diarization" / "segmentation.onnx";
+  return models_dir(data) / "diarization" / "segmentation.onnx";
 }
 
 std::filesystem::path embedding_model_path(const std::filesystem::path& data) {
-  return data / "models" / "diarization" / "embedding.onnx";
+  return models_dir(data) / "diarization" / "embedding.onnx";
 }
 
 std::expected<std::filesystem::path, std::string> find_diarize_program(const std::filesystem::path& data,

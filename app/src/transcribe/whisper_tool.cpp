@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "core/data_layout.h"
+
 namespace qv {
 
 namespace {
@@ -14,7 +16,7 @@ std::vector<std::filesystem::path> whisper_model_dirs(const std::filesystem::pat
   std::vector<std::filesystem::path> dirs;
   // path("") / "ggml-small.bin" is the relative file name: the current folder, as meant.
   if (auto extra = env("QUENLIVAR_MODELS_DIR")) dirs.emplace_back(*extra);
-  dirs.push_back(data / "models");
+  dirs.push_back(models_dir(data));
   return dirs;
 }
 
@@ -35,7 +37,7 @@ std::expected<std::filesystem::path, std::string> find_whisper_cli(const std::fi
                                                                   const std::filesystem::path& own_dir) {
   if (auto configured = env("QUENLIVAR_WHISPER_BIN"); configured && is_existing_file(*configured))
     return std::filesystem::path(*configured);
-  if (auto in_data = data / "bin" / kWhisperCliName; is_existing_file(in_data)) return in_data;
+  if (auto in_data = bin_dir(data) / kWhisperCliName; is_existing_file(in_data)) return in_data;
   if (!own_dir.empty()) {
     if (auto beside = own_dir / kWhisperCliName; is_existing_file(beside)) return beside;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/path_inside.h"
 #include "tests/support/test_support.h"
 
 namespace qv {
