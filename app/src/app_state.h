@@ -18,7 +18,12 @@ struct AppState {
   Guarded<Db> library;                      // "Library lock failed."
   Guarded<RecorderHost> recorder_state;     // "Recorder lock failed."
   Guarded<std::set<std::string>> processing;  // meeting ids being processed; "Processing lock failed."
+  // The local engine when this program started it itself (an adopted one is never stored, so
+  // never stopped): filled by the engine start, emptied by the exit step.
+  Guarded<std::optional<Child>> engine;
   const std::filesystem::path data_dir;
+  ClaimedNames recording_names;  // WAV files handed out in this run, held until it ends
+  ClaimedNames temp_names;       // the stems folders and Whisper outputs of running transcriptions
 };
 
 }  // namespace qv

@@ -1,28 +1,25 @@
 #include "platform/window/downloads.h"
 
 #include <filesystem>
-#include <set>
 
 #include "platform/dialog_options.h"
 
 namespace qv::window {
 
 namespace {
-// Names handed to downloads of this run (main thread only): two exports started at once must not
-// be given the same free name before either file exists.
-std::set<std::filesystem::path>& handed_out() {
-  static auto* names = new std::set<std::filesystem::path>;
-  return *names;
-}
-
-gboolean decide_destination(WebKitDownload* download, const gchar* suggested, gpointer) {
+gboolean decide_destination(WebKitDownload* download, const gchar* suggested, gpointer handed_out) {
   const gchar* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   std::filesystem::path folder = special ? special : std::filesystem::path(g_get_home_dir()) / "Downloads";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  auto target = free_download_path(folder, suggested ? suggested : "",
-                                   [](const std::filesystem::path& p) { return handed_out().count(p) > 0; });
-  handed_out().insert(target);
+  const std::filesystem::path target =
+      static_cast<ClaimedNames*>(handed_out)
+          ->claim_chosen([&](const ClaimedNames::Held& held) {
+            return free_download_path(folder, suggested ? suggested : "",
+                                      [&](const std::filesystem::path& p) { return held(p.string()); })
+                .string();
+          })
+          .keep();
   gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
   if (!uri) {
     webkit_download_cancel(download);
@@ -34,13 +31,13 @@ gboolean decide_destination(WebKitDownload* download, const gchar* suggested, gp
   return TRUE;
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination), nullptr);
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer handed_out) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination), handed_out);
 }
 }  // namespace
 
-void watch_downloads(WebKitWebContext* context) {
-  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+void watch_downloads(WebKitWebContext* context, ClaimedNames& handed_out) {
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &handed_out);
 }
 
 }  // namespace qv::window

@@ -76,6 +76,7 @@ struct Front {
   std::string origin;  // the page's: "quenlivar://localhost", or the development server's
   std::unique_ptr<MediaRoute> media;
   std::unique_ptr<TestHook> test_hook;
+  ClaimedNames download_names;  // used on the main thread only
   int status = 0;
 };
 
@@ -337,7 +338,7 @@ RunResult run_window(const WindowConfig& config, const Hooks& hooks) {
   // and style sheet that the page build marks `crossorigin` load.
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
-  watch_downloads(front->context);
+  watch_downloads(front->context, front->download_names);
 
   front->content = webkit_user_content_manager_new();
   std::string bridge = window_bridge_script(front->media->prefix(), front->origin);

@@ -9,14 +9,17 @@
 #include <optional>
 #include <string_view>
 
+#include "common/claimed_names.h"
+
 namespace qv {
 
 // "%Y-%m-%d-%H%M%S" of the local time, then "-2", "-3", ... while a file of that name exists or
-// the name was already handed out in this run; ".wav". Process-wide and thread-safe.
-std::filesystem::path next_recording_path(const std::filesystem::path& recordings_dir);
+// the name was already handed out from `handed_out` in this run; ".wav". The name stays held there
+// for good. Thread-safe.
+std::filesystem::path next_recording_path(ClaimedNames& handed_out, const std::filesystem::path& recordings_dir);
 
 // The same with the clock given, for tests.
-std::filesystem::path next_recording_path(const std::filesystem::path& recordings_dir,
+std::filesystem::path next_recording_path(ClaimedNames& handed_out, const std::filesystem::path& recordings_dir,
                                           std::chrono::system_clock::time_point now);
 
 // When a recording began, read back from a name that next_recording_path gives

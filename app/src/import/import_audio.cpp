@@ -5,6 +5,7 @@
 
 #include "common/io_error.h"
 #include "common/text.h"
+#include "core/data_layout.h"
 #include "core/log.h"
 #include "core/recording_names.h"
 
@@ -21,11 +22,11 @@ std::expected<Meeting, std::string> import_audio(AppState& state, const std::str
   const auto absolute_source = std::filesystem::absolute(source, ec);
   if (ec) return std::unexpected(io_error_text(ec));
 
-  const auto recordings = state.data_dir / "recordings";
+  const auto recordings = recordings_dir(state.data_dir);
   std::filesystem::create_directories(recordings, ec);
   if (ec) return std::unexpected(io_error_text(ec));
   // Shared with recordings, so an import never takes the name of another meeting's file.
-  auto destination = std::filesystem::absolute(next_recording_path(recordings), ec);
+  auto destination = std::filesystem::absolute(next_recording_path(state.recording_names, recordings), ec);
   if (ec) return std::unexpected(io_error_text(ec));
 
   append_log(state.data_dir, "Importing audio " + source);

@@ -161,7 +161,7 @@ std::expected<std::string, std::string> recorder_start(AppState& state, const st
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(io_error_text(ec));
-  std::string path = next_recording_path(folder).string();
+  std::string path = next_recording_path(state.recording_names, folder).string();
 
   auto host = state.recorder_state.lock();
   if (host.broken()) return std::unexpected(kRecorderLockFailed);

@@ -86,6 +86,7 @@ class Transcription {
     WhisperRunOptions o;
     o.poll_period = options_.poll_period;
     o.temp_root = options_.temp_root;
+    o.output_names = &state_.temp_names;
     return o;
   }
 
@@ -115,7 +116,7 @@ class Transcription {
   // Nothing when no channel is worth a run. The channel files go on every way out.
   std::expected<std::optional<RoadResult>, std::string> transcribe_channels(const std::string& wav,
                                                                             const std::string& language) {
-    auto stems = StemsFolder::take(options_.temp_root);
+    auto stems = StemsFolder::take(state_.temp_names, options_.temp_root);
     if (!stems) return std::unexpected(stems.error());
     auto mic_peak = extract_channel(wav, stems->mic(), 0);
     if (!mic_peak) return std::unexpected(mic_peak.error());

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <mutex>
-#include <set>
 #include <system_error>
 
 #include "common/io_error.h"
@@ -11,20 +9,7 @@
 
 namespace qv {
 
-namespace {
-
-// The folders that transcriptions of this process are using right now.
-std::mutex in_use_mutex;
-std::set<std::filesystem::path> in_use;
-
-void give_back(const std::filesystem::path& path) {
-  std::lock_guard<std::mutex> g(in_use_mutex);
-  in_use.erase(path);
-}
-
-}  // namespace
-
-std::expected<StemsFolder, std::string> StemsFolder::take(const std::filesystem::path& temp_root) {
+std::expected<StemsFolder, std::string> StemsFolder::take(ClaimedNames& names, const std::filesystem::path& temp_root) {
   std::filesystem::path root = temp_root;
   if (root.empty()) {
     std::error_code ec;
@@ -32,29 +17,21 @@ std::expected<StemsFolder, std::string> StemsFolder::take(const std::filesystem:
     if (ec) return std::unexpected(io_error_text(ec));
   }
   const std::string base = "quenlivar-stems-" + std::to_string(::getpid());
-  std::string name;
-  {
-    std::lock_guard<std::mutex> g(in_use_mutex);
-    for (unsigned k = 0;; ++k) {
-      name = k == 0 ? base : base + "-" + std::to_string(k);
-      if (in_use.insert(root / name).second) break;
-    }
-  }
-  auto made = private_folder(root, name);
-  if (!made) {
-    give_back(root / name);
+  auto claim = names.claim_first(
+      [&](unsigned k) { return (root / (k == 0 ? base : base + "-" + std::to_string(k))).string(); });
+  // A failure gives the name back as the claim goes.
+  if (auto made = private_folder(root, std::filesystem::path(claim.name()).filename().string()); !made)
     return std::unexpected(made.error());
-  }
-  return StemsFolder(root / name);
+  return StemsFolder(std::move(claim));
 }
 
-StemsFolder::StemsFolder(StemsFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+StemsFolder::StemsFolder(StemsFolder&& other) noexcept : claim_(std::move(other.claim_)), path_(std::move(other.path_)) {
+  other.path_.clear();
+}
 
 StemsFolder::~StemsFolder() {
-  if (path_.empty()) return;
-  // Files first: once the name is free another transcription may write there.
-  remove_files();
-  give_back(path_);
+  // Files first: once the claim goes (after this body) another transcription may write there.
+  if (!path_.empty()) remove_files();
 }
 
 void StemsFolder::remove_files() const {

@@ -4,18 +4,23 @@
 // once (two meetings, or a job beside a `transcribe_file` command) would write the same files and
 // one meeting's transcript would be built from the other's audio. A transcription that runs alone
 // takes "quenlivar-stems-{pid}"; one that starts while that name is held takes
-// "quenlivar-stems-{pid}-{k}" with the smallest free k, from a process-wide set of names in use.
+// "quenlivar-stems-{pid}-{k}" with the smallest free k, claimed in the names the program's
+// transcriptions share.
 #include <expected>
 #include <filesystem>
 #include <string>
+
+#include "common/claimed_names.h"
 
 namespace qv {
 
 class StemsFolder {
  public:
-  // Takes a free name under `temp_root` (empty: the system temporary folder) and makes the folder
-  // private (see private_folder). Error: the operating system's text; the name is free again.
-  static std::expected<StemsFolder, std::string> take(const std::filesystem::path& temp_root = {});
+  // Takes a name under `temp_root` (empty: the system temporary folder) that nobody holds in
+  // `names`, and makes the folder private (see private_folder). Error: the operating system's
+  // text; the name is free again.
+  static std::expected<StemsFolder, std::string> take(ClaimedNames& names,
+                                                      const std::filesystem::path& temp_root = {});
 
   StemsFolder(StemsFolder&& other) noexcept;
   StemsFolder& operator=(StemsFolder&&) = delete;
@@ -30,7 +35,8 @@ class StemsFolder {
   void remove_files() const;
 
  private:
-  explicit StemsFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit StemsFolder(ClaimedNames::Claim claim) : claim_(std::move(claim)), path_(claim_.name()) {}
+  ClaimedNames::Claim claim_;   // given back after the files are gone
   std::filesystem::path path_;  // empty once moved from
 };
 

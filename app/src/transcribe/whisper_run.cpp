@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <system_error>
 #include <thread>
@@ -32,10 +31,6 @@ constexpr size_t kProgressLineTail = 4096;
 // A real run prints a few dozen percentages in all; one that prints a changed one on every line
 // must not queue them, nor their events, without bound between two polls.
 constexpr size_t kProgressQueueCapacity = 256;
-
-// Two runs in one millisecond (two meetings at once, or a job beside a transcribe_file command)
-// must not share an output file, or one meeting's transcript would be read from the other's.
-std::atomic<uint64_t> next_run_number{0};
 
 uint64_t system_ms() {
   using namespace std::chrono;
@@ -154,8 +149,10 @@ std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& 
   auto folder = whisper_run_folder(options.temp_root);
   if (!folder) return std::unexpected(folder.error());
   const uint64_t ms = options.now_ms ? options.now_ms() : system_ms();
-  const std::filesystem::path out_base =
-      *folder / ("note-" + std::to_string(ms) + "-" + std::to_string(next_run_number.fetch_add(1)));
+  ClaimedNames own_names;
+  const ClaimedNames::Claim out_name = (options.output_names ? *options.output_names : own_names)
+      .claim_first([&](unsigned n) { return (*folder / ("note-" + std::to_string(ms) + "-" + std::to_string(n))).string(); });
+  const std::filesystem::path out_base = out_name.name();
 
   // The reader runs before the program starts: if no thread can be had, nothing is left running.
   int fds[2];

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "common/claimed_names.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "core/meetings.h"
@@ -43,6 +44,11 @@ struct WhisperRunOptions {
   std::function<uint64_t()> now_ms;
   // Where the private run folder is made; empty: the system temporary folder.
   std::filesystem::path temp_root;
+  // The output names that runs of this process hold, so two runs in one millisecond (two meetings
+  // at once, or a job beside a transcribe_file command) never share a file and one meeting's
+  // transcript is never read from the other's. Runs that may overlap must share one; empty: names
+  // known to this run alone.
+  ClaimedNames* output_names = nullptr;
 };
 
 // The run folder shared by every run of this process: private_temp_folder's

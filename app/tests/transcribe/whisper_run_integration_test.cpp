@@ -54,6 +54,7 @@ class WhisperRunTest : public ::testing::Test {
     write_wav(wav_);
     options_.poll_period = 5ms;
     options_.temp_root = root_ / "tmp";
+    options_.output_names = &output_names_;
   }
 
   void install(const Json& rules) { test::install_fake(cli_, "fake_whisper_cli", root_.path(), rules); }
@@ -77,6 +78,7 @@ class WhisperRunTest : public ::testing::Test {
   test::TempDir root_;
   std::shared_ptr<test::FakeShell> app_ = std::make_shared<test::FakeShell>(root_.path());
   fs::path cli_, model_, wav_;
+  ClaimedNames output_names_;  // shared by the runs of one test, as the program's transcriptions share theirs
   WhisperRunOptions options_;
 };
 
