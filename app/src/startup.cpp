@@ -47,8 +47,10 @@ std::expected<void, std::string> setup_app(const AppHandle& app) {
 void on_run_event(const AppHandle& app, RunEvent event) {
   if (event != RunEvent::Exit) return;
   // A recording that still runs is stopped and kept (bounded wait), then the engine goes.
-  if (AppState* state = app ? app->state() : nullptr) stop_recording_at_exit(*state);
-  stop_engine(ENGINE_CHILD);
+  AppState* state = app ? app->state() : nullptr;
+  if (!state) return;
+  stop_recording_at_exit(*state);
+  stop_engine(state->engine);
 }
 
 AppContext generate_context() {

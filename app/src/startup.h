@@ -27,7 +27,7 @@ std::expected<void, std::string> setup_app(const AppHandle& app);
 
 enum class RunEvent { Ready, ExitRequested, Exit, WindowEvent };
 // Acts on the exit event alone: a running recording is stopped and kept, then stop_engine on
-// ENGINE_CHILD.
+// the state's engine.
 void on_run_event(const AppHandle& app, RunEvent event);
 
 // The compiled-in application context: configuration and the embedded page.

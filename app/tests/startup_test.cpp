@@ -152,14 +152,15 @@ TEST(RunEvents, OnlyTheExitEventStopsTheEngine) {
   auto child = Child::spawn(options);
   ASSERT_TRUE(child);
   pid_t pid = child->pid();
-  ENGINE_CHILD.lock()->emplace(std::move(*child));
+  EngineSlot& engine = shell->state()->engine;
+  engine.lock()->emplace(std::move(*child));
 
   for (auto ignored : {RunEvent::Ready, RunEvent::ExitRequested, RunEvent::WindowEvent}) on_run_event(shell, ignored);
-  ASSERT_TRUE(ENGINE_CHILD.lock()->has_value());
+  ASSERT_TRUE(engine.lock()->has_value());
   EXPECT_FALSE(process_gone(pid));
 
   on_run_event(shell, RunEvent::Exit);  // no recording runs: only the engine is stopped
-  EXPECT_FALSE(ENGINE_CHILD.lock()->has_value());
+  EXPECT_FALSE(engine.lock()->has_value());
   EXPECT_TRUE(process_gone(pid));
 }
 

@@ -13,8 +13,6 @@ void stop(std::optional<Child>& child) {
 
 }  // namespace
 
-EngineSlot ENGINE_CHILD;
-
 void stop_engine(EngineSlot& slot) {
   std::optional<Child> child;
   {

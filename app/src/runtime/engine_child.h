@@ -1,7 +1,7 @@
 #pragma once
-// The local engine when this program started it itself, in one process-wide slot: filled by the
-// engine start, emptied by the exit step. An engine the program adopted is never stored, so it is
-// never stopped.
+// The slot of the local engine when this program started it itself (AppState::engine): filled by
+// the engine start, emptied by the exit step. An engine the program adopted is never stored, so it
+// is never stopped.
 #include <optional>
 
 #include "common/guarded.h"
@@ -9,10 +9,8 @@
 
 namespace qv {
 
-using EngineSlot = Guarded<std::optional<Child>>;
-
 // Its lock is held only to store or take the child, never while anything waits.
-extern EngineSlot ENGINE_CHILD;
+using EngineSlot = Guarded<std::optional<Child>>;
 
 // Takes the engine out of the slot (a broken lock is used all the same) and stops it: its process
 // group, then the child, then it is reaped. An empty slot stops nothing. Never fails and never

@@ -235,8 +235,12 @@ std::expected<void, std::string> ensure_engine(const AppHandle& app, const fs::p
   // 6. Start.
   emit_engine(app, -1, "start");
   if (auto made = create_folder(library); !made) return std::unexpected(made.error());
+  EngineSlot* slot = o.slot;
+  if (!slot && app && app->state()) slot = &app->state()->engine;
+  // Started without an owner it would never be stopped.
+  if (!slot) return std::unexpected(std::string("Couldn't start the local engine: the program is not set up."));
   // An engine of ours that stopped answering still holds our port: it goes first.
-  stop_engine(*o.slot);
+  stop_engine(*slot);
   SpawnOptions options;
   options.program = program;
   options.args = {"serve"};
@@ -244,7 +248,7 @@ std::expected<void, std::string> ensure_engine(const AppHandle& app, const fs::p
   options.env = environment_with(engine_environment(program, library, engine_base_url(), o.env("PATH")));
   auto child = Child::spawn(options);
   if (!child) return std::unexpected("Couldn't start the local engine: " + child.error());
-  store_engine(*o.slot, std::move(*child));
+  store_engine(*slot, std::move(*child));
 
   // 7. Wait for it.
   for (int i = 0; i < o.answer_checks; ++i) {

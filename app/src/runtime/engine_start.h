@@ -36,7 +36,8 @@ struct EngineStartOptions {
   std::chrono::milliseconds check_pause{500};
   std::chrono::milliseconds version_limit = kEngineVersionTimeLimit;
   EnvReader env = env_text;  // the known folders, PATH and the download hosts
-  EngineSlot* slot = &ENGINE_CHILD;
+  // Where a started engine is kept; empty: the program's own, in the shell's state.
+  EngineSlot* slot = nullptr;
 };
 
 // Emits `bootstrap` events under "engine" and logs each road taken. Errors: the texts of the

@@ -54,6 +54,7 @@ struct Preparation : ::testing::Test {
   std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(data);
   test::FakeReleaseServer server;
   test::RefusingPort standard;
+  EngineSlot engine;
   PreparationOptions options;
   std::string model = test::filler(1000001, 'm');
 
@@ -67,10 +68,11 @@ struct Preparation : ::testing::Test {
     options.engine.answer_checks = 200;
     options.engine.check_pause = 25ms;
     options.engine.env = options.env;
+    options.engine.slot = &engine;
     set_engine_base_url_override(test::free_port_url());
   }
   void TearDown() override {
-    stop_engine(ENGINE_CHILD);  // the exit step's routine
+    stop_engine(engine);  // the exit step's routine
     clear_engine_base_url_override();
   }
   EnvReader environment(std::map<std::string, std::string> more = {}) {
@@ -164,7 +166,7 @@ TEST_F(Preparation, AFreshComputerWithNotesGetsEverything) {
   EXPECT_TRUE(fs::exists(data / "download" / kWhisperAsset));
   EXPECT_FALSE(fs::exists(data / "ollama" / "download" / kEngineArchive));
   // The engine serves our own address and keeps the pulled model in the chosen library.
-  EXPECT_TRUE(ENGINE_CHILD.lock()->has_value());
+  EXPECT_TRUE(engine.lock()->has_value());
   EXPECT_TRUE(fs::exists(data / "ollama" / "models" / "manifests" / "registry.ollama.ai" / "library" / "qwen2.5" /
                          "7b-instruct-q4_K_M"));
   const std::string log = read_file(data / "logs" / "quenlivar.log");
