@@ -1,13 +1,25 @@
 #pragma once
 // The one managed state of the desktop program. Created by the setup step and never destroyed:
 // detached processing and reader threads may still use it while the program ends.
+//
+// Lock order. No two of `library`, `processing`, `recorder_state` and `engine` are ever held at
+// once: each holder takes one, does its row, set or exchange, and lets go before the next (a stop
+// releases the recorder before insert_meeting takes the library; start_processing reads the row,
+// then admits the id, then writes the status). The only nesting: under `recorder_state`, an
+// exchange with the recorder takes its reply slot, which the reader thread takes alone. Leaves,
+// taken under any of these and taking nothing themselves: the two ClaimedNames blocks, the
+// settings writer lock and the engine address. Emitting never waits for a lock, so it may happen
+// under any of them (the processing job sends its last word on a row under `library`).
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "common/claimed_names.h"
 #include "common/guarded.h"
-#include "recorder_host/recorder_host.h"
 #include "core/sqlite_handle.h"
+#include "platform/process.h"
+#include "recorder_host/recorder_host.h"
 
 namespace qv {
 
