@@ -149,10 +149,13 @@ std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& 
   auto folder = whisper_run_folder(options.temp_root);
   if (!folder) return std::unexpected(folder.error());
   const uint64_t ms = options.now_ms ? options.now_ms() : system_ms();
+  // Kept for the whole run of the program: an output a failed run left behind is never read as a
+  // later run's.
   ClaimedNames own_names;
-  const ClaimedNames::Claim out_name = (options.output_names ? *options.output_names : own_names)
-      .claim_first([&](unsigned n) { return (*folder / ("note-" + std::to_string(ms) + "-" + std::to_string(n))).string(); });
-  const std::filesystem::path out_base = out_name.name();
+  const std::filesystem::path out_base =
+      (options.output_names ? *options.output_names : own_names)
+          .claim_first([&](unsigned n) { return (*folder / ("note-" + std::to_string(ms) + "-" + std::to_string(n))).string(); })
+          .keep();
 
   // The reader runs before the program starts: if no thread can be had, nothing is left running.
   int fds[2];
