@@ -169,6 +169,17 @@ export async function startProgram({ home, program = paths.front, env = {} }) {
     release: (cmd) => hook("/__test/release", cmd),
     // The commands the page sent, [{cmd, args}], optionally of one name.
     commands: async (name) => (await hook("/__test/commands")).filter((c) => !name || c.cmd === name),
+    // The commands of `name` once at least `count` of them have arrived. A command the page sends
+    // reaches the front on a request of its own, some time after the click that caused it.
+    async awaitCommands(name, count, limitMs = 20000) {
+      const end = Date.now() + limitMs;
+      for (;;) {
+        const sent = await this.commands(name);
+        if (sent.length >= count) return sent;
+        if (Date.now() > end) throw new Error(`${count} ${name} awaited, ${sent.length} arrived`);
+        await new Promise((r) => setTimeout(r, 25));
+      }
+    },
     async stop() {
       child.stdin.end();
       if (child.exitCode === null) await new Promise((done) => child.once("exit", done));

@@ -33,11 +33,13 @@ test("notes on: saved, then prepared once the save has answered, then the engine
   expect(await notes.getAttribute("aria-checked")).toBe("false");
   expect(await page.getByRole("combobox").count()).toBe(0);
   const started = (await front.commands(PREPARE)).length;
+  const savedBefore = (await front.commands("set_settings")).length;
 
   await front.hold("set_settings");
   await front.hold(PREPARE);
   await notes.click();
-  expect((await front.commands("set_settings")).at(-1).args.settings).toMatchObject({ summaries: true, llmModel: THREE_B });
+  const saves = await front.awaitCommands("set_settings", savedBefore + 1);
+  expect(saves.at(-1).args.settings).toMatchObject({ summaries: true, llmModel: THREE_B });
   // Both write settings.json: the preparation waits for the save's answer.
   await expectNoMore(front, PREPARE, started);
   expect(await notes.isDisabled()).toBe(true);
@@ -64,11 +66,11 @@ test("notes on: saved, then prepared once the save has answered, then the engine
   await list.selectOption("other:1b");
   await expect.poll(() => readSettings(dataDir).llmModel).toBe("other:1b");
 
-  const saves = (await front.commands("set_settings")).length;
+  const savedOn = (await front.commands("set_settings")).length;
   await notes.click();
   await expect.poll(() => readSettings(dataDir).summaries).toBe(false);
   await expect.poll(() => notes.getAttribute("aria-checked")).toBe("false");
-  expect((await front.commands("set_settings")).length).toBe(saves + 1);
+  expect((await front.commands("set_settings")).length).toBe(savedOn + 1);
   await expectNoMore(front, PREPARE, started + 1);
   expect(asked(dataDir)).toBe(1);
   expect(await page.getByRole("combobox").count()).toBe(0);
