@@ -88,6 +88,9 @@ export function BootScreen({ onReady }) {
           lines={lines}
           failure={failure}
           onRetry={() => setAttempt((n) => n + 1)}
+          // A run with notes that failed may fail at every start (no network for the engine):
+          // the user can go on without notes, which the preparation then saves as the choice.
+          onWithoutNotes={plan === true ? () => setPlan(false) : null}
         />
       )}
     </div>
@@ -135,7 +138,7 @@ function Choice({ t, onChoose }) {
   );
 }
 
-function Progress({ t, progress, lines, failure, onRetry }) {
+function Progress({ t, progress, lines, failure, onRetry, onWithoutNotes }) {
   const failed = failure !== "";
   const width = barWidth(progress.percent, failed);
   const shown = lines.length > 0 ? lines.map(shownLogLine) : [bootLine(progress, t)];
@@ -177,9 +180,16 @@ function Progress({ t, progress, lines, failure, onRetry }) {
           <p className="text-xs text-destructive" data-boot="failure">
             {failure}
           </p>
-          <Button variant="filled" onClick={onRetry}>
-            {t("retry")}
-          </Button>
+          <div className="flex flex-wrap justify-center gap-2">
+            <Button variant="filled" onClick={onRetry}>
+              {t("retry")}
+            </Button>
+            {onWithoutNotes && (
+              <Button variant="outlined" onClick={onWithoutNotes}>
+                {t("modeTranscript")}
+              </Button>
+            )}
+          </div>
         </div>
       )}
     </>

@@ -146,9 +146,23 @@ export function SettingsView({ onLocale }) {
         },
         (e) => {
           if (!alive.current) return;
-          setPreparing(false);
           setNotice("");
           setError(errorText(e));
+          // Notes that could not be prepared go back to off, and are saved so: left on, every
+          // start would run the failing preparation again before the library opens.
+          latest.current = { ...latest.current, summaries: false };
+          chain.save(latest.current).then((outcome) => {
+            if (!alive.current) return;
+            setPreparing(false);
+            if (!outcome.newest) return;
+            if (outcome.ok) {
+              latest.current = outcome.value;
+              setShown(outcome.value);
+            } else {
+              // The preparation stored notes on; that is what the program holds.
+              latest.current = { ...latest.current, summaries: true };
+            }
+          });
         },
       );
     });

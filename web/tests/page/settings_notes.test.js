@@ -101,13 +101,19 @@ test("a pull shows its line under the Whisper card until it answers, also when i
   expect(await list.locator("option").allTextContents()).toEqual([SEVEN_B, THREE_B, "other:1b"]);
 });
 
-test("a preparation that fails shows its text, and its notice does not stay", async () => {
+test("a preparation that fails shows its text, and notes go back to off and are saved so", async () => {
   // No engine answers and none can be fetched.
-  const { page, dataDir } = await openSettings(session);
+  const { front, page, dataDir } = await openSettings(session);
+  const saves = (await front.commands("set_settings")).length;
   await settings.notesSwitch(page).click();
   await settings.alert(page).waitFor({ timeout: 20000 });
   expect((await settings.alert(page).textContent()).length).toBeGreaterThan(0);
   expect(await page.locator('[data-settings="notice"]').count()).toBe(0);
-  expect(readSettings(dataDir).summaries).toBe(true);
+  const sent = await front.awaitCommands("set_settings", saves + 2);
+  expect(sent.slice(saves).map((c) => c.args.settings.summaries)).toEqual([true, false]);
+  await expect.poll(() => settings.notesSwitch(page).getAttribute("aria-checked")).toBe("false");
+  expect(readSettings(dataDir).summaries).toBe(false);
   expect(await settings.notesSwitch(page).isDisabled()).toBe(false);
+  // The failure stays on screen after the save that turned notes off has answered.
+  expect((await settings.alert(page).textContent()).length).toBeGreaterThan(0);
 });
