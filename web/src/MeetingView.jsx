@@ -210,7 +210,12 @@ function Shown({ state, notesSetting, commands, copiedKey, copy, onBack }) {
       (answer) => commands.alive.current && offerDownload(answer),
       () => {},
     );
-  const remove = () => invoke("delete_meeting", { meetingId }).then(() => onBack(), () => {});
+  // A user who has gone elsewhere meanwhile stays there.
+  const remove = () =>
+    invoke("delete_meeting", { meetingId }).then(
+      () => commands.alive.current && onBack(),
+      () => {},
+    );
   const transcribeAgain = () =>
     commands.process(true, { clear: ["meetingError", "streamedNotes", "transcribePct"] });
   const onRetry = () =>

@@ -250,7 +250,7 @@ export function SettingsView({ onLocale }) {
           </Card>
 
           <Card title={t("transcriptLanguage")} tour="settings-transcript">
-            <Help>{t("transcriptAutoHelp")}</Help>
+            <Help size="sm">{t("transcriptAutoHelp")}</Help>
             <Choices
               options={TRANSCRIPT_LANGUAGES}
               current={shown.transcriptLanguage}

@@ -340,6 +340,36 @@ export async function openPage(browser, url, {
   return page;
 }
 
+// Follows, through the browser's own view of the answer stream, which command answers the page
+// has received. `received(cmd)` resolves once the page holds the answer to the first `cmd` it sent
+// after this call: a test can then tell what the page did with it, also when that is nothing.
+export async function watchAnswers(page, limitMs = 20000) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Network.enable");
+  const sent = new Map(); // command name -> the id of its first request
+  const answered = new Set();
+  page.on("request", (request) => {
+    if (!request.url().endsWith("/__shell/invoke")) return;
+    const { id, cmd } = JSON.parse(request.postData());
+    if (!sent.has(cmd)) sent.set(cmd, id);
+  });
+  cdp.on("Network.eventSourceMessageReceived", ({ data }) => {
+    for (const message of JSON.parse(data)) if (message.kind !== "event") answered.add(message.id);
+  });
+  return {
+    async received(cmd) {
+      const end = Date.now() + limitMs;
+      while (!(sent.has(cmd) && answered.has(sent.get(cmd)))) {
+        if (Date.now() > end) throw new Error(`no answer to ${cmd} reached the page`);
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      // The stream's message is handled in one task of the page; whatever the answer set off runs
+      // before the page's next task.
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    },
+  };
+}
+
 export function removeHome(home) {
   rmSync(home, { recursive: true, force: true });
 }
