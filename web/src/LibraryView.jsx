@@ -3,12 +3,13 @@
 // unfinished processing: each change of its list hands every unfinished meeting to processing.
 import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import { memo, useEffect, useId, useMemo, useRef, useState } from "react";
+import { deleteMeeting, listMeetings, startProcessing } from "./commands.js";
 import { dateTimeFormatter, errorText } from "./format.js";
 import { useI18n } from "./i18n.js";
 import {
   applyUpdate, barFill, detailLine, groupByDay, isBusy, latestOnly, libraryEntry, sameEntry, unfinishedIds,
 } from "./library.js";
-import { invoke, isInShell, listenEvent } from "./shell.js";
+import { isInShell, listenEvent } from "./shell.js";
 import { Button, Caption } from "./ui.jsx";
 
 export function LibraryView({ onOpen }) {
@@ -32,7 +33,7 @@ export function LibraryView({ onOpen }) {
       return;
     }
     applyLatest(
-      invoke("list_meetings", { query: text }),
+      listMeetings(text),
       (list) => {
         setMeetingList(list.map(libraryEntry));
         setLoadState("ready");
@@ -72,7 +73,7 @@ export function LibraryView({ onOpen }) {
   useEffect(() => {
     if (!inShell) return;
     for (const meetingId of unfinishedIds(meetingList)) {
-      invoke("start_processing", { meetingId, force: false }).catch(() => {});
+      startProcessing(meetingId, false).catch(() => {});
     }
   }, [meetingList, inShell]);
 
@@ -87,7 +88,7 @@ export function LibraryView({ onOpen }) {
   const onConfirmDelete = () => {
     const meeting = pendingDelete;
     setPendingDelete(null);
-    invoke("delete_meeting", { meetingId: meeting.id }).then(
+    deleteMeeting(meeting.id).then(
       () => load(queryRef.current),
       () => {},
     );
