@@ -69,9 +69,9 @@ export async function launch(flags = []) {
         },
         // A letter key pressed and let go, as the keyboard sends it.
         async press(key) {
-          const spec = { key, code: `Key${key.toUpperCase()}`, text: key, windowsVirtualKeyCode: key.toUpperCase().charCodeAt(0) };
-          await tab("Input.dispatchKeyEvent", { type: "keyDown", ...spec });
-          await tab("Input.dispatchKeyEvent", { type: "keyUp", ...spec });
+          const keyEvent = { key, code: `Key${key.toUpperCase()}`, text: key, windowsVirtualKeyCode: key.toUpperCase().charCodeAt(0) };
+          await tab("Input.dispatchKeyEvent", { type: "keyDown", ...keyEvent });
+          await tab("Input.dispatchKeyEvent", { type: "keyUp", ...keyEvent });
         },
         // Text typed over the focused field's selection, as one input.
         type: (text) => tab("Input.insertText", { text }),
