@@ -45,7 +45,9 @@ function(qv_add_tests)
     add_dependencies(${_name} qv_test_programs)
     set(_props LABELS ${_label})
     if(_fixture)
-      list(APPEND _props FIXTURES_REQUIRED ${_fixture})
+      # They share one sound server and each sets its default devices and plays into them: two at
+      # once would record each other's tones.
+      list(APPEND _props FIXTURES_REQUIRED ${_fixture} RESOURCE_LOCK ${_fixture})
     endif()
     if(_label STREQUAL window)
       # They share one X display: a test that finds "the window titled Quenlivar" must not find,

@@ -10,6 +10,7 @@
 // taken under any of these and taking nothing themselves: the two ClaimedNames blocks, the
 // settings writer lock and the engine address. Emitting never waits for a lock, so it may happen
 // under any of them (the processing job sends its last word on a row under `library`).
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include "common/guarded.h"
 #include "core/sqlite_handle.h"
 #include "platform/process.h"
+#include "platform/shell.h"
 #include "recorder_host/recorder_host.h"
 
 namespace qv {
@@ -37,5 +39,14 @@ struct AppState {
   ClaimedNames recording_names;  // WAV files handed out in this run, held until it ends
   ClaimedNames temp_names;       // the stems folders and Whisper outputs of running transcriptions
 };
+
+// Setup without the shell: lays out the data folder, writes "Quenlivar opened.", opens the library,
+// builds the one AppState, which lives on the heap until the process ends, and adopts the
+// recordings an earlier run left without a meeting.
+std::expected<AppState*, std::string> setup_core(const std::filesystem::path& data_dir, const AppHandle& app);
+
+// The setup step the shell runs once its loop is ready: setup_core on the shell's data folder,
+// then the state is registered with the shell.
+std::expected<void, std::string> setup_app(const AppHandle& app);
 
 }  // namespace qv

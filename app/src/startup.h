@@ -16,15 +16,6 @@
 
 namespace qv {
 
-// Setup without the shell: lays out the data folder, writes "Quenlivar opened.", opens the library,
-// builds the one AppState, which lives on the heap until the process ends, and adopts the
-// recordings an earlier run left without a meeting.
-std::expected<AppState*, std::string> setup_core(const std::filesystem::path& data_dir, const AppHandle& app);
-
-// The setup step the shell runs once its loop is ready: setup_core on the shell's data folder,
-// then the state is registered with the shell.
-std::expected<void, std::string> setup_app(const AppHandle& app);
-
 enum class RunEvent { Ready, ExitRequested, Exit, WindowEvent };
 // Acts on the exit event alone: a running recording is stopped and kept, then stop_engine on
 // the state's engine.

@@ -7,7 +7,6 @@
 
 #include "app_state.h"
 #include "core/engine_address.h"
-#include "startup.h"
 #include "tests/support/command_call.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/loopback_server.h"
@@ -260,6 +259,16 @@ TEST(AiStatus, SilentEngineGivesUpAfterTheTimeout) {
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 4s);
   clear_engine_base_url_override();
+}
+
+TEST(WhisperModelCommand, IsRegistered) {
+  test::TempDir dir;
+  auto shell = std::make_shared<test::FakeShell>(dir / "data");
+  ASSERT_TRUE(setup_app(shell));
+  auto answer = test::call_command("download_whisper_model", Json{{"name", "Small"}}, shell);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->value, "Choose the small or base Whisper model.");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "app_state.h"
-#include "startup.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
 

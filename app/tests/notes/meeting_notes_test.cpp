@@ -13,7 +13,7 @@
 #include "notes/engine_client.h"
 #include "notes/notes_prompts.h"
 #include "notes/piece_batcher.h"
-#include "startup.h"
+#include "app_state.h"
 #include "tests/fakes/fake_ollama.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"

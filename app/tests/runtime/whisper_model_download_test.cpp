@@ -6,10 +6,7 @@
 
 #include <thread>
 
-#include "commands/commands.h"
 #include "runtime/download.h"
-#include "startup.h"
-#include "tests/support/command_call.h"
 #include "tests/support/fake_release_server.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
@@ -148,16 +145,6 @@ TEST(CreateDownloadFile, RenamedWhileOpenKeepsEverything) {
   ASSERT_TRUE(close_checked(std::move(*fd)));
   EXPECT_EQ(read_file(dir / "ggml-base.bin"), "first half, second half");
   EXPECT_EQ(whisper_download_error("Could not resolve host"), "Couldn't download the Whisper model.");
-}
-
-TEST(WhisperModelCommand, IsRegistered) {
-  test::TempDir dir;
-  auto shell = std::make_shared<test::FakeShell>(dir / "data");
-  ASSERT_TRUE(setup_app(shell));
-  auto answer = test::call_command("download_whisper_model", Json{{"name", "Small"}}, shell);
-  ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->value, "Choose the small or base Whisper model.");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "common/json.h"
 #include "core/meetings.h"
 #include "core/settings.h"
-#include "startup.h"
+#include "app_state.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"

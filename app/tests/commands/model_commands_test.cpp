@@ -8,7 +8,7 @@
 #include "core/engine_address.h"
 #include "notes/engine_client.h"
 #include "notes/piece_batcher.h"
-#include "startup.h"
+#include "app_state.h"
 #include "tests/fakes/fake_ollama.h"
 #include "tests/support/command_call.h"
 #include "tests/support/fake_shell.h"
