@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "common/json.h"
 #include "pulse_test_server.h"
@@ -83,21 +82,26 @@ class Recorder {
     return seen;
   }
 
-  // Reads events until `n` level events have reported sound, so the file holds about n x 50 ms
-  // of it however slowly a loaded machine delivers; the other events seen meanwhile, in order.
-  std::vector<Json> until_sound(int n, std::chrono::milliseconds timeout = 30s) {
+  // Reads events until levels with sound have been reported over `span` (from the first of them
+  // to one at least `span` later), so the file holds that much sound however late a loaded machine
+  // starts it and however a device bunches its audio; the other events seen meanwhile, in order.
+  std::vector<Json> until_sound(std::chrono::milliseconds span, std::chrono::milliseconds timeout = 30s) {
     std::vector<Json> seen;
     const auto end = Clock::now() + timeout;
-    while (n > 0 && Clock::now() < end) {
+    std::optional<Clock::time_point> first;
+    while (Clock::now() < end) {
       Json e = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
       if (e.is_null()) break;
       if (e["event"] != "level") {
         seen.push_back(e);
-      } else if (e["rms"].get<double>() >= kSoundLevel) {
-        --n;
+        continue;
       }
+      if (e["rms"].get<double>() < kSoundLevel) continue;
+      const auto now = Clock::now();
+      if (!first) first = now;
+      if (now - *first >= span) return seen;
     }
-    if (n > 0) ADD_FAILURE() << n << " level events with sound missing; saw " << Json(seen).dump();
+    ADD_FAILURE() << "no sound over " << span.count() << " ms; saw " << Json(seen).dump();
     return seen;
   }
 
@@ -154,7 +158,7 @@ TEST_F(RecorderPulse, MicrophoneGoesLeftAndSystemAudioRight) {
   rec.send(rec_start({"system", "mic"}, tmp / "both.wav"));
   auto started = rec.until("started");
   ASSERT_EQ(started.back()["sources"], Json::array({"system", "mic"}));
-  auto seen = rec.until_sound(50);
+  auto seen = rec.until_sound(2500ms);
   rec.send(kRecStop);
   auto stopped = rec.until("stopped");
   seen.insert(seen.end(), stopped.begin(), stopped.end());
@@ -188,7 +192,7 @@ TEST_F(RecorderPulse, UnpluggedDevicesAreLostAndTheFileIsFinished) {
   Recorder rec;
   rec.send(rec_start({"mic", "system"}, tmp / "lost.wav"));
   ASSERT_EQ(rec.until("started").back()["sources"], Json::array({"mic", "system"}));
-  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rec.until_sound(500ms), std::vector<Json>{});  // nothing lost while both play
 
   ASSERT_TRUE(test::pactl({"unload-module", *sink}));
   auto lost = rec.until("source_lost", 3s);
@@ -221,7 +225,7 @@ TEST_F(RecorderPulse, NoPlaybackDeviceWarnsAndTheMicrophoneStillRecords) {
   ASSERT_EQ(events.size(), 2u) << Json(events).dump();
   EXPECT_EQ(events[0], (Json{{"event", "warning"}, {"message", "No playback device was found for system audio."}}));
   EXPECT_EQ(events[1]["sources"], Json::array({"mic"}));
-  std::this_thread::sleep_for(1500ms);
+  rec.until_sound(1500ms);
   rec.send(kRecStop);
   EXPECT_EQ(rec.until("stopped").back()["channels"], 1);
   Wav w = read_wav(tmp / "mic.wav");
