@@ -13,6 +13,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/clock.h"
+
 namespace qv {
 
 enum class RecvError { empty, timeout, disconnected };
@@ -55,11 +57,13 @@ class Sender {
 
   explicit operator bool() const { return state_ != nullptr; }
 
-  // Waits for room. False when the receiver is gone (the value is dropped).
-  bool send(T value) {
+  // Waits for room (on `clock`, where a test can see it wait). False when the receiver is gone
+  // (the value is dropped).
+  bool send(T value, Clock& clock = real_clock()) {
     if (!state_) return false;
     std::unique_lock<std::mutex> g(state_->mutex);
-    state_->not_full.wait(g, [&] { return !state_->receiver_open || state_->queue.size() < state_->capacity; });
+    clock.wait_until(g, state_->not_full, Clock::SteadyTime::max(),
+                     [&] { return !state_->receiver_open || state_->queue.size() < state_->capacity; });
     if (!state_->receiver_open) return false;
     state_->queue.push_back(std::move(value));
     state_->not_empty.notify_one();
@@ -122,17 +126,18 @@ class Receiver {
     return pop_locked();
   }
 
-  // Waits until a value arrives, every sender is gone (disconnected) or the deadline passes.
-  std::expected<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline) {
+  // Waits until a value arrives, every sender is gone (disconnected) or `clock` reaches the deadline.
+  std::expected<T, RecvError> recv_until(Clock::SteadyTime deadline, Clock& clock = real_clock()) {
     if (!state_) return std::unexpected(RecvError::disconnected);
     std::unique_lock<std::mutex> g(state_->mutex);
-    bool ready = state_->not_empty.wait_until(g, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    bool ready = clock.wait_until(g, state_->not_empty, deadline,
+                                  [&] { return !state_->queue.empty() || state_->senders == 0; });
     if (!ready) return std::unexpected(RecvError::timeout);
     return pop_locked();
   }
 
   // Waits without a limit.
-  std::expected<T, RecvError> recv() { return recv_until(std::chrono::steady_clock::time_point::max()); }
+  std::expected<T, RecvError> recv() { return recv_until(Clock::SteadyTime::max()); }
 
   // Drops the queued values, fails every later send and wakes the senders waiting for room.
   void close() {

@@ -72,7 +72,7 @@ struct WavWriter::Impl {
   uint64_t file_flushed = 0;   // bytes of the file on disk, header included
   unsigned char buffer[kBufferBytes];
   size_t used = 0;
-  std::chrono::steady_clock::time_point last_refresh;
+  Clock::SteadyTime last_refresh;
 
   int flush() {
     size_t written = 0;
@@ -145,7 +145,7 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
   w.impl_->options = options;
   uint64_t block = 2ull * channels;
   w.impl_->max_data = std::min(options.max_data_bytes, kWavMaxDataBytes) / block * block;
-  w.impl_->last_refresh = std::chrono::steady_clock::now();
+  w.impl_->last_refresh = options.clock->steady_now();
   std::memcpy(w.impl_->buffer, h, sizeof h);
   w.impl_->used = sizeof h;
   return w;
@@ -222,7 +222,7 @@ bool WavWriter::frame_fits() const {
 
 std::expected<void, std::string> WavWriter::refresh_if_due() {
   if (!impl_ || impl_->fd < 0) return std::unexpected(io_error_text(EBADF));
-  auto now = std::chrono::steady_clock::now();
+  auto now = impl_->options.clock->steady_now();
   if (now - impl_->last_refresh < impl_->options.header_refresh) return {};
   if (int err = impl_->flush()) return std::unexpected(io_error_text(err));
   if (int err = impl_->write_sizes(impl_->data_on_disk())) return std::unexpected(io_error_text(err));

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "common/clock.h"
 #include "common/recording_format.h"
 
 namespace qv {
@@ -25,6 +26,8 @@ struct WavOptions {
   // How often refresh_if_due() brings the header sizes up to date while recording, so a killed
   // recorder leaves a readable file.
   std::chrono::milliseconds header_refresh{1000};
+  // Where that interval is measured.
+  Clock* clock = &real_clock();
   // The rate the header gives. 0 is written as it is: nothing divides by it.
   uint32_t sample_rate = kRecordingSampleRate;
   // Fail when the file exists instead of replacing it. A symlink at the path is never followed

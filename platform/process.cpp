@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <thread>
 
 #include "common/env.h"
 #include "common/io_error.h"
@@ -177,6 +176,7 @@ std::expected<Child, std::string> Child::spawn(const SpawnOptions& options) {
 
   Child child;
   child.pid_ = pid;
+  child.clock_ = options.clock;
   child.own_group_ = options.own_process_group;
   child.reaped_ = false;
   child.stdin_pipe = std::move(pipes[0][1]);
@@ -191,6 +191,7 @@ Child::Child(Child&& o) noexcept
       stdout_pipe(std::move(o.stdout_pipe)),
       stderr_pipe(std::move(o.stderr_pipe)),
       pid_(std::exchange(o.pid_, -1)),
+      clock_(o.clock_),
       own_group_(o.own_group_),
       reaped_(std::exchange(o.reaped_, true)),
       status_(o.status_) {}
@@ -205,6 +206,7 @@ Child& Child::operator=(Child&& o) noexcept {
     stdout_pipe = std::move(o.stdout_pipe);
     stderr_pipe = std::move(o.stderr_pipe);
     pid_ = std::exchange(o.pid_, -1);
+    clock_ = o.clock_;
     own_group_ = o.own_group_;
     reaped_ = std::exchange(o.reaped_, true);
     status_ = o.status_;
@@ -256,20 +258,19 @@ ExitStatus Child::wait() {
 }
 
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + timeout;
+  const auto deadline = clock_->steady_now() + timeout;
   if (auto s = try_wait()) return s;
   // A pidfd becomes readable when the child ends; without one, look again every few ms.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return try_wait();
+    auto left = deadline - clock_->steady_now();
+    if (left <= std::chrono::nanoseconds::zero()) return try_wait();
     if (pidfd) {
       pollfd p{pidfd.get(), POLLIN, 0};
-      int ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+      int ms = static_cast<int>(std::min<long long>(clock_->poll_timeout(left).count(), 60'000));
       ::poll(&p, 1, ms);
     } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+      clock_->sleep_for(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(5)));
     }
     if (auto s = try_wait()) return s;
   }

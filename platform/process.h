@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/files.h"
 
 namespace qv {
@@ -41,6 +42,7 @@ struct SpawnOptions {
   Stdio in = Stdio::Null, out = Stdio::Null, err = Stdio::Null;
   int in_fd = -1, out_fd = -1, err_fd = -1;      // for Stdio::Fd
   bool own_process_group = false;                // so kill_tree reaches its descendants
+  Clock* clock = &real_clock();                  // what the child's wait_for measures
 };
 
 struct ExitStatus {
@@ -71,7 +73,7 @@ class Child {
   // The same, but a failed query is reported (io_error_text) instead of counting as an exit.
   std::expected<std::optional<ExitStatus>, std::string> try_wait_checked();
   ExitStatus wait();
-  // nullopt when it still runs at the deadline.
+  // nullopt when it still runs at the deadline (on SpawnOptions::clock).
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
   // SIGKILL to its process group (when it has its own) and then to the child. Does not reap:
   // while unreaped its pid cannot be reused, so nothing unrelated is ever hit.
@@ -83,6 +85,7 @@ class Child {
   Child() = default;
   ExitStatus finish(std::optional<ExitStatus> s);
   pid_t pid_ = -1;
+  Clock* clock_ = &real_clock();
   bool own_group_ = false;
   bool reaped_ = true;
   std::optional<ExitStatus> status_;  // kept once reaped, so asking again gives the same answer

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <future>
 #include <thread>
 
 using namespace qv;
@@ -26,29 +26,31 @@ TEST(Channel, KeepsOrderAndReportsEmptyThenDisconnected) {
 }
 
 TEST(Channel, ReceiveWaitsUntilDeadlineOrValue) {
+  ManualClock clock;
   auto [tx, rx] = make_channel<int>(unbounded);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(rx.recv_until(start + 30ms).error(), RecvError::timeout);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-  std::thread t([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(10ms);
-    tx.send(7);
-  });
-  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 5s), 7);
+  const auto t0 = clock.steady_now();
+  auto timed_out = std::async(std::launch::async, [&, &rx = rx] { return rx.recv_until(t0 + 30ms, clock); });
+  ASSERT_TRUE(clock.await_waiting(1, t0 + 30ms));
+  clock.advance(30ms);
+  EXPECT_EQ(timed_out.get().error(), RecvError::timeout);
+
+  // A value sent while the receiver waits wakes it.
+  auto received = std::async(std::launch::async, [&, &rx = rx] { return rx.recv_until(t0 + 1h, clock); });
+  ASSERT_TRUE(clock.await_waiting(1, t0 + 1h));
+  std::thread t([tx = std::move(tx)]() mutable { tx.send(7); });
+  EXPECT_EQ(received.get(), 7);
   t.join();
-  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 5s).error(), RecvError::disconnected);
+  EXPECT_EQ(rx.recv_until(t0 + 1h, clock).error(), RecvError::disconnected);
 }
 
 TEST(Channel, ClosingTheReceiverWakesABlockedSender) {
+  ManualClock clock;
   auto [tx, rx] = make_channel<int>(1);
   ASSERT_TRUE(tx.send(1));
-  std::atomic<int> result{-1};
-  std::thread t([&, tx = std::move(tx)]() mutable { result = tx.send(2) ? 1 : 0; });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(result.load(), -1);  // still waiting for room
+  auto sent = std::async(std::launch::async, [&clock, tx = std::move(tx)]() mutable { return tx.send(2, clock); });
+  ASSERT_TRUE(clock.await_waiting());  // waiting for room
   rx.close();
-  t.join();
-  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(sent.get());
 }
 
 TEST(Channel, SendAfterReceiverDroppedFails) {

@@ -65,13 +65,18 @@ TEST(WavWriter, WritesHeaderAndSizes) {
 TEST(WavWriter, HeaderIsRefreshedWhileRecordingAndFinalFileIsUnchanged) {
   TempDir dir;
   auto write = [&](const std::string& name, bool refresh) {
-    WavOptions opt;
-    opt.header_refresh = std::chrono::milliseconds(0);
+    ManualClock clock;
+    WavOptions opt;  // a refresh every second
+    opt.clock = &clock;
     auto w = WavWriter::create(dir / name, 2, opt);
     for (int i = 0; i < 3001; ++i) {
       w->write_sample(static_cast<int16_t>(i));
       w->write_sample(static_cast<int16_t>(-i));
       if (refresh && i == 1000) {
+        clock.advance(std::chrono::milliseconds(999));
+        ASSERT_TRUE(w->refresh_if_due().has_value());
+        EXPECT_EQ(read_file(dir / name), "");  // not due: everything is still in the buffer
+        clock.advance(std::chrono::milliseconds(1));
         ASSERT_TRUE(w->refresh_if_due().has_value());
         std::string mid = read_file(dir / name);  // a reader now sees a valid file
         EXPECT_EQ(mid.size(), 44u + 4u * 1001u);

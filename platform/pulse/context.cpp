@@ -11,7 +11,9 @@ namespace {
 
 std::string text_of(const char* s) { return s ? to_valid_utf8(s) : std::string(); }
 
-Clock::time_point after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
+Clock::SteadyTime after(MainLoop& loop, std::chrono::milliseconds timeout) {
+  return loop.clock().steady_now() + timeout;
+}
 
 SourceInfo source_from(const pa_source_info* i) {
   SourceInfo s;
@@ -92,7 +94,7 @@ std::expected<void, PulseError> Context::connect(const std::string& server, std:
                                                  const std::atomic<bool>* cancel) {
   const char* where = server.empty() ? nullptr : server.c_str();
   if (pa_context_connect(c_, where, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return std::unexpected(last_error());
-  auto end = loop_.wait([this] { return state() == PA_CONTEXT_READY || failed(); }, after(timeout), cancel);
+  auto end = loop_.wait([this] { return state() == PA_CONTEXT_READY || failed(); }, after(loop_, timeout), cancel);
   if (end != WaitEnd::done) return std::unexpected(wait_error(end, *this));
   if (failed()) return std::unexpected(last_error());
   return {};
@@ -102,7 +104,7 @@ std::expected<void, PulseError> Context::finish(pa_operation* op, const bool& fi
                                                 std::chrono::milliseconds timeout,
                                                 const std::atomic<bool>* cancel) {
   if (!op) return std::unexpected(last_error());
-  auto end = loop_.wait([&] { return finished || failed(); }, after(timeout), cancel);
+  auto end = loop_.wait([&] { return finished || failed(); }, after(loop_, timeout), cancel);
   // A cancelled operation never calls back, so the answer on our stack is safe to drop.
   if (!finished) pa_operation_cancel(op);
   pa_operation_unref(op);

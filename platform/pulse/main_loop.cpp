@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 
 namespace qv::pulse {
 
 namespace {
 
-// Wakes a threaded-loop waiter at least this often, so its steady-clock deadline is checked
+// Wakes a threaded-loop waiter at least this often, so its deadline is checked
 // even when the server sends nothing (pa_threaded_mainloop_wait itself has no timeout).
 constexpr std::chrono::milliseconds kTick{20};
 
@@ -27,14 +26,14 @@ void on_tick(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void
 
 }  // namespace
 
-std::unique_ptr<ThreadedLoop> ThreadedLoop::start() {
+std::unique_ptr<ThreadedLoop> ThreadedLoop::start(Clock& clock) {
   pa_threaded_mainloop* m = pa_threaded_mainloop_new();
   if (!m) return nullptr;
   if (pa_threaded_mainloop_start(m) < 0) {
     pa_threaded_mainloop_free(m);
     return nullptr;
   }
-  return std::unique_ptr<ThreadedLoop>(new ThreadedLoop(m));
+  return std::unique_ptr<ThreadedLoop>(new ThreadedLoop(m, clock));
 }
 
 ThreadedLoop::~ThreadedLoop() {
@@ -52,7 +51,7 @@ void ThreadedLoop::lock() { pa_threaded_mainloop_lock(m_); }
 void ThreadedLoop::unlock() { pa_threaded_mainloop_unlock(m_); }
 void ThreadedLoop::notify() { pa_threaded_mainloop_signal(m_, 0); }
 
-WaitEnd ThreadedLoop::wait(const std::function<bool()>& done, Clock::time_point deadline,
+WaitEnd ThreadedLoop::wait(const std::function<bool()>& done, Clock::SteadyTime deadline,
                            const std::atomic<bool>* cancel) {
   if (done()) return WaitEnd::done;
   Ticker ticker{m_, api()};
@@ -65,7 +64,7 @@ WaitEnd ThreadedLoop::wait(const std::function<bool()>& done, Clock::time_point 
       end = WaitEnd::cancelled;
       break;
     }
-    if (Clock::now() >= deadline) {
+    if (clock().steady_now() >= deadline) {
       end = WaitEnd::timed_out;
       break;
     }
@@ -74,7 +73,7 @@ WaitEnd ThreadedLoop::wait(const std::function<bool()>& done, Clock::time_point 
     } else {
       // No timer to wake us: look again after a short sleep, letting the loop run meanwhile.
       unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      clock().sleep_for(std::chrono::milliseconds(5));
       lock();
     }
   }
@@ -82,25 +81,25 @@ WaitEnd ThreadedLoop::wait(const std::function<bool()>& done, Clock::time_point 
   return end;
 }
 
-std::unique_ptr<PollLoop> PollLoop::create() {
+std::unique_ptr<PollLoop> PollLoop::create(Clock& clock) {
   pa_mainloop* m = pa_mainloop_new();
   if (!m) return nullptr;
-  return std::unique_ptr<PollLoop>(new PollLoop(m));
+  return std::unique_ptr<PollLoop>(new PollLoop(m, clock));
 }
 
 PollLoop::~PollLoop() { pa_mainloop_free(m_); }
 
 pa_mainloop_api* PollLoop::api() { return pa_mainloop_get_api(m_); }
 
-WaitEnd PollLoop::wait(const std::function<bool()>& done, Clock::time_point deadline,
+WaitEnd PollLoop::wait(const std::function<bool()>& done, Clock::SteadyTime deadline,
                        const std::atomic<bool>* cancel) {
   for (;;) {
     if (done()) return WaitEnd::done;
     if (cancel && cancel->load()) return WaitEnd::cancelled;
-    auto now = Clock::now();
+    auto now = clock().steady_now();
     if (now >= deadline) return WaitEnd::timed_out;
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-    auto step = std::min<std::chrono::microseconds>(left, slice);
+    auto step = std::min<std::chrono::microseconds>({left, slice, clock().poll_timeout(left)});
     if (pa_mainloop_prepare(m_, static_cast<int>(step.count())) < 0) return WaitEnd::loop_failed;
     if (pa_mainloop_poll(m_) < 0) return WaitEnd::loop_failed;
     if (pa_mainloop_dispatch(m_) < 0) return WaitEnd::loop_failed;

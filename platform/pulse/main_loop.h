@@ -3,7 +3,8 @@
 // context and stream code does not care which one drives it:
 //   ThreadedLoop: the library's own thread dispatches (the microphone: callbacks arrive on it);
 //   PollLoop:     the owning thread dispatches by polling (the system-audio capture thread).
-// Every wait has a deadline: a server that never answers must not block a recording for good.
+// Every wait has a deadline, on the loop's clock: a server that never answers must not block a
+// recording for good.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,9 +14,9 @@
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
-namespace qv::pulse {
+#include "common/clock.h"
 
-using Clock = std::chrono::steady_clock;
+namespace qv::pulse {
 
 // How long one step of opening a device may take before it fails with "Timeout".
 inline constexpr std::chrono::milliseconds kDefaultStepTimeout{5000};
@@ -24,7 +25,10 @@ enum class WaitEnd { done, timed_out, cancelled, loop_failed };
 
 class MainLoop {
  public:
+  explicit MainLoop(Clock& clock) : clock_(clock) {}
   virtual ~MainLoop() = default;
+  // The clock of every deadline given to wait(); the context and streams read it.
+  Clock& clock() { return clock_; }
   virtual pa_mainloop_api* api() = 0;
   // Every pa_* call made outside the loop's own thread happens under this lock (a no-op for
   // PollLoop, whose owner is the only thread that touches it).
@@ -34,8 +38,11 @@ class MainLoop {
   virtual void notify() = 0;
   // With the lock held: runs or waits for the loop until `done()` holds, the deadline passes or
   // `cancel` (when given) is set. `done` is evaluated under the lock.
-  virtual WaitEnd wait(const std::function<bool()>& done, Clock::time_point deadline,
+  virtual WaitEnd wait(const std::function<bool()>& done, Clock::SteadyTime deadline,
                        const std::atomic<bool>* cancel = nullptr) = 0;
+
+ private:
+  Clock& clock_;
 };
 
 class LoopLock {
@@ -52,7 +59,7 @@ class LoopLock {
 class ThreadedLoop final : public MainLoop {
  public:
   // Null when the library could not make or start the loop (out of memory, no thread).
-  static std::unique_ptr<ThreadedLoop> start();
+  static std::unique_ptr<ThreadedLoop> start(Clock& clock = real_clock());
   ~ThreadedLoop() override;  // stops and frees; never call from the loop's own thread
   // Ends the loop's thread (without the lock held). Idempotent.
   void stop();
@@ -63,18 +70,18 @@ class ThreadedLoop final : public MainLoop {
   void lock() override;
   void unlock() override;
   void notify() override;
-  WaitEnd wait(const std::function<bool()>& done, Clock::time_point deadline,
+  WaitEnd wait(const std::function<bool()>& done, Clock::SteadyTime deadline,
                const std::atomic<bool>* cancel = nullptr) override;
 
  private:
-  explicit ThreadedLoop(pa_threaded_mainloop* m) : m_(m) {}
+  ThreadedLoop(pa_threaded_mainloop* m, Clock& clock) : MainLoop(clock), m_(m) {}
   pa_threaded_mainloop* m_;
   bool running_ = true;
 };
 
 class PollLoop final : public MainLoop {
  public:
-  static std::unique_ptr<PollLoop> create();
+  static std::unique_ptr<PollLoop> create(Clock& clock = real_clock());
   ~PollLoop() override;
   PollLoop(const PollLoop&) = delete;
   PollLoop& operator=(const PollLoop&) = delete;
@@ -84,7 +91,7 @@ class PollLoop final : public MainLoop {
   void unlock() override {}
   void notify() override {}
   // Polls in slices of at most `slice`, so `cancel` is seen within one slice.
-  WaitEnd wait(const std::function<bool()>& done, Clock::time_point deadline,
+  WaitEnd wait(const std::function<bool()>& done, Clock::SteadyTime deadline,
                const std::atomic<bool>* cancel = nullptr) override;
   // Dispatches whatever is pending without blocking. False when the loop has quit or failed.
   bool dispatch_pending();
@@ -92,7 +99,7 @@ class PollLoop final : public MainLoop {
   std::chrono::milliseconds slice{5};
 
  private:
-  explicit PollLoop(pa_mainloop* m) : m_(m) {}
+  PollLoop(pa_mainloop* m, Clock& clock) : MainLoop(clock), m_(m) {}
   pa_mainloop* m_;
 };
 

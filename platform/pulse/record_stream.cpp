@@ -58,7 +58,7 @@ std::expected<void, PulseError> RecordStream::connect(const std::string& device,
   if (pa_stream_connect_record(s_, device.c_str(), &attr, flags) < 0) return std::unexpected(last_error());
   connected_ = true;
   auto end = ctx_.loop().wait([this] { return state() == PA_STREAM_READY || failed(); },
-                              Clock::now() + timeout, cancel);
+                              ctx_.loop().clock().steady_now() + timeout, cancel);
   if (end != WaitEnd::done) return std::unexpected(wait_error(end, ctx_));
   if (failed()) return std::unexpected(last_error());
   return {};
@@ -79,7 +79,8 @@ std::expected<void, PulseError> RecordStream::set_corked(bool corked, std::chron
   };
   pa_operation* op = pa_stream_cork(s_, corked ? 1 : 0, cb, &reply);
   if (!op) return std::unexpected(last_error());
-  auto end = ctx_.loop().wait([&] { return reply.finished || failed(); }, Clock::now() + timeout, cancel);
+  auto end = ctx_.loop().wait([&] { return reply.finished || failed(); },
+                              ctx_.loop().clock().steady_now() + timeout, cancel);
   if (!reply.finished) pa_operation_cancel(op);
   pa_operation_unref(op);
   if (end != WaitEnd::done) return std::unexpected(wait_error(end, ctx_));

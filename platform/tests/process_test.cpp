@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/io_error.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -220,11 +222,13 @@ TEST(Process, GroupKillEndsGrandchild) {
   while (::read(child->stdout_pipe.get(), &c, 1) == 1 && c != '\n') line += c;
   pid_t grandchild = std::stoi(line);
   EXPECT_FALSE(process_gone(grandchild));
+  // Readable once the grandchild has ended, though it is not our child.
+  UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0)));
+  ASSERT_TRUE(ended) << io_error_text(errno);
   child->kill_tree();
   EXPECT_EQ(child->wait().signal, SIGKILL);
-  auto until = std::chrono::steady_clock::now() + 3s;
-  while (!process_gone(grandchild) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
+  pollfd p{ended.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 3000), 1);
   EXPECT_TRUE(process_gone(grandchild));
 }
 

@@ -27,7 +27,7 @@ std::shared_ptr<AudioBackend> no_device_backend() { return std::make_shared<NoDe
 bool test_tone_enabled() { return env_flag("QUENLIVAR_TEST_TONE"); }
 bool test_tone_fast() { return env_flag("QUENLIVAR_TEST_TONE_FAST"); }
 
-void generate_tone(Sender<Chunk> sender, std::shared_ptr<SourceFlags> flags, float freq, bool fast) {
+void generate_tone(Sender<Chunk> sender, std::shared_ptr<SourceFlags> flags, float freq, bool fast, Clock& clock) {
   if (flags->stop.load()) return;
   const double step = static_cast<double>(freq) / kRecordingSampleRate;
   double phase = 0.0;
@@ -38,8 +38,8 @@ void generate_tone(Sender<Chunk> sender, std::shared_ptr<SourceFlags> flags, flo
       phase = std::fmod(phase + step, 1.0);
     }
     // Waits for room; fails once the session has closed its end.
-    if (!sender.send(std::move(chunk))) return;
-    if (!fast) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!sender.send(std::move(chunk), clock)) return;
+    if (!fast) clock.sleep_for(std::chrono::milliseconds(20));
     if (flags->stop.load()) return;
   }
 }

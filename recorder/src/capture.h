@@ -4,14 +4,17 @@
 // failure text. Where the audio comes from (test tone, microphone, system-audio loopback) is
 // hidden behind AudioBackend, so the session never touches an audio library.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/channel.h"
+#include "common/clock.h"
 #include "common/guarded.h"
 #include "common/recorder_protocol.h"
 #include "common/recording_format.h"
@@ -37,19 +40,32 @@ struct SourceFlags {
   std::atomic<uint32_t> rate{0};
 
   // Marks the source lost, then stores the reason (a reader in between sees an empty text and
-  // uses its own fallback sentence).
+  // uses its own fallback sentence), then wakes wait_failed().
   void fail(std::string text) {
     lost.store(true);
-    auto g = message_.lock();  // taken even when broken
-    *g = std::move(text);
+    {
+      auto g = message_.lock();  // taken even when broken
+      *g = std::move(text);
+    }
+    std::lock_guard<std::mutex> g(failed_mutex_);
+    failed_ = true;
+    failed_cv_.notify_all();
   }
   std::string message() {
     auto g = message_.lock();
     return *g;
   }
+  // Waits until fail() has stored its text or `clock` reaches `deadline`; whether it has.
+  bool wait_failed(Clock::SteadyTime deadline, Clock& clock = real_clock()) {
+    std::unique_lock<std::mutex> g(failed_mutex_);
+    return clock.wait_until(g, failed_cv_, deadline, [this] { return failed_; });
+  }
 
  private:
   Guarded<std::string> message_;
+  std::mutex failed_mutex_;
+  std::condition_variable failed_cv_;
+  bool failed_ = false;
 };
 
 // A stream owned by an audio library (the microphone's): holding it keeps capture going,
@@ -125,8 +141,9 @@ inline constexpr float kToneAmplitude = 0.2f;
 bool test_tone_enabled();
 bool test_tone_fast();
 
-// Thread body: 320-sample chunks of a 0.2-amplitude sine at 16000 Hz, one every 20 ms (fast:
-// as fast as the channel takes them), until `stop` is set or the receiver is gone.
-void generate_tone(Sender<Chunk> sender, std::shared_ptr<SourceFlags> flags, float freq, bool fast);
+// Thread body: 320-sample chunks of a 0.2-amplitude sine at 16000 Hz, one every 20 ms of `clock`
+// (fast: as fast as the channel takes them), until `stop` is set or the receiver is gone.
+void generate_tone(Sender<Chunk> sender, std::shared_ptr<SourceFlags> flags, float freq, bool fast,
+                   Clock& clock = real_clock());
 
 }  // namespace qv::recorder

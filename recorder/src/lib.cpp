@@ -85,6 +85,7 @@ struct ActiveSession {
   // Asks the session to stop and waits for it without a time limit.
   std::expected<StopSummary, std::string> stop_and_join() {
     state->stop.store(true);
+    state->stop.notify_all();  // a runner may wait on the flag rather than look at it
     if (thread.joinable()) thread.join();
     if (!state->result) return std::unexpected("The recording ended unexpectedly.");
     return std::move(*state->result);
@@ -142,8 +143,8 @@ class Loop {
     sink.reset();
 
     // One fixed deadline; the session's own lines are written by the sink.
-    auto deadline = std::chrono::steady_clock::now() + config_.start_deadline;
-    auto first = first_rx.recv_until(deadline);
+    Clock& clock = *config_.clock;
+    auto first = first_rx.recv_until(clock.steady_now() + config_.start_deadline, clock);
     if (first && std::holds_alternative<rec::Started>(*first)) {
       active_ = std::move(session);
       return;

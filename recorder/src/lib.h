@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/channel.h"
+#include "common/clock.h"
 #include "common/recorder_protocol.h"
 #include "session.h"
 
@@ -39,6 +40,8 @@ SessionRunner default_session_runner(std::shared_ptr<AudioBackend> backend, Sess
 struct LoopConfig {
   // One fixed deadline for a new recording's `started` or `error`.
   std::chrono::milliseconds start_deadline{20000};
+  // Where that deadline lies.
+  Clock* clock = &real_clock();
 };
 
 // Reads commands from `in_fd` until its end, a read error or a line that is not UTF-8, and writes

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include <pulse/def.h>
 #include <pulse/error.h>
@@ -54,7 +53,8 @@ std::optional<std::string> capture(LoopbackIo& io, const LoopbackOptions& option
   const auto t = options.step_timeout;
 
   // Our own main loop and context.
-  auto loop = pulse::PollLoop::create();
+  Clock& clock = *options.clock;
+  auto loop = pulse::PollLoop::create(clock);
   std::unique_ptr<pulse::Context> ctx;
   if (loop) ctx = pulse::Context::create(*loop, "Quenlivar system audio");
   if (!ctx) return "Couldn't initialize Windows audio: " + capture_error_text(0, pulse::error_text(0));
@@ -103,13 +103,13 @@ std::optional<std::string> capture(LoopbackIo& io, const LoopbackOptions& option
     if (!loop->dispatch_pending()) return with("Audio capture stopped: ", pulse::make_error(PA_ERR_INTERNAL));
     if ((*stream)->failed()) return loop_failure((*stream)->last_error());
     if ((*stream)->readable() == 0) {
-      std::this_thread::sleep_for(options.idle_sleep);
+      clock.sleep_for(options.idle_sleep);
       continue;
     }
     auto fragment = (*stream)->peek();
     if (!fragment) return loop_failure(fragment.error());
     if (fragment->bytes == 0) {
-      std::this_thread::sleep_for(options.idle_sleep);
+      clock.sleep_for(options.idle_sleep);
       continue;
     }
     const std::size_t frames = fragment->bytes / frame_bytes;

@@ -12,6 +12,8 @@
 
 #include <pulse/sample.h>
 
+#include "common/clock.h"
+
 namespace qv::recorder {
 
 // The sample type of a captured packet, as far as the conversion cares.
@@ -46,6 +48,7 @@ struct LoopbackOptions {
   std::chrono::milliseconds step_timeout{5000};  // each wait while opening
   std::chrono::milliseconds idle_sleep{5};       // when no packet is ready
   std::string server;                            // empty: the library's choice (PULSE_SERVER, ...)
+  Clock* clock = &real_clock();                  // of those waits and sleeps
 };
 
 // The thread body. Opens the monitor of the default sink as float32 at exactly 48000 Hz (the

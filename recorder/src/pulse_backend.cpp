@@ -27,7 +27,7 @@ class PulseBackend final : public AudioBackend {
         // Never waits: a full channel or a closed receiver drops the chunk.
         [tx = std::move(sender)](std::vector<float>&& chunk) mutable { tx.try_send(std::move(chunk)); },
         [flags](std::string text) { flags->fail(std::move(text)); }};
-    PulseCaptureLibrary lib(options_.step_timeout, options_.server);
+    PulseCaptureLibrary lib(options_.step_timeout, options_.server, *options_.clock);
     auto opened = open_microphone_with(lib, std::move(sink));
     if (!opened) return std::unexpected(opened.error());
     CaptureSource source;
@@ -44,7 +44,8 @@ class PulseBackend final : public AudioBackend {
     flags->rate.store(kLoopbackRate);
     LoopbackIo io{[tx = std::move(sender)](std::vector<float>&& chunk) mutable { tx.try_send(std::move(chunk)); },
                   &flags->stop, [flags](std::string text) { flags->fail(std::move(text)); }};
-    run_loopback(std::move(io), LoopbackOptions{options_.step_timeout, std::chrono::milliseconds(5), options_.server});
+    run_loopback(std::move(io), LoopbackOptions{options_.step_timeout, std::chrono::milliseconds(5), options_.server,
+                                                options_.clock});
   }
 
  private:

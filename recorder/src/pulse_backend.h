@@ -6,12 +6,14 @@
 #include <string>
 
 #include "capture.h"
+#include "common/clock.h"
 
 namespace qv::recorder {
 
 struct PulseBackendOptions {
   std::chrono::milliseconds step_timeout{5000};  // each wait of opening a device
   std::string server;                            // empty: the library's choice (PULSE_SERVER, ...)
+  Clock* clock = &real_clock();                  // of every wait and pause
 };
 
 std::shared_ptr<AudioBackend> pulse_audio_backend(PulseBackendOptions options = {});

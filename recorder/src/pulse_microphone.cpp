@@ -173,15 +173,15 @@ SampleFormat mic_format_of(pa_sample_format_t f) {
   }
 }
 
-PulseCaptureLibrary::PulseCaptureLibrary(std::chrono::milliseconds step_timeout, std::string server)
-    : timeout_(step_timeout), server_(std::move(server)) {}
+PulseCaptureLibrary::PulseCaptureLibrary(std::chrono::milliseconds step_timeout, std::string server, Clock& clock)
+    : timeout_(step_timeout), server_(std::move(server)), clock_(clock) {}
 
 PulseCaptureLibrary::~PulseCaptureLibrary() = default;
 
 std::expected<std::shared_ptr<PulseCaptureLibrary::Connection>, PulseError> PulseCaptureLibrary::connection() {
   if (conn_) return *conn_;
   auto c = std::make_shared<Connection>();
-  c->loop = pulse::ThreadedLoop::start();
+  c->loop = pulse::ThreadedLoop::start(clock_);
   if (!c->loop) return *(conn_ = std::unexpected(pulse::make_error(PA_ERR_INTERNAL)));
   pulse::LoopLock lock(*c->loop);
   c->ctx = pulse::Context::create(*c->loop, "Quenlivar microphone");

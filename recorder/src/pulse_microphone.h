@@ -38,7 +38,7 @@ class PulseCaptureLibrary final : public CaptureLibrary {
  public:
   // An empty `server` is the library's choice (PULSE_SERVER, then the user's own server).
   explicit PulseCaptureLibrary(std::chrono::milliseconds step_timeout = std::chrono::milliseconds(5000),
-                               std::string server = {});
+                               std::string server = {}, Clock& clock = real_clock());
   ~PulseCaptureLibrary() override;
 
   std::optional<InputDevice> default_input_device() override;
@@ -57,6 +57,7 @@ class PulseCaptureLibrary final : public CaptureLibrary {
 
   std::chrono::milliseconds timeout_;
   std::string server_;
+  Clock& clock_;
   std::optional<std::expected<std::shared_ptr<Connection>, pulse::PulseError>> conn_;
   std::map<std::string, pa_channel_map> maps_;  // channel layout of the devices read so far
 };

@@ -1,7 +1,6 @@
 #include "session.h"
 
 #include <cmath>
-#include <deque>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -9,12 +8,9 @@
 
 #include "common/io_error.h"
 #include "mix.h"
-#include "common/resampler.h"
 
 namespace qv::recorder {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kOpenFallback = "Couldn't open the Windows audio device.";
 constexpr const char* kLostSuffix = " Recording continues with the remaining source.";
@@ -26,7 +22,7 @@ constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
 // A producer faster than the session must not keep one pass draining for ever.
 constexpr size_t kMaxChunksPerPass = 256;
 
-std::expected<CaptureSource, std::string> open_tone(Source kind) {
+std::expected<CaptureSource, std::string> open_tone(Source kind, Clock& clock) {
   CaptureSource s;
   s.kind = kind;
   s.input_rate = kRecordingSampleRate;
@@ -35,9 +31,9 @@ std::expected<CaptureSource, std::string> open_tone(Source kind) {
   const float freq = kind == Source::mic ? 440.0f : 660.0f;
   const bool fast = test_tone_fast();
   try {
-    s.thread = std::thread([tx = std::move(tx), flags = s.flags, freq, fast]() mutable {
+    s.thread = std::thread([tx = std::move(tx), flags = s.flags, freq, fast, &clock]() mutable {
       try {
-        generate_tone(std::move(tx), flags, freq, fast);
+        generate_tone(std::move(tx), flags, freq, fast, clock);
       } catch (...) {
         flags->fail({});
       }
@@ -49,7 +45,7 @@ std::expected<CaptureSource, std::string> open_tone(Source kind) {
 }
 
 std::expected<CaptureSource, std::string> open_loopback(const std::shared_ptr<AudioBackend>& backend,
-                                                        std::chrono::milliseconds wait) {
+                                                        std::chrono::milliseconds wait, Clock& clock) {
   CaptureSource s;
   s.kind = Source::system;
   auto [tx, rx] = make_channel<Chunk>(kCaptureChannelChunks);
@@ -66,7 +62,7 @@ std::expected<CaptureSource, std::string> open_loopback(const std::shared_ptr<Au
   } catch (const std::system_error&) {
     return std::unexpected(kOpenFallback);
   }
-  std::this_thread::sleep_for(wait);
+  clock.sleep_for(wait);
   if (s.flags->lost.load()) {
     std::string msg = s.flags->message();
     s.thread.detach();
@@ -79,8 +75,8 @@ std::expected<CaptureSource, std::string> open_loopback(const std::shared_ptr<Au
 
 std::expected<CaptureSource, std::string> open_source(Source kind, const std::shared_ptr<AudioBackend>& backend,
                                                       const SessionConfig& config) {
-  if (test_tone_enabled()) return open_tone(kind);
-  if (kind == Source::system) return open_loopback(backend, config.loopback_open_wait);
+  if (test_tone_enabled()) return open_tone(kind, *config.clock);
+  if (kind == Source::system) return open_loopback(backend, config.loopback_open_wait, *config.clock);
   try {
     auto s = backend->open_microphone();
     if (s) s->kind = Source::mic;
@@ -101,14 +97,6 @@ rec::Level level_of(const std::vector<float>& buf) {
   }
   return {std::sqrt(sum / static_cast<float>(buf.size())), peak};
 }
-
-// Stops and releases every source in list order, whatever way the session ends.
-struct Sources {
-  std::vector<CaptureSource> list;
-  ~Sources() {
-    for (auto& s : list) s.teardown();
-  }
-};
 
 }  // namespace
 
@@ -132,12 +120,24 @@ std::optional<size_t> stalled_source(std::span<const std::deque<float>> queues, 
   return std::nullopt;
 }
 
-std::expected<StopSummary, std::string> run_session(const std::vector<Source>& sources, const std::string& out_path,
-                                                    const std::atomic<bool>& stop_requested, const EventSink& sink,
-                                                    const std::shared_ptr<AudioBackend>& backend,
-                                                    const SessionConfig& config) {
+Session::Session(std::vector<Source> sources, std::string out_path, EventSink sink,
+                 std::shared_ptr<AudioBackend> backend, SessionConfig config)
+    : requested_(std::move(sources)),
+      out_path_(std::move(out_path)),
+      sink_(std::move(sink)),
+      backend_(std::move(backend)),
+      config_(std::move(config)),
+      clock_(*config_.clock) {}
+
+Session::~Session() = default;
+
+Session::Sources::~Sources() {
+  for (auto& s : list) s.teardown();
+}
+
+std::expected<void, std::string> Session::open() {
   namespace fs = std::filesystem;
-  const fs::path path(out_path);
+  const fs::path path(out_path_);
   const fs::path parent = path.parent_path();
   if (parent.native().find('\0') != std::string::npos)
     return std::unexpected(std::string("Couldn't create the recordings folder: ") + kNulInPath);
@@ -147,130 +147,143 @@ std::expected<StopSummary, std::string> run_session(const std::vector<Source>& s
     if (ec) return std::unexpected("Couldn't create the recordings folder: " + io_error_text(ec));
   }
 
-  Sources opened;
   std::vector<std::string> failures;
-  for (Source kind : sources) {
-    auto s = open_source(kind, backend, config);
+  for (Source kind : requested_) {
+    auto s = open_source(kind, backend_, config_);
     if (s) {
-      opened.list.push_back(std::move(*s));
+      sources_.list.push_back(std::move(*s));
     } else {
       failures.push_back(std::move(s.error()));
     }
   }
-  if (opened.list.empty()) {
+  if (sources_.list.empty()) {
     if (failures.empty()) return std::unexpected("No capture device is available.");
     std::string joined;
     for (const auto& f : failures) joined += (joined.empty() ? "" : " ") + f;
     return std::unexpected(joined);
   }
-  for (auto& f : failures) sink(rec::Warning{std::move(f)});
-  std::vector<Source> kinds;
-  for (const auto& s : opened.list) kinds.push_back(s.kind);
-  sink(rec::Started{out_path, kinds});
+  for (auto& f : failures) sink_(rec::Warning{std::move(f)});
+  for (const auto& s : sources_.list) kinds_.push_back(s.kind);
+  sink_(rec::Started{out_path_, kinds_});
 
   bool has_mic = false, has_system = false;
-  for (Source k : kinds) (k == Source::mic ? has_mic : has_system) = true;
-  const bool stereo = has_mic && has_system;
-  const uint16_t channels = stereo ? 2 : 1;
-  auto created = WavWriter::create(path, channels, config.wav);
+  for (Source k : kinds_) (k == Source::mic ? has_mic : has_system) = true;
+  stereo_ = has_mic && has_system;
+  WavOptions wav = config_.wav;
+  wav.clock = &clock_;
+  auto created = WavWriter::create(path, static_cast<uint16_t>(stereo_ ? 2 : 1), wav);
   if (!created) return std::unexpected("Couldn't create the WAV file: " + created.error());
-  WavWriter& wav = *created;
+  wav_.emplace(std::move(*created));
 
-  const size_t n = opened.list.size();
-  std::vector<Resampler> resamplers;
-  for (const auto& s : opened.list) resamplers.emplace_back(s.input_rate, kRecordingSampleRate);
-  std::vector<std::deque<float>> queues(n);
-  std::vector<size_t> active;
-  for (size_t i = 0; i < n; ++i) active.push_back(i);
+  for (size_t i = 0; i < sources_.list.size(); ++i) {
+    resamplers_.emplace_back(sources_.list[i].input_rate, kRecordingSampleRate);
+    queues_.emplace_back();
+    active_.push_back(i);
+  }
+  last_level_ = clock_.steady_now();
+  return {};
+}
 
-  uint64_t frames = 0;
-  std::vector<float> levels;
-  std::vector<float> batch, resampled;
-  auto last_level = Clock::now();
+bool Session::collect() {
+  bool got_audio = false;
+  for (size_t pos = 0; pos < active_.size();) {
+    size_t i = active_[pos];
+    CaptureSource& src = sources_.list[i];
+    if (src.flags->lost.load()) {
+      std::string msg = src.flags->message();
+      active_.erase(active_.begin() + static_cast<ptrdiff_t>(pos));
+      sink_(rec::SourceLost{src.kind, msg.empty() ? std::string(kLostFallback) : msg + kLostSuffix});
+      continue;
+    }
+    batch_.clear();
+    for (size_t c = 0; c < kMaxChunksPerPass; ++c) {
+      auto chunk = src.receiver.try_recv();
+      if (!chunk) break;  // empty, or closed: a closed channel is silence, not a loss
+      batch_.insert(batch_.end(), chunk->begin(), chunk->end());
+    }
+    if (!batch_.empty()) {
+      resampled_.clear();
+      resamplers_[i].process(batch_, resampled_);
+      queues_[i].insert(queues_[i].end(), resampled_.begin(), resampled_.end());
+      got_audio = true;
+    }
+    ++pos;
+  }
+  return got_audio;
+}
 
-  auto write_failed = [&](std::string text) -> std::expected<StopSummary, std::string> {
-    wav.abandon();
-    return std::unexpected(std::move(text));
-  };
+std::unexpected<std::string> Session::write_failed(std::string text) {
+  wav_->abandon();
+  return std::unexpected(std::move(text));
+}
 
+std::expected<bool, std::string> Session::pass() {
+  const bool got_audio = collect();
+  if (active_.empty()) return false;
+
+  // A source that has gone quiet while another piles up is dropped.
+  if (auto stalled = stalled_source(queues_, active_, frames_, config_.stall_min_frames, config_.stall_backlog)) {
+    size_t i = active_[*stalled];
+    active_.erase(active_.begin() + static_cast<ptrdiff_t>(*stalled));
+    sink_(rec::SourceLost{sources_.list[i].kind, kStalled});
+    return true;
+  }
+
+  bool full = false;
+  bool wrote = false;
+  for (;;) {
+    if (!wav_->frame_fits()) {
+      full = true;
+      break;
+    }
+    auto frame = next_frame(queues_, kinds_, active_, config_.mix_threshold);
+    if (!frame) break;
+    if (auto r = write_frame(*wav_, *frame, stereo_); !r) return write_failed(r.error());
+    levels_.push_back(frame->mono);
+    ++frames_;
+    wrote = true;
+  }
+  if (auto r = wav_->refresh_if_due(); !r) return write_failed("Couldn't write the recording: " + r.error());
+  // The file has reached the size its header can describe: end as if every source were lost.
+  if (full) return false;
+
+  if (!wrote && !got_audio) clock_.sleep_for(config_.idle_sleep);
+  if (clock_.steady_now() - last_level_ >= config_.level_interval) {
+    sink_(level_of(levels_));
+    levels_.clear();
+    last_level_ = clock_.steady_now();
+  }
+  return true;
+}
+
+std::expected<StopSummary, std::string> Session::finish() {
+  // No more reads; what is queued goes out, shorter queues padded with silence.
+  for (auto& s : sources_.list) s.flags->stop.store(true);
+  while (wav_->frame_fits()) {
+    auto frame = next_frame(queues_, kinds_, active_, 0);
+    if (!frame) break;
+    if (auto r = write_frame(*wav_, *frame, stereo_); !r) return write_failed(r.error());
+    ++frames_;
+  }
+  auto size = wav_->finish();
+  if (!size) return std::unexpected("Couldn't finish the WAV file: " + size.error());
+  return StopSummary{out_path_, duration_ms_of(frames_), kRecordingSampleRate, wav_->channels(), *size};
+}
+
+std::expected<StopSummary, std::string> run_session(const std::vector<Source>& sources, const std::string& out_path,
+                                                    const std::atomic<bool>& stop_requested, const EventSink& sink,
+                                                    const std::shared_ptr<AudioBackend>& backend,
+                                                    const SessionConfig& config) {
+  Session session(sources, out_path, sink, backend, config);
+  if (auto opened = session.open(); !opened) return std::unexpected(std::move(opened.error()));
   if (!stop_requested.load()) {
     for (;;) {
-      // (a) Losses, then whatever audio has arrived.
-      bool got_audio = false;
-      for (size_t pos = 0; pos < active.size();) {
-        size_t i = active[pos];
-        CaptureSource& src = opened.list[i];
-        if (src.flags->lost.load()) {
-          std::string msg = src.flags->message();
-          active.erase(active.begin() + static_cast<ptrdiff_t>(pos));
-          sink(rec::SourceLost{src.kind, msg.empty() ? std::string(kLostFallback) : msg + kLostSuffix});
-          continue;
-        }
-        batch.clear();
-        for (size_t c = 0; c < kMaxChunksPerPass; ++c) {
-          auto chunk = src.receiver.try_recv();
-          if (!chunk) break;  // empty, or closed: a closed channel is silence, not a loss
-          batch.insert(batch.end(), chunk->begin(), chunk->end());
-        }
-        if (!batch.empty()) {
-          resampled.clear();
-          resamplers[i].process(batch, resampled);
-          queues[i].insert(queues[i].end(), resampled.begin(), resampled.end());
-          got_audio = true;
-        }
-        ++pos;
-      }
-      // (b)
-      if (active.empty()) break;
-      // (c) A source that has gone quiet while another piles up is dropped.
-      if (auto stalled = stalled_source(queues, active, frames, config.stall_min_frames, config.stall_backlog)) {
-        size_t i = active[*stalled];
-        active.erase(active.begin() + static_cast<ptrdiff_t>(*stalled));
-        sink(rec::SourceLost{opened.list[i].kind, kStalled});
-      } else {
-        // (d) Mix.
-        bool full = false;
-        bool wrote = false;
-        while (true) {
-          if (!wav.frame_fits()) {
-            full = true;
-            break;
-          }
-          auto frame = next_frame(queues, kinds, active, config.mix_threshold);
-          if (!frame) break;
-          if (auto r = write_frame(wav, *frame, stereo); !r) return write_failed(r.error());
-          levels.push_back(frame->mono);
-          ++frames;
-          wrote = true;
-        }
-        if (auto r = wav.refresh_if_due(); !r) return write_failed("Couldn't write the recording: " + r.error());
-        // The file has reached the size its header can describe: end as if every source were lost.
-        if (full) break;
-        // (e)
-        if (!wrote && !got_audio) std::this_thread::sleep_for(config.idle_sleep);
-        // (f)
-        if (Clock::now() - last_level >= config.level_interval) {
-          sink(level_of(levels));
-          levels.clear();
-          last_level = Clock::now();
-        }
-      }
-      // (g)
-      if (stop_requested.load()) break;
+      auto more = session.pass();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more || stop_requested.load()) break;
     }
   }
-
-  // Finish: no more reads; what is queued goes out, shorter queues padded with silence.
-  for (auto& s : opened.list) s.flags->stop.store(true);
-  while (wav.frame_fits()) {
-    auto frame = next_frame(queues, kinds, active, 0);
-    if (!frame) break;
-    if (auto r = write_frame(wav, *frame, stereo); !r) return write_failed(r.error());
-    ++frames;
-  }
-  auto size = wav.finish();
-  if (!size) return std::unexpected("Couldn't finish the WAV file: " + size.error());
-  return StopSummary{out_path, duration_ms_of(frames), kRecordingSampleRate, channels, *size};
+  return session.finish();
 }
 
 }  // namespace qv::recorder

@@ -4,14 +4,19 @@
 // when no source is left.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "capture.h"
+#include "common/clock.h"
 #include "common/recorder_protocol.h"
+#include "common/resampler.h"
 #include "common/wav_writer.h"
 
 namespace qv::recorder {
@@ -33,7 +38,64 @@ struct SessionConfig {
   // Stall rule: frames written before it applies, and the backlog that shows a stalled source.
   uint64_t stall_min_frames = 8000;
   size_t stall_backlog = 16000;
-  WavOptions wav;
+  WavOptions wav;  // its clock is replaced by the session's
+  // What the session, its file and its test-tone sources read the time from and sleep on.
+  Clock* clock = &real_clock();
+};
+
+// One recording, step by step: open() opens the sources, announces the start and creates the
+// file; pass() runs one pass of the recording loop; finish() writes what is still queued and
+// completes the file. run_session drives the steps on the session thread; a test drives them
+// itself and moves a ManualClock instead of sleeping. Destroying the session stops and releases
+// its sources in list order, after a file left unfinished has had its sizes brought up to date.
+class Session {
+ public:
+  Session(std::vector<rec::Source> sources, std::string out_path, EventSink sink,
+          std::shared_ptr<AudioBackend> backend, SessionConfig config = {});
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // Creates the output folder, opens the sources, sends one `warning` per source that failed and
+  // `started`, and creates the file. The error is the session's failure text; `started` has been
+  // sent when only the file could not be made.
+  std::expected<void, std::string> open();
+  // After a successful open(): takes losses and new audio, applies the stall rule, mixes, pauses
+  // when there was nothing to do and sends `level` when it is due. False once the recording has
+  // ended by itself (no source left, or the file is as long as its header can say).
+  std::expected<bool, std::string> pass();
+  // After a successful open(): stops the sources, writes the queued samples and finishes the file.
+  std::expected<StopSummary, std::string> finish();
+
+ private:
+  // The opened sources, stopped and released in list order however the session ends.
+  struct Sources {
+    std::vector<CaptureSource> list;
+    ~Sources();
+  };
+
+  // The losses and the audio of one pass; whether any audio came.
+  bool collect();
+  std::unexpected<std::string> write_failed(std::string text);
+
+  const std::vector<rec::Source> requested_;
+  const std::string out_path_;
+  const EventSink sink_;
+  const std::shared_ptr<AudioBackend> backend_;
+  const SessionConfig config_;
+  Clock& clock_;
+
+  Sources sources_;  // declared before the file, so the file is closed before they go down
+  std::vector<rec::Source> kinds_;
+  bool stereo_ = false;
+  std::optional<WavWriter> wav_;
+  std::vector<Resampler> resamplers_;
+  std::vector<std::deque<float>> queues_;  // 16 kHz samples per source, not yet mixed
+  std::vector<size_t> active_;             // positions of the sources still mixed
+  uint64_t frames_ = 0;
+  std::vector<float> levels_;  // mono values since the last `level`
+  std::vector<float> batch_, resampled_;
+  Clock::SteadyTime last_level_{};
 };
 
 // Runs one recording until `stop_requested` is set or every source is gone. Sends `warning`s

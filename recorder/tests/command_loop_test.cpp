@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <future>
-#include <thread>
 
 #include "common/guarded.h"
 #include "lib.h"
@@ -18,11 +17,11 @@ namespace {
 class LoopRun {
  public:
   LoopRun(SessionRunner run, LoopConfig config = {})
-      : run_(std::move(run)), config_(config), out_([this](std::string_view bytes) {
-          auto g = lines_.lock();
+      : run_(std::move(run)), config_(config), written_(make_channel<std::string>(unbounded)),
+        out_([tx = written_.first](std::string_view bytes) mutable {
           std::string_view b = bytes;
           if (b.ends_with('\n')) b.remove_suffix(1);
-          g->emplace_back(b);
+          tx.send(std::string(b));
         }) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
@@ -41,21 +40,27 @@ class LoopRun {
     write_fd_ = -1;
   }
   bool ended_within(std::chrono::milliseconds d) { return done_.wait_for(d) == std::future_status::ready; }
+  // The lines written so far.
   std::vector<std::string> lines() {
-    auto g = lines_.lock();
-    return *g;
+    while (auto l = written_.second.try_recv()) lines_.push_back(std::move(*l));
+    return lines_;
   }
   // Waits until `n` lines have been written.
   std::vector<std::string> wait_lines(size_t n, std::chrono::milliseconds limit = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (lines().size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
-    return lines();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (lines().size() < n) {
+      auto l = written_.second.recv_until(end);
+      if (!l) break;
+      lines_.push_back(std::move(*l));
+    }
+    return lines_;
   }
 
  private:
   SessionRunner run_;
   LoopConfig config_;
-  Guarded<std::vector<std::string>> lines_;
+  std::pair<Sender<std::string>, Receiver<std::string>> written_;
+  std::vector<std::string> lines_;
   rec::EventOutput out_;
   int read_fd_ = -1, write_fd_ = -1;
   std::future<void> done_;
@@ -68,7 +73,7 @@ SessionRunner runs_until_stopped(std::atomic<int>* finished = nullptr) {
   return [finished](const rec::RecStart& cmd, const std::atomic<bool>& stop, const EventSink& sink)
              -> std::expected<StopSummary, std::string> {
     sink(rec::Started{cmd.out_path, cmd.sources});
-    while (!stop.load()) std::this_thread::sleep_for(1ms);
+    stop.wait(false);
     if (finished) ++*finished;
     return StopSummary{cmd.out_path, 1500, 16000, 1, 48044};
   };
@@ -139,23 +144,32 @@ TEST(CommandLoop, FailureAfterStartIsReportedTwice) {
 
 TEST(CommandLoop, StartDeadlineWritesNothingAndJoins) {
   std::atomic<bool> joined{false};
-  LoopConfig config;
-  config.start_deadline = 50ms;
+  ManualClock clock;
+  LoopConfig config;  // the product's 20 s
+  config.clock = &clock;
+  auto gate = make_channel<bool>(unbounded);
   LoopRun loop(
-      [&joined](const rec::RecStart& cmd, const std::atomic<bool>& stop, const EventSink& sink)
+      [&joined, &held = gate.second](const rec::RecStart& cmd, const std::atomic<bool>& stop, const EventSink& sink)
           -> std::expected<StopSummary, std::string> {
-        while (!stop.load()) std::this_thread::sleep_for(1ms);
+        stop.wait(false);
         sink(rec::Started{cmd.out_path, cmd.sources});  // too late, but still written
-        std::this_thread::sleep_for(20ms);
+        held.recv_until(std::chrono::steady_clock::now() + 10s);  // the test looks at the lines meanwhile
         joined = true;
         return StopSummary{cmd.out_path, 0, 16000, 1, 44};
       },
       config);
-  auto start = std::chrono::steady_clock::now();
+  const auto t0 = clock.steady_now();
   loop.send(kStart + "\n{\"cmd\":\"ping\"}\n");
+  ASSERT_TRUE(clock.await_waiting(1, t0 + 20s));
+  clock.advance(20s - 1ms);
+  EXPECT_TRUE(clock.await_waiting(1, t0 + 20s, 0ms));  // still waiting for the session
+  EXPECT_TRUE(loop.lines().empty());
+  clock.advance(1ms);
+  // The loop waits for the session before it reads on: no answer to the ping yet.
+  EXPECT_EQ(loop.wait_lines(1), std::vector<std::string>{R"({"event":"started","out_path":"/r/a.wav","sources":["mic"]})"});
+  gate.first.send(true);
   auto lines = loop.wait_lines(2);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-  EXPECT_TRUE(joined.load());  // the loop waited for the session before reading on
+  EXPECT_TRUE(joined.load());
   EXPECT_EQ(lines, (std::vector<std::string>{R"({"event":"started","out_path":"/r/a.wav","sources":["mic"]})",
                                              R"({"event":"pong"})"}));
   loop.send("{\"cmd\":\"rec_stop\"}\n");

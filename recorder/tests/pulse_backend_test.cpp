@@ -2,6 +2,7 @@
 // its step's text, at once or at the step's deadline, and a stop ends a waiting capture thread.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/files.h"
 #include "pulse_backend.h"
 #include "tests/support/test_support.h"
 
@@ -34,8 +36,17 @@ class SilentServer {
   }
   ~SilentServer() { ::close(fd_); }
 
+  // Whether a client has connected within `limit`; it is then kept waiting for an answer.
+  bool await_client(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    client_.reset(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    return static_cast<bool>(client_);
+  }
+
  private:
   int fd_ = -1;
+  UniqueFd client_;
 };
 
 struct LoopbackRun {
@@ -95,7 +106,7 @@ TEST(PulseBackend, StopEndsACaptureThreadThatWaitsForTheServer) {
   SilentServer server(tmp / "native");
   auto backend = pulse_audio_backend({10000ms, "unix:" + (tmp / "native").string()});
   LoopbackRun run(backend);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(server.await_client(5s));  // the capture thread now waits for the server
   const auto t0 = Clock::now();
   run.flags->stop = true;
   run.thread.join();

@@ -31,11 +31,47 @@ std::vector<float> collect(Receiver<Chunk>& rx, std::chrono::milliseconds d) {
   return all;
 }
 
-bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds d) {
-  const auto end = Clock::now() + d;
-  while (!flag && Clock::now() < end) std::this_thread::sleep_for(5ms);
-  return flag;
+// What the receiver gets until it holds `windows` 100 ms windows with sound (or the sending end
+// goes, or 10 s pass), in order: however late a loaded machine gets the sound flowing.
+std::vector<float> collect_sound(Receiver<Chunk>& rx, uint32_t rate, int windows) {
+  std::vector<float> all;
+  const std::size_t win = rate / 10;
+  std::size_t looked = 0;  // samples already cut into windows
+  int sound = 0;
+  const auto end = Clock::now() + 10s;
+  while (sound < windows) {
+    auto c = rx.recv_until(end);
+    if (!c) break;
+    all.insert(all.end(), c->begin(), c->end());
+    for (; looked + win <= all.size(); looked += win) {
+      const std::vector<float> w(all.begin() + static_cast<std::ptrdiff_t>(looked),
+                                 all.begin() + static_cast<std::ptrdiff_t>(looked + win));
+      if (test::rms_of(w) >= 0.05) ++sound;
+    }
+  }
+  EXPECT_GE(sound, windows) << "the sound stopped coming";
+  return all;
 }
+
+// Reads until a whole 100 ms window is the clean tone at `freq`: a test device that has just begun
+// to play may first deliver gaps and bursts, which belong to the daemon, not to the capture.
+void await_tone(Receiver<Chunk>& rx, uint32_t rate, double freq) {
+  std::vector<float> window;
+  const auto end = Clock::now() + 10s;
+  while (true) {
+    auto c = rx.recv_until(end);
+    ASSERT_TRUE(c) << "no clean tone at " << freq << " Hz";
+    for (float x : *c) {
+      window.push_back(x);
+      if (window.size() < rate / 10) continue;
+      if (test::rms_of(window) >= 0.05 && test::tone_share(window, freq, rate) > 0.8) return;
+      window.clear();
+    }
+  }
+}
+
+// Bounds a wait for a source's failure; nothing waits this long unless a test fails.
+Clock::time_point failure_deadline() { return Clock::now() + 2s; }
 
 // A system-audio capture thread as the session runs it.
 struct LoopbackRun {
@@ -88,13 +124,13 @@ TEST_F(PulseCapture, SixteenBitStereoMicrophoneIsAveragedToMono) {
   {
     test::TempDir tmp;
     // The tone in the left channel only: the mono value is half of it.
-    test::write_tone(tmp / "left.raw", 660.0, 44100, 6.0, 0.5, 2);
+    test::write_tone(tmp / "left.raw", 660.0, 44100, 20.0, 0.5, 2);
     test::TonePlayer player(tmp / "left.raw", 44100, "qv_s16_sink", 2);
-    std::this_thread::sleep_for(1500ms);
     auto mic = backend->open_microphone();
     ASSERT_TRUE(mic) << mic.error();
     EXPECT_EQ(mic->input_rate, 44100u);
-    auto samples = collect(mic->receiver, 1000ms);
+    await_tone(mic->receiver, 44100, 660.0);
+    auto samples = collect_sound(mic->receiver, 44100, 6);
     auto tone = test::tone_windows(samples, 660.0, 44100, 4410);
     EXPECT_GE(tone.sound, 3);
     EXPECT_GT(tone.tone_share, 0.7);
@@ -217,22 +253,21 @@ TEST_F(PulseCapture, UnpluggedMicrophoneMarksTheSourceLost) {
   EXPECT_FALSE(before.empty());
   EXPECT_FALSE(mic->flags->lost);
   ASSERT_TRUE(test::pactl({"unload-module", *module}));
-  ASSERT_TRUE(wait_for(mic->flags->lost, 2000ms));
-  // The flag comes first; the text follows at once.
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(mic->flags->wait_failed(failure_deadline()));
+  EXPECT_TRUE(mic->flags->lost);
   EXPECT_EQ(mic->flags->message(), kGone);
 }
 
 TEST_F(PulseCapture, SystemAudioHoldsThePlayedToneAtTheFixedRateWhateverTheSinkRuns) {
   // A player at 44100 Hz makes the null sink run at 44100; the capture still delivers 48000 Hz.
   test::TempDir tmp;
-  test::write_tone(tmp / "tone.raw", 660.0, 44100, 8.0);
+  test::write_tone(tmp / "tone.raw", 660.0, 44100, 20.0);
   test::TonePlayer player(tmp / "tone.raw", 44100);
-  std::this_thread::sleep_for(1500ms);  // the idle null sink's monitor starts in bursts
-  ASSERT_TRUE(player.running());
 
   LoopbackRun run(backend);
-  auto samples = collect(run.rx, 1500ms);
+  await_tone(run.rx, 48000, 660.0);
+  auto samples = collect_sound(run.rx, 48000, 8);
+  EXPECT_TRUE(player.running());
   EXPECT_FALSE(run.flags->lost) << run.flags->message();
   EXPECT_EQ(run.flags->rate.load(), 48000u);
   // Read as 48000 Hz audio, the tone keeps its pitch.
@@ -252,11 +287,11 @@ TEST_F(PulseCapture, UnpluggedPlaybackDeviceEndsSystemAudio) {
   ASSERT_TRUE(module);
   ASSERT_TRUE(test::pactl({"set-default-sink", "qv_lossy_sink"}));
   LoopbackRun run(backend);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(run.rx.recv_until(Clock::now() + 5s)) << run.flags->message();  // it captures
   ASSERT_FALSE(run.flags->lost) << run.flags->message();
   ASSERT_TRUE(test::pactl({"unload-module", *module}));
-  ASSERT_TRUE(wait_for(run.flags->lost, 2000ms));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(run.flags->wait_failed(failure_deadline()));
+  EXPECT_TRUE(run.flags->lost);
   EXPECT_EQ(run.flags->message(), "The playback device was disconnected.");
   // The thread ended by itself and released its sending end.
   run.thread.join();
@@ -271,9 +306,9 @@ TEST_F(PulseCapture, NoPlaybackDeviceFailsAtOnce) {
 
   const auto t0 = Clock::now();
   LoopbackRun run(backend);
-  ASSERT_TRUE(wait_for(run.flags->lost, 1000ms));
+  ASSERT_TRUE(run.flags->wait_failed(t0 + 1000ms));
   EXPECT_LT(Clock::now() - t0, 250ms);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(run.flags->lost);
   EXPECT_EQ(run.flags->message(), "No playback device was found for system audio.");
 
   // The microphone does not need a sink.

@@ -4,12 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <optional>
 
+#include "common/files.h"
+#include "common/io_error.h"
 #include "common/recorder_protocol.h"
 #include "tests/support/test_support.h"
 #include "wav_read.h"
@@ -124,19 +128,30 @@ class Recorder {
     }
   }
 
+  // Reads events until `n` levels with sound (rms of at least 0.05) have come: it has recorded
+  // n x 50 ms or more. Every level is counted in `levels` when given. False at the end of the
+  // output or after `limit` without an event.
+  bool sound_levels(int n, int* levels = nullptr, std::chrono::milliseconds limit = 5000ms) {
+    while (n > 0) {
+      auto l = line(limit);
+      if (!l) return false;
+      auto e = rec::parse_recorder_event(*l);
+      auto* level = e ? std::get_if<rec::Level>(&*e) : nullptr;
+      if (level && levels) ++*levels;
+      if (level && level->rms >= 0.05f) --n;
+    }
+    return true;
+  }
+
   // Exit status, or -1 if it has not ended within `limit`.
   int wait_exit(std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
+    UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));  // readable once it has ended
+    pollfd p{ended.get(), POLLIN, 0};
+    if (!ended || ::poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void kill_now() { ::kill(pid_, SIGKILL); }
   void close_output() {
@@ -168,6 +183,30 @@ TEST(RecorderProgram, AnswersTheLoopCommands) {
   EXPECT_EQ(r.wait_exit(), 0);
 }
 
+constexpr std::uintmax_t kHeaderBytes = 44;
+
+// Waits until the file at `path` (which may not exist yet) holds more than `bytes`, or `limit`
+// passes. The recorder writes its file in pieces of 8 KiB, about a quarter second of one source.
+bool grows_past(const std::filesystem::path& path, std::uintmax_t bytes, std::chrono::milliseconds limit = 5000ms) {
+  UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!changes || ::inotify_add_watch(changes.get(), path.parent_path().c_str(), IN_CREATE | IN_MODIFY) < 0) {
+    ADD_FAILURE() << io_error_text(errno);
+    return false;
+  }
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > bytes) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{changes.get(), POLLIN, 0};
+    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char events[4096];
+    while (::read(changes.get(), events, sizeof events) > 0) {
+    }
+  }
+}
+
 TEST(RecorderProgram, RecordsBothSourcesInRealTime) {
   TempDir dir;
   auto path = dir / "recordings" / "a.wav";
@@ -179,7 +218,7 @@ TEST(RecorderProgram, RecordsBothSourcesInRealTime) {
   r.send_cmd(start({rec::Source::mic}, dir / "b.wav"));
   int levels = 0;
   EXPECT_EQ(r.next_answer(&levels), rec::Event(rec::Error{"A recording is already in progress."}));
-  std::this_thread::sleep_for(1000ms - (std::chrono::steady_clock::now() - t0));
+  ASSERT_TRUE(r.sound_levels(20, &levels));  // a second of the tone, one level every 50 ms or more
   r.send_cmd(rec::RecStop{});
   auto stopped = r.next_answer(&levels);
   auto elapsed = std::chrono::steady_clock::now() - t0;
@@ -213,7 +252,7 @@ TEST(RecorderProgram, SystemAloneIsMono660WithNoWarning) {
   r.line();
   r.send_cmd(start({rec::Source::system}, dir / "s.wav"));
   EXPECT_EQ(r.next_answer(), rec::Event(rec::Started{(dir / "s.wav").string(), {rec::Source::system}}));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(r.sound_levels(2));
   auto t0 = std::chrono::steady_clock::now();
   r.send_cmd(rec::RecStop{});
   auto stopped = r.next_answer();
@@ -233,7 +272,7 @@ TEST(RecorderProgram, FastToneWithTwoSourcesStopsPromptly) {
   int lost = 0;
   auto started = r.next_answer(nullptr, &lost);
   ASSERT_TRUE(started && std::holds_alternative<rec::Started>(*started));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(r.sound_levels(6));
   auto t0 = std::chrono::steady_clock::now();
   r.send_cmd(rec::RecStop{});
   auto stopped = r.next_answer(nullptr, &lost);  // a starved tone thread may be dropped: tolerated
@@ -268,7 +307,7 @@ TEST(RecorderProgram, EndOfInputFinishesTheFile) {
   r.line();
   r.send_cmd(start({rec::Source::mic}, path));
   ASSERT_TRUE(std::holds_alternative<rec::Started>(*r.next_answer()));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(r.sound_levels(4));
   r.close_input();
   EXPECT_EQ(r.wait_exit(), 0);
   auto wav = parse_wav(read_file(path));
@@ -283,7 +322,7 @@ TEST(RecorderProgram, AKilledRecorderLeavesAReadableFile) {
   r.line();
   r.send_cmd(start({rec::Source::mic}, path));
   ASSERT_TRUE(std::holds_alternative<rec::Started>(*r.next_answer()));
-  std::this_thread::sleep_for(1600ms);
+  ASSERT_TRUE(r.sound_levels(32));  // past the header's refresh after a second
   r.kill_now();
   EXPECT_EQ(r.wait_exit(), 128 + SIGKILL);
   std::string f = read_file(path);
@@ -302,11 +341,11 @@ TEST(RecorderProgram, GoesOnRecordingWhenNobodyReadsItsOutput) {
   r.line();
   r.close_output();  // every later line meets a closed pipe
   r.send_cmd(start({rec::Source::mic}, path));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(grows_past(path, kHeaderBytes));  // it records though every level line fails
   r.send_cmd(rec::RecStop{});
   r.send_cmd(rec::RecStart{{rec::Source::system}, (dir / "second.wav").string()});
-  std::this_thread::sleep_for(300ms);
-  r.close_input();
+  ASSERT_TRUE(grows_past(dir / "second.wav", kHeaderBytes));
+  r.close_input();  // the second recording is stopped and finished
   EXPECT_EQ(r.wait_exit(), 0);
   EXPECT_TRUE(parse_wav(read_file(path)).valid);
   EXPECT_TRUE(parse_wav(read_file(dir / "second.wav")).valid);
@@ -317,7 +356,8 @@ TEST(RecorderProgram, AClosedStandardOutputNeverReachesTheFile) {
   auto path = dir / "closed.wav";
   Recorder r({.stdout_closed = true});
   r.send_cmd(start({rec::Source::mic}, path));
-  std::this_thread::sleep_for(300ms);
+  // Its output is gone, so the file tells when it has recorded a while (and written level lines).
+  ASSERT_TRUE(grows_past(path, kHeaderBytes));
   r.send_cmd(rec::RecStop{});
   r.close_input();
   EXPECT_EQ(r.wait_exit(), 0);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "common/json.h"
 #include "pulse_test_server.h"
@@ -16,6 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// A level event at or above this reports sound (the test tones give 0.25 to 0.35).
+constexpr double kSoundLevel = 0.05;
 
 // The recorder as the desktop program runs it: commands on its standard input, events on its
 // standard output.
@@ -80,6 +82,29 @@ class Recorder {
     return seen;
   }
 
+  // Reads events until levels with sound have been reported over `span` (from the first of them
+  // to one at least `span` later), so the file holds that much sound however late a loaded machine
+  // starts it and however a device bunches its audio; the other events seen meanwhile, in order.
+  std::vector<Json> until_sound(std::chrono::milliseconds span, std::chrono::milliseconds timeout = 30s) {
+    std::vector<Json> seen;
+    const auto end = Clock::now() + timeout;
+    std::optional<Clock::time_point> first;
+    while (Clock::now() < end) {
+      Json e = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+      if (e.is_null()) break;
+      if (e["event"] != "level") {
+        seen.push_back(e);
+        continue;
+      }
+      if (e["rms"].get<double>() < kSoundLevel) continue;
+      const auto now = Clock::now();
+      if (!first) first = now;
+      if (now - *first >= span) return seen;
+    }
+    ADD_FAILURE() << "no sound over " << span.count() << " ms; saw " << Json(seen).dump();
+    return seen;
+  }
+
  private:
   std::optional<Child> child_;
   UniqueFd in_, out_;
@@ -125,18 +150,19 @@ class RecorderPulse : public ::testing::Test {
 };
 
 TEST_F(RecorderPulse, MicrophoneGoesLeftAndSystemAudioRight) {
-  test::write_tone(tmp / "tone.raw", 660.0, 48000, 10.0);
+  test::SteadyMicrophone microphone(tmp.path(), 440.0);
+  test::write_tone(tmp / "tone.raw", 660.0, 48000, 20.0);
   test::TonePlayer player(tmp / "tone.raw", 48000);
-  std::this_thread::sleep_for(1500ms);  // the null sink's monitor flows steadily once it plays
 
   Recorder rec;
   rec.send(rec_start({"system", "mic"}, tmp / "both.wav"));
   auto started = rec.until("started");
   ASSERT_EQ(started.back()["sources"], Json::array({"system", "mic"}));
-  std::this_thread::sleep_for(2500ms);
+  auto seen = rec.until_sound(2500ms);
   rec.send(kRecStop);
   auto stopped = rec.until("stopped");
-  ASSERT_EQ(stopped.size(), 1u) << Json(stopped).dump();  // no warning, no loss
+  seen.insert(seen.end(), stopped.begin(), stopped.end());
+  ASSERT_EQ(seen.size(), 1u) << Json(seen).dump();  // no warning, no loss
   EXPECT_EQ(stopped.back()["channels"], 2);
 
   Wav w = read_wav(tmp / "both.wav");
@@ -166,7 +192,7 @@ TEST_F(RecorderPulse, UnpluggedDevicesAreLostAndTheFileIsFinished) {
   Recorder rec;
   rec.send(rec_start({"mic", "system"}, tmp / "lost.wav"));
   ASSERT_EQ(rec.until("started").back()["sources"], Json::array({"mic", "system"}));
-  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rec.until_sound(500ms), std::vector<Json>{});  // nothing lost while both play
 
   ASSERT_TRUE(test::pactl({"unload-module", *sink}));
   auto lost = rec.until("source_lost", 3s);
@@ -199,7 +225,7 @@ TEST_F(RecorderPulse, NoPlaybackDeviceWarnsAndTheMicrophoneStillRecords) {
   ASSERT_EQ(events.size(), 2u) << Json(events).dump();
   EXPECT_EQ(events[0], (Json{{"event", "warning"}, {"message", "No playback device was found for system audio."}}));
   EXPECT_EQ(events[1]["sources"], Json::array({"mic"}));
-  std::this_thread::sleep_for(1500ms);
+  rec.until_sound(1500ms);
   rec.send(kRecStop);
   EXPECT_EQ(rec.until("stopped").back()["channels"], 1);
   Wav w = read_wav(tmp / "mic.wav");

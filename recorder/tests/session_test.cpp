@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <future>
 #include <numbers>
-#include <thread>
 
 #include "common/guarded.h"
 #include "fake_backend.h"
@@ -22,50 +21,52 @@ using qv::test::parse_wav;
 using qv::test::read_file;
 using qv::test::write_file;
 using qv::test::TempDir;
+using Sleeps = ManualClock::Sleeps;
 
 namespace {
 
 constexpr const char* kStalledText =
     "That source stopped delivering audio. Recording continues with the remaining source.";
 
-// One session on its own thread, with every event it sends collected.
-class Recording {
+// Bounds the real-time waits for the fakes' threads; nothing waits this long unless a test fails.
+Clock::SteadyTime real_deadline() { return std::chrono::steady_clock::now() + 10s; }
+
+// One session that the test drives itself: it calls open(), pass() and finish() and moves the
+// manual clock, whose sleeps (the idle pause, the look at system audio) move it on by themselves.
+// Every event is kept with the clock's time when it was sent.
+class Stepped {
  public:
-  Recording(std::vector<Source> sources, std::string path, std::shared_ptr<FakeBackend> backend,
-            SessionConfig config = fast_config(), bool stop_first = false)
-      : backend_(std::move(backend)) {
-    stop_ = stop_first;
-    result_ = std::async(std::launch::async, [=, this] {
-      return run_session(
-          sources, path, stop_,
-          [this](rec::Event e) {
-            auto g = events_.lock();
-            g->push_back(std::move(e));
-          },
-          backend_, config);
-    });
-  }
-  ~Recording() {
-    stop_ = true;
-    if (result_.valid()) result_.wait();
+  Stepped(std::vector<Source> sources, const std::filesystem::path& path, std::shared_ptr<FakeBackend> backend,
+          SessionConfig config = {})
+      : path(path.string()),
+        t0(clock.steady_now()),
+        session(std::move(sources), path.string(), [this](rec::Event e) { keep(std::move(e)); }, std::move(backend),
+                on_clock(std::move(config))) {}
+
+  // open() on another thread while the clock holds the session in its 250 ms look at system audio;
+  // `at_look` runs then, before the look.
+  std::expected<void, std::string> open_looking(const std::function<void()>& at_look) {
+    clock.set_sleeps(Sleeps::wait);
+    auto opened = std::async(std::launch::async, [this] { return session.open(); });
+    EXPECT_TRUE(clock.await_waiting(1, clock.steady_now() + 250ms));
+    at_look();
+    clock.advance(250ms);
+    auto result = opened.get();
+    clock.set_sleeps(Sleeps::advance);
+    return result;
   }
 
-  static SessionConfig fast_config() {
-    SessionConfig c;
-    c.loopback_open_wait = 20ms;
-    return c;
+  // One pass that must not fail; whether the recording goes on.
+  bool step() {
+    auto more = session.pass();
+    EXPECT_TRUE(more.has_value()) << more.error();
+    return more.value_or(false);
   }
-
-  std::expected<StopSummary, std::string> stop() {
-    stop_ = true;
-    return result_.get();
-  }
-  // The session ended by itself within `limit`.
-  bool ended_within(std::chrono::milliseconds limit) { return result_.wait_for(limit) == std::future_status::ready; }
 
   std::vector<rec::Event> events() {
-    auto g = events_.lock();
-    return *g;
+    std::vector<rec::Event> out;
+    for (auto& [at, e] : *events_.lock()) out.push_back(e);
+    return out;
   }
   template <class E>
   std::vector<E> events_of() {
@@ -74,20 +75,30 @@ class Recording {
       if (auto* p = std::get_if<E>(&e)) out.push_back(*p);
     return out;
   }
-  // Waits until `started` (or the end of the session).
-  bool wait_started() {
-    for (int i = 0; i < 400; ++i) {
-      if (!events_of<rec::Started>().empty()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+  // The clock's times, since the start, of the events of one kind.
+  template <class E>
+  std::vector<std::chrono::milliseconds> times_of() {
+    std::vector<std::chrono::milliseconds> out;
+    for (auto& [at, e] : *events_.lock())
+      if (std::holds_alternative<E>(e)) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - t0));
+    return out;
   }
 
+  ManualClock clock;
+  const std::string path;
+  const Clock::SteadyTime t0;
+
  private:
-  std::shared_ptr<FakeBackend> backend_;
-  std::atomic<bool> stop_{false};
-  Guarded<std::vector<rec::Event>> events_;
-  std::future<std::expected<StopSummary, std::string>> result_;
+  SessionConfig on_clock(SessionConfig config) {
+    config.clock = &clock;
+    return config;
+  }
+  void keep(rec::Event e) { events_.lock()->emplace_back(clock.steady_now(), std::move(e)); }
+
+  Guarded<std::vector<std::pair<Clock::SteadyTime, rec::Event>>> events_;
+
+ public:
+  Session session;
 };
 
 Chunk constant(size_t n, float v) { return Chunk(n, v); }
@@ -99,51 +110,49 @@ Chunk sine(size_t n, double freq, double rate, float amp, size_t offset = 0) {
   return c;
 }
 
-// A loopback source that opens and delivers what the test gives it through `feed`.
-struct LoopbackFeed {
-  std::mutex m;
-  Sender<Chunk> tx;
-  std::shared_ptr<SourceFlags> flags;
-
-  // The sending end, once the loopback thread has started.
-  Sender<Chunk> sender() {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard<std::mutex> g(m);
-        if (tx) return tx;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return {};
-  }
-};
-
-std::function<void(Sender<Chunk>, std::shared_ptr<SourceFlags>)> feeding(std::shared_ptr<LoopbackFeed> feed) {
-  return [feed](Sender<Chunk> tx, std::shared_ptr<SourceFlags> flags) {
-    {
-      std::lock_guard<std::mutex> g(feed->m);
-      feed->tx = std::move(tx);
-      feed->flags = flags;
-    }
-    while (!flags->stop.load()) std::this_thread::sleep_for(2ms);
+// System audio that opens, hands its sending end to the test through the returned receiver, and
+// ends its thread.
+Receiver<Sender<Chunk>> feed_system_audio(FakeBackend& backend) {
+  auto channel = make_channel<Sender<Chunk>>(unbounded);
+  backend.loopback = [give = channel.first](Sender<Chunk> tx, std::shared_ptr<SourceFlags>) mutable {
+    give.send(std::move(tx));
   };
+  return std::move(channel.second);
+}
+
+// System audio that fails with `text` (none: `lost` alone) once `clock` has moved `after` on,
+// and then says so through the returned receiver.
+Receiver<bool> failing_system_audio(FakeBackend& backend, Clock& clock, std::chrono::milliseconds after,
+                                    std::optional<std::string> text) {
+  auto channel = make_channel<bool>(unbounded);
+  backend.loopback = [done = channel.first, &clock, after, text](Sender<Chunk>,
+                                                                  std::shared_ptr<SourceFlags> flags) mutable {
+    clock.sleep_for(after);
+    if (text) {
+      flags->fail(*text);
+    } else {
+      flags->lost = true;
+    }
+    done.send(true);
+  };
+  return std::move(channel.second);
 }
 
 TEST(Session, OpeningFailuresBecomeWarningsOrOneError) {
   TempDir dir;
   {
     auto backend = std::make_shared<FakeBackend>();
-    backend->loopback = [](Sender<Chunk>, std::shared_ptr<SourceFlags> f) { f->fail("Sys gone."); };
-    Recording r({Source::system, Source::mic}, (dir / "sub" / "a.wav").string(), backend);
-    ASSERT_TRUE(r.wait_started());
+    Stepped r({Source::system, Source::mic}, dir / "sub" / "a.wav", backend);
+    auto failed = failing_system_audio(*backend, r.clock, 0ms, "Sys gone.");
+    ASSERT_TRUE(r.open_looking([&] { EXPECT_TRUE(failed.recv_until(real_deadline())); }));
     backend->mic(0).tx.send(constant(1000, 0.5f));
-    std::this_thread::sleep_for(50ms);
-    auto summary = r.stop();
+    EXPECT_TRUE(r.step());
+    auto summary = r.session.finish();
     ASSERT_TRUE(summary.has_value()) << summary.error();
     auto events = r.events();
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[0], rec::Event(rec::Warning{"Sys gone."}));
-    EXPECT_EQ(events[1], rec::Event(rec::Started{(dir / "sub" / "a.wav").string(), {Source::mic}}));
+    EXPECT_EQ(events[1], rec::Event(rec::Started{r.path, {Source::mic}}));
     auto wav = parse_wav(read_file(dir / "sub" / "a.wav"));
     EXPECT_TRUE(wav.valid);
     EXPECT_EQ(wav.channels, 1);
@@ -156,86 +165,87 @@ TEST(Session, OpeningFailuresBecomeWarningsOrOneError) {
   {
     auto backend = std::make_shared<FakeBackend>();
     backend->mic_results = {std::unexpected("No microphone was found.")};
-    backend->loopback = [](Sender<Chunk>, std::shared_ptr<SourceFlags> f) { f->lost = true; };  // no text
-    Recording r({Source::mic, Source::system}, (dir / "b.wav").string(), backend);
-    auto result = r.stop();
+    Stepped r({Source::mic, Source::system}, dir / "b.wav", backend);
+    auto failed = failing_system_audio(*backend, r.clock, 0ms, std::nullopt);  // no text
+    auto result = r.open_looking([&] { EXPECT_TRUE(failed.recv_until(real_deadline())); });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "No microphone was found. Couldn't open the Windows audio device.");
     EXPECT_TRUE(r.events().empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "b.wav"));
   }
   {
-    auto backend = std::make_shared<FakeBackend>();
-    Recording r({}, (dir / "c.wav").string(), backend);
-    EXPECT_EQ(r.stop().error(), "No capture device is available.");
+    Stepped r({}, dir / "c.wav", std::make_shared<FakeBackend>());
+    EXPECT_EQ(r.session.open().error(), "No capture device is available.");
   }
 }
 
 TEST(Session, SystemAudioGets250msToFailBeforeItCountsAsOpen) {
   TempDir dir;
-  SessionConfig config;  // the product's 250 ms
   for (auto fail_after : {100ms, 400ms}) {
     auto backend = std::make_shared<FakeBackend>();
-    backend->loopback = [fail_after](Sender<Chunk>, std::shared_ptr<SourceFlags> f) {
-      std::this_thread::sleep_for(fail_after);
-      f->fail("Sys gone.");
-    };
-    auto begun = std::chrono::steady_clock::now();
-    Recording r({Source::mic, Source::system}, (dir / "o.wav").string(), backend, config);
-    ASSERT_TRUE(r.wait_started());
-    EXPECT_GE(std::chrono::steady_clock::now() - begun, 250ms);
-    auto started = r.events_of<rec::Started>();
+    Stepped r({Source::mic, Source::system}, dir / "o.wav", backend);  // the product's 250 ms
+    auto failed = failing_system_audio(*backend, r.clock, fail_after, "Sys gone.");
+    r.clock.set_sleeps(Sleeps::wait);
+    auto opened = std::async(std::launch::async, [&] { return r.session.open(); });
+    ASSERT_TRUE(r.clock.await_waiting(2));  // the session's look and the source's failure
     if (fail_after == 100ms) {
+      r.clock.advance(100ms);
+      ASSERT_TRUE(failed.recv_until(real_deadline()));
+      r.clock.advance(150ms);
+      ASSERT_TRUE(opened.get());
       EXPECT_EQ(r.events()[0], rec::Event(rec::Warning{"Sys gone."}));
-      EXPECT_EQ(started[0].sources, std::vector<Source>{Source::mic});
+      EXPECT_EQ(r.events_of<rec::Started>()[0].sources, std::vector<Source>{Source::mic});
     } else {
+      r.clock.advance(250ms);
+      ASSERT_TRUE(opened.get());
       EXPECT_TRUE(r.events_of<rec::Warning>().empty());
-      EXPECT_EQ(started[0].sources, (std::vector<Source>{Source::mic, Source::system}));
-      for (int i = 0; i < 200 && r.events_of<rec::SourceLost>().empty(); ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(r.events_of<rec::Started>()[0].sources, (std::vector<Source>{Source::mic, Source::system}));
+      r.clock.advance(150ms);
+      ASSERT_TRUE(failed.recv_until(real_deadline()));
+      r.clock.set_sleeps(Sleeps::advance);
+      EXPECT_TRUE(r.step());
       auto lost = r.events_of<rec::SourceLost>();
       ASSERT_EQ(lost.size(), 1u);
       EXPECT_EQ(lost[0], (rec::SourceLost{Source::system, "Sys gone. Recording continues with the remaining source."}));
     }
-    ASSERT_TRUE(r.stop().has_value());
+    EXPECT_EQ(r.times_of<rec::Started>(), std::vector{250ms});  // never sooner
+    ASSERT_TRUE(r.session.finish().has_value());
   }
 }
 
 TEST(Session, StereoHasMicLeftWhateverTheOrder) {
   TempDir dir;
   auto backend = std::make_shared<FakeBackend>();
-  auto feed = std::make_shared<LoopbackFeed>();
-  backend->loopback = feeding(feed);
-  auto path = (dir / "s.wav").string();
-  Recording r({Source::system, Source::mic}, path, backend);
-  ASSERT_TRUE(r.wait_started());
+  auto feed = feed_system_audio(*backend);
+  Stepped r({Source::system, Source::mic}, dir / "s.wav", backend);
+  ASSERT_TRUE(r.session.open());
   EXPECT_EQ(r.events_of<rec::Started>()[0].sources, (std::vector<Source>{Source::system, Source::mic}));
-  ASSERT_TRUE(feed->sender().send(constant(3000, -0.25f)));  // 48 kHz: 1000 frames
+  auto system = feed.recv_until(real_deadline());
+  ASSERT_TRUE(system);
+  ASSERT_TRUE(system->send(constant(3000, -0.25f)));  // 48 kHz: 1000 frames
   backend->mic(0).tx.send(constant(1000, 0.5f));
-  std::this_thread::sleep_for(50ms);
-  auto summary = r.stop();
+  EXPECT_TRUE(r.step());
+  auto summary = r.session.finish();
   ASSERT_TRUE(summary.has_value()) << summary.error();
-  auto wav = parse_wav(read_file(path));
+  auto wav = parse_wav(read_file(r.path));
   ASSERT_TRUE(wav.valid);
   EXPECT_EQ(wav.channels, 2);
   ASSERT_EQ(wav.samples.size(), 2000u);
   EXPECT_EQ(wav.channel(0), std::vector<int16_t>(1000, 16383));
   EXPECT_EQ(wav.channel(1), std::vector<int16_t>(1000, -8191));
-  EXPECT_EQ(summary->bytes, read_file(path).size());
+  EXPECT_EQ(summary->bytes, read_file(r.path).size());
 }
 
 TEST(Session, FlushAtStopPadsTheShorterQueueWithSilence) {
   TempDir dir;
   auto backend = std::make_shared<FakeBackend>();
-  auto feed = std::make_shared<LoopbackFeed>();
-  backend->loopback = feeding(feed);
-  auto path = (dir / "f.wav").string();
-  Recording r({Source::mic, Source::system}, path, backend);
-  ASSERT_TRUE(r.wait_started());
+  auto feed = feed_system_audio(*backend);
+  Stepped r({Source::mic, Source::system}, dir / "f.wav", backend);
+  ASSERT_TRUE(r.session.open());
   backend->mic(0).tx.send(constant(100, 0.5f));  // below the threshold: waits for system audio
-  std::this_thread::sleep_for(60ms);
-  auto summary = r.stop();
-  ASSERT_TRUE(summary.has_value());
-  auto wav = parse_wav(read_file(path));
+  EXPECT_TRUE(r.step());
+  ASSERT_TRUE(r.session.finish().has_value());
+  auto wav = parse_wav(read_file(r.path));
   ASSERT_TRUE(wav.valid);
   EXPECT_EQ(wav.channel(0), std::vector<int16_t>(100, 16383));
   EXPECT_EQ(wav.channel(1), std::vector<int16_t>(100, 0));
@@ -266,22 +276,21 @@ TEST(Session, StallRuleBoundaries) {
 TEST(Session, AStalledSourceIsDropped) {
   TempDir dir;
   auto backend = std::make_shared<FakeBackend>();
-  auto path = (dir / "st.wav").string();
-  Recording r({Source::mic, Source::mic}, path, backend);
-  ASSERT_TRUE(r.wait_started());
+  Stepped r({Source::mic, Source::mic}, dir / "st.wav", backend);
+  ASSERT_TRUE(r.session.open());
   // Both deliver, then the second goes quiet while the first piles up.
   backend->mic(0).tx.send(constant(9000, 0.1f));
   backend->mic(1).tx.send(constant(9000, 0.1f));
-  std::this_thread::sleep_for(40ms);
+  EXPECT_TRUE(r.step());
   backend->mic(0).tx.send(constant(20000, 0.1f));
-  for (int i = 0; i < 100 && r.events_of<rec::SourceLost>().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(r.step());
   auto lost = r.events_of<rec::SourceLost>();
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0], (rec::SourceLost{Source::mic, kStalledText}));
-  auto summary = r.stop();
+  auto summary = r.session.finish();
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->channels, 1);
-  EXPECT_TRUE(parse_wav(read_file(path)).valid);
+  EXPECT_TRUE(parse_wav(read_file(r.path)).valid);
 }
 
 TEST(Session, ASourceThatLagsUpToOneSecondIsKept) {
@@ -289,18 +298,16 @@ TEST(Session, ASourceThatLagsUpToOneSecondIsKept) {
   for (size_t lag : {1600u, 8000u, 14000u}) {
     TempDir dir;
     auto backend = std::make_shared<FakeBackend>();
-    SessionConfig config = Recording::fast_config();
-    ASSERT_EQ(config.stall_backlog, 16000u);
-    Recording r({Source::mic, Source::mic}, (dir / "lag.wav").string(), backend, config);
-    ASSERT_TRUE(r.wait_started());
+    Stepped r({Source::mic, Source::mic}, dir / "lag.wav", backend);
+    ASSERT_TRUE(r.session.open());
     backend->mic(0).tx.send(constant(9000, 0.1f));
     backend->mic(1).tx.send(constant(9000, 0.1f));
-    std::this_thread::sleep_for(40ms);
+    EXPECT_TRUE(r.step());
     backend->mic(0).tx.send(constant(lag, 0.1f));
-    std::this_thread::sleep_for(40ms);
+    EXPECT_TRUE(r.step());
     backend->mic(1).tx.send(constant(lag, 0.1f));
-    std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(r.stop().has_value());
+    EXPECT_TRUE(r.step());
+    ASSERT_TRUE(r.session.finish().has_value());
     EXPECT_TRUE(r.events_of<rec::SourceLost>().empty()) << lag;
   }
 }
@@ -308,38 +315,61 @@ TEST(Session, ASourceThatLagsUpToOneSecondIsKept) {
 TEST(Session, LostSourcesAndTheEndOfEverySource) {
   TempDir dir;
   auto backend = std::make_shared<FakeBackend>();
-  auto path = (dir / "l.wav").string();
-  Recording r({Source::mic, Source::mic}, path, backend);
-  ASSERT_TRUE(r.wait_started());
+  Stepped r({Source::mic, Source::mic}, dir / "l.wav", backend);
+  ASSERT_TRUE(r.session.open());
   backend->mic(0).tx.send(constant(500, 0.5f));
   backend->mic(1).tx.send(constant(500, 0.5f));
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(r.step());
   backend->mic(0).flags->fail("The requested device is no longer available. For example, it has been unplugged.");
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(r.step());
   backend->mic(1).flags->lost = true;  // no text
-  ASSERT_TRUE(r.ended_within(2000ms));  // no source left: the session finishes on its own
+  EXPECT_FALSE(r.step());              // no source left: the recording has ended by itself
   auto lost = r.events_of<rec::SourceLost>();
   ASSERT_EQ(lost.size(), 2u);
   EXPECT_EQ(lost[0].message,
             "The requested device is no longer available. For example, it has been unplugged. Recording continues "
             "with the remaining source.");
   EXPECT_EQ(lost[1].message, "The audio device disconnected. Recording continues with the remaining source.");
-  auto wav = parse_wav(read_file(path));  // finished before anyone asked to stop
-  EXPECT_TRUE(wav.valid);
-  EXPECT_EQ(wav.samples.size(), 500u);
-  auto summary = r.stop();
+  auto summary = r.session.finish();
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->bytes, 1044u);
+  auto wav = parse_wav(read_file(r.path));
+  EXPECT_TRUE(wav.valid);
+  EXPECT_EQ(wav.samples.size(), 500u);
+}
+
+TEST(Session, RunningSessionEndsByItselfOnceEverySourceIsGone) {
+  TempDir dir;
+  auto backend = std::make_shared<FakeBackend>();
+  ManualClock clock;
+  SessionConfig config;
+  config.clock = &clock;
+  std::atomic<bool> stop{false};  // never set
+  const auto path = (dir / "gone.wav").string();
+  // The microphone delivers, and is unplugged once the first level has been reported.
+  auto events = [&](rec::Event e) {
+    if (std::holds_alternative<rec::Started>(e)) backend->mic(0).tx.send(constant(500, 0.5f));
+    if (std::holds_alternative<rec::Level>(e)) backend->mic(0).flags->lost = true;
+  };
+  auto summary = run_session({Source::mic}, path, stop, events, backend, config);
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  EXPECT_EQ(*summary, (StopSummary{path, 31, 16000, 1, 1044}));
+  EXPECT_TRUE(parse_wav(read_file(path)).valid);
 }
 
 TEST(Session, ImmediateStopGivesAnEmptyFile) {
   TempDir dir;
   auto backend = std::make_shared<FakeBackend>();
-  auto path = (dir / "e.wav").string();
-  Recording r({Source::mic}, path, backend, Recording::fast_config(), /*stop_first=*/true);
-  auto summary = r.stop();
+  ManualClock clock;
+  SessionConfig config;
+  config.clock = &clock;
+  std::atomic<bool> stop{true};
+  const auto path = (dir / "e.wav").string();
+  std::vector<rec::Event> events;
+  auto summary = run_session({Source::mic}, path, stop, [&](rec::Event e) { events.push_back(e); }, backend, config);
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(*summary, (StopSummary{path, 0, 16000, 1, 44}));
+  EXPECT_EQ(events, (std::vector<rec::Event>{rec::Started{path, {Source::mic}}}));  // `started` all the same
   auto f = read_file(path);
   EXPECT_EQ(qv::test::le32(f, 4), 36u);
   EXPECT_EQ(qv::test::le32(f, 40), 0u);
@@ -348,32 +378,33 @@ TEST(Session, ImmediateStopGivesAnEmptyFile) {
 TEST(Session, WriteAndCreateFailures) {
   auto backend = std::make_shared<FakeBackend>();
   {
-    Recording r({Source::mic}, "/dev/full", backend);
-    ASSERT_TRUE(r.wait_started());
+    Stepped r({Source::mic}, "/dev/full", backend);
+    ASSERT_TRUE(r.session.open());
     backend->mic(0).tx.send(constant(6000, 0.5f));
-    ASSERT_TRUE(r.ended_within(2000ms));
-    EXPECT_EQ(r.stop().error(), "Couldn't write the recording: No space left on device (os error 28)");
+    auto failed = r.session.pass();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "Couldn't write the recording: No space left on device (os error 28)");
   }
   TempDir dir;
   write_file(dir / "file", "x");
   {
-    Recording r({Source::mic}, (dir / "file" / "a.wav").string(), backend);
-    EXPECT_EQ(r.stop().error(), "Couldn't create the recordings folder: Not a directory (os error 20)");
+    Stepped r({Source::mic}, dir / "file" / "a.wav", backend);
+    EXPECT_EQ(r.session.open().error(), "Couldn't create the recordings folder: Not a directory (os error 20)");
     EXPECT_TRUE(r.events().empty());
   }
   {
     std::filesystem::create_directory(dir / "taken.wav");
-    Recording r({Source::mic}, (dir / "taken.wav").string(), backend);
-    EXPECT_EQ(r.stop().error(), "Couldn't create the WAV file: Is a directory (os error 21)");
+    Stepped r({Source::mic}, dir / "taken.wav", backend);
+    EXPECT_EQ(r.session.open().error(), "Couldn't create the WAV file: Is a directory (os error 21)");
     EXPECT_EQ(r.events_of<rec::Started>().size(), 1u);
   }
   {
     std::string nul_dir = (dir / "x").string() + std::string(1, '\0') + "y";
-    Recording r({Source::mic}, nul_dir + "/a.wav", backend);
-    EXPECT_EQ(r.stop().error(),
+    Stepped r({Source::mic}, nul_dir + "/a.wav", backend);
+    EXPECT_EQ(r.session.open().error(),
               "Couldn't create the recordings folder: file name contained an unexpected NUL byte");
-    Recording r2({Source::mic}, (dir / "a").string() + std::string(1, '\0') + ".wav", backend);
-    EXPECT_EQ(r2.stop().error(), "Couldn't create the WAV file: file name contained an unexpected NUL byte");
+    Stepped r2({Source::mic}, (dir / "a").string() + std::string(1, '\0') + ".wav", backend);
+    EXPECT_EQ(r2.session.open().error(), "Couldn't create the WAV file: file name contained an unexpected NUL byte");
     EXPECT_FALSE(std::filesystem::exists(dir / "a"));
   }
 }
@@ -381,45 +412,36 @@ TEST(Session, WriteAndCreateFailures) {
 TEST(Session, LevelsComeEvery50msAndMeasureTheMix) {
   TempDir dir;
   auto backend = std::make_shared<FakeBackend>();
-  Recording r({Source::mic}, (dir / "q.wav").string(), backend);
-  ASSERT_TRUE(r.wait_started());
-  auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(330ms);
+  Stepped r({Source::mic}, dir / "q.wav", backend);
+  ASSERT_TRUE(r.session.open());
+  // Idle passes pause 8 ms each: a level is due at the first pass 50 ms or more after the last.
+  while (r.clock.steady_now() - r.t0 < 330ms) EXPECT_TRUE(r.step());
   auto silent = r.events_of<rec::Level>();
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(silent.size(), 3u);
-  EXPECT_LE(silent.size(), static_cast<size_t>(elapsed / 50ms) + 1);
+  EXPECT_EQ(r.times_of<rec::Level>(), (std::vector{56ms, 112ms, 168ms, 224ms, 280ms, 336ms}));
   for (const auto& l : silent) EXPECT_EQ(l, (rec::Level{0.0f, 0.0f}));
 
   for (int i = 0; i < 3; ++i) backend->mic(0).tx.send(sine(3200, 440, 16000, 0.2f, 3200 * i));
-  std::this_thread::sleep_for(120ms);
-  auto levels = r.events_of<rec::Level>();
-  r.stop();
-  float peak = 0, rms = 0;
-  for (const auto& l : levels) {
-    if (l.peak > peak) {
-      peak = l.peak;
-      rms = l.rms;
-    }
-  }
-  EXPECT_NEAR(peak, 0.2f, 0.001f);
-  EXPECT_NEAR(rms, 0.1414f, 0.002f);
+  EXPECT_TRUE(r.step());
+  while (r.events_of<rec::Level>().size() == silent.size()) EXPECT_TRUE(r.step());
+  ASSERT_TRUE(r.session.finish().has_value());
+  auto mixed = r.events_of<rec::Level>().back();
+  EXPECT_NEAR(mixed.peak, 0.2f, 0.001f);
+  EXPECT_NEAR(mixed.rms, 0.1414f, 0.002f);
 }
 
 TEST(Session, TheSizeLimitEndsTheRecordingWithAFinishedFile) {
   TempDir dir;
   auto backend = std::make_shared<FakeBackend>();
-  auto config = Recording::fast_config();
+  SessionConfig config;
   config.wav.max_data_bytes = 1001;  // 500 mono frames
-  auto path = (dir / "big.wav").string();
-  Recording r({Source::mic}, path, backend, config);
-  ASSERT_TRUE(r.wait_started());
+  Stepped r({Source::mic}, dir / "big.wav", backend, config);
+  ASSERT_TRUE(r.session.open());
   backend->mic(0).tx.send(constant(2000, 0.5f));
-  ASSERT_TRUE(r.ended_within(2000ms));
-  auto summary = r.stop();
+  EXPECT_FALSE(r.step());  // the file is full: the recording has ended by itself
+  auto summary = r.session.finish();
   ASSERT_TRUE(summary.has_value()) << summary.error();
   EXPECT_EQ(summary->bytes, 1044u);
-  auto wav = parse_wav(read_file(path));
+  auto wav = parse_wav(read_file(r.path));
   EXPECT_TRUE(wav.valid);
   EXPECT_EQ(wav.data_size, 1000u);
 }
@@ -428,43 +450,37 @@ TEST(Session, TeardownWakesASourceBlockedOnAFullChannel) {
   TempDir dir;
   auto backend = std::make_shared<FakeBackend>();
   std::atomic<bool> sender_done{false};
+  std::optional<Stepped> r(std::in_place, std::vector<Source>{Source::system}, dir / "t.wav", backend);
   // A badly behaved loopback: blocking sends, never looks at `stop`.
-  backend->loopback = [&sender_done](Sender<Chunk> tx, std::shared_ptr<SourceFlags>) {
-    while (tx.send(Chunk(480, 0.1f))) {
+  backend->loopback = [&sender_done, &clock = r->clock](Sender<Chunk> tx, std::shared_ptr<SourceFlags>) {
+    while (tx.send(Chunk(480, 0.1f), clock)) {
     }
     sender_done = true;
   };
-  auto config = Recording::fast_config();
-  config.wav.max_data_bytes = 1u << 30;
-  Recording r({Source::system}, (dir / "t.wav").string(), backend, config);
-  ASSERT_TRUE(r.wait_started());
-  std::this_thread::sleep_for(50ms);
-  auto start = std::chrono::steady_clock::now();
-  auto summary = r.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(summary.has_value());
+  ASSERT_TRUE(r->session.open());
+  ASSERT_TRUE(r->clock.await_waiting());  // the channel is full and the source waits for room
+  EXPECT_TRUE(r->session.finish().has_value());
+  const auto t0 = std::chrono::steady_clock::now();
+  r.reset();  // the session goes down: the source's send fails and its thread is joined
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(sender_done.load());
 }
 
 TEST(Session, HeaderIsKeptUpToDateWhileRecording) {
   TempDir dir;
   auto backend = std::make_shared<FakeBackend>();
-  auto config = Recording::fast_config();
-  config.wav.header_refresh = 20ms;
-  auto path = (dir / "live.wav").string();
-  Recording r({Source::mic}, path, backend, config);
-  ASSERT_TRUE(r.wait_started());
+  Stepped r({Source::mic}, dir / "live.wav", backend);  // a refresh every second
+  ASSERT_TRUE(r.session.open());
   backend->mic(0).tx.send(constant(3000, 0.5f));
-  std::this_thread::sleep_for(100ms);
-  auto wav = parse_wav(read_file(path));  // read while the session still runs
+  EXPECT_TRUE(r.step());
+  EXPECT_FALSE(parse_wav(read_file(r.path)).valid);  // not due yet
+  r.clock.advance(1s);
+  EXPECT_TRUE(r.step());
+  auto wav = parse_wav(read_file(r.path));  // read while the recording goes on
   EXPECT_TRUE(wav.valid);
   EXPECT_EQ(wav.samples.size(), 3000u);
-  r.stop();
+  ASSERT_TRUE(r.session.finish().has_value());
 }
-
-}  // namespace
-
-namespace {
 
 TEST(Session, DurationComesFromFramesAndSaturates) {
   EXPECT_EQ(duration_ms_of(0), 0u);

@@ -33,7 +33,7 @@ TEST(TestTone, SwitchValues) {
 std::vector<float> collect(float freq, size_t chunks) {
   auto [tx, rx] = make_channel<Chunk>(kToneChannelChunks);
   auto flags = std::make_shared<SourceFlags>();
-  std::thread t(generate_tone, std::move(tx), flags, freq, true);
+  std::thread t(generate_tone, std::move(tx), flags, freq, true, std::ref(real_clock()));
   std::vector<float> out;
   for (size_t i = 0; i < chunks; ++i) {
     auto c = rx.recv();
@@ -73,16 +73,20 @@ TEST(TestTone, EndsOnStopOrAGoneReceiver) {
     EXPECT_EQ(rx.try_recv().error(), RecvError::disconnected);
   }
   {
+    ManualClock clock(ManualClock::Sleeps::wait);
+    const auto t0 = clock.steady_now();
     auto [tx, rx] = make_channel<Chunk>(kToneChannelChunks);
     auto flags = std::make_shared<SourceFlags>();
-    std::thread t(generate_tone, std::move(tx), flags, 440, false);
-    std::this_thread::sleep_for(50ms);
+    std::thread t(generate_tone, std::move(tx), flags, 440, false, std::ref(clock));
+    ASSERT_TRUE(clock.await_waiting(1, t0 + 20ms));  // a chunk, then its pause
+    clock.advance(20ms);
+    ASSERT_TRUE(clock.await_waiting(1, t0 + 40ms));
     flags->stop = true;
-    t.join();  // within one 20 ms pause
+    clock.advance(20ms);
+    t.join();  // at the end of that pause
     size_t chunks = 0;
     while (rx.try_recv()) ++chunks;
-    EXPECT_GE(chunks, 1u);
-    EXPECT_LE(chunks, 5u);  // real time: one chunk per 20 ms
+    EXPECT_EQ(chunks, 2u);  // real time: one chunk per 20 ms
   }
 }
 

@@ -12,14 +12,19 @@
 //                   $SOURCES its sources as a JSON array; \xNN, \r, \n, \\ are resolved
 //   raw TEXT        like say without the "\n"
 //   sleep MS        pause
+//   gate            wait for one byte from the FIFO `gate` in that folder, which the test made and
+//                   holds open (so the open never blocks): the test lets the script on by writing
+//                   a byte
 //   stderr N        write N bytes to standard error
 //   silent          read to end of input answering nothing, then exit 0
 //   closein         close standard input (later writes to it fail) and keep running
 //   exit N          end with status N
 //   noready         (first line only) do not write the initial ready line
 // Lines starting with # are comments.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "common/json.h"
 
 namespace {
@@ -161,6 +167,11 @@ int main(int, char** argv) {
       write_out(expand(arg));
     } else if (word == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
+    } else if (word == "gate") {
+      qv::UniqueFd gate(::open((g_dir / "gate").c_str(), O_RDONLY | O_CLOEXEC));
+      char byte;
+      while (gate && ::read(gate.get(), &byte, 1) < 0 && errno == EINTR) {
+      }
     } else if (word == "stderr") {
       std::string junk(static_cast<size_t>(std::stoul(arg)), 'e');
       std::string_view rest = junk;

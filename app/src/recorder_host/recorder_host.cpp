@@ -122,11 +122,11 @@ std::expected<rec::Event, std::string> recorder_exchange(RecorderHost& host, con
   if (auto w = write_all(host.stdin_pipe.get(), line); !w)
     return std::unexpected("Couldn't talk to the recorder: " + w.error());
 
-  using clock = std::chrono::steady_clock;
-  auto deadline = clock::now() + wait;
+  Clock& clock = *host.clock;
+  auto deadline = clock.steady_now() + wait;
   for (;;) {
-    if (renew) deadline = clock::now() + wait;
-    auto event = receiver.recv_until(deadline);
+    if (renew) deadline = clock.steady_now() + wait;
+    auto event = receiver.recv_until(deadline, clock);
     if (!event) return std::unexpected(kNoResponse);
     if (auto* err = std::get_if<rec::Error>(&*event)) {
       // Whatever was recording is over once the recorder refuses a stop.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "common/clock.h"
 #include "common/guarded.h"
 #include "common/recorder_protocol.h"
 #include "platform/process.h"
@@ -51,6 +52,8 @@ struct RecorderHost {
   std::shared_ptr<ReplySlot> pending;
   // How long a command waits for the next event from the recorder; renewed by every event.
   std::chrono::milliseconds reply_wait;
+  // Where that wait is measured.
+  Clock* clock = &real_clock();
   // A `started` was answered and no `stopped` since: the exit step must stop and keep it.
   bool recording = false;
 };

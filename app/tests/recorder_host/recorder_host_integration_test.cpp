@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +39,7 @@ class RealRecorder : public ::testing::Test {
   void SetUp() override {
     // The built recorder lies in the resource folder the host searches.
     shell = std::make_shared<test::FakeShell>(dir.path(), test::bin_dir());
+    shell->on_emit = [tx = emitted.first](const std::string&, const Json&) mutable { tx.send(true); };
     auto db = open_library(dir.path());
     ASSERT_TRUE(db) << db.error();
     state = std::make_unique<AppState>(std::move(*db), shell, dir.path());
@@ -62,7 +62,17 @@ class RealRecorder : public ::testing::Test {
     return n;
   }
 
+  // Waits until the recorder has reported `n` levels: it has recorded for n x 50 ms or more.
+  bool levels_reported(int n) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (level_events() < n) {
+      if (!emitted.second.recv_until(end)) return false;
+    }
+    return true;
+  }
+
   test::TempDir dir;
+  std::pair<Sender<bool>, Receiver<bool>> emitted = make_channel<bool>(unbounded);  // one per page event
   std::shared_ptr<test::FakeShell> shell;
   std::unique_ptr<AppState> state;
 };
@@ -74,7 +84,7 @@ TEST_F(RealRecorder, RecordsTheToneIntoAMeeting) {
 
   auto path = recorder_start(*state, {"mic", "system"});
   ASSERT_TRUE(path) << path.error();
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(levels_reported(8));
   auto meeting = recorder_stop(*state);
   ASSERT_TRUE(meeting) << meeting.error();
   EXPECT_EQ(meeting->wav_path, *path);
@@ -86,7 +96,7 @@ TEST_F(RealRecorder, RecordsTheToneIntoAMeeting) {
 TEST_F(RealRecorder, ExitStepKeepsARunningRecording) {
   auto path = recorder_start(*state, {"mic"});
   ASSERT_TRUE(path) << path.error();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(levels_reported(6));
   stop_recording_at_exit(*state);
   auto stored = list_meetings(state->library, std::nullopt);
   ASSERT_TRUE(stored) << stored.error();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +30,8 @@ struct Pipe {
   }
 };
 
-// Feeds `pieces` (written one after the other, with a pause between them) to a reader and returns
-// the page events it emitted once the output ended.
+// Feeds `pieces` (written one after the other) to a reader and returns the page events it emitted
+// once the output ended.
 std::vector<std::string> read_events(const std::vector<std::string>& pieces,
                                      std::shared_ptr<ReplySlot> slot = std::make_shared<ReplySlot>(),
                                      std::shared_ptr<test::FakeShell> shell = nullptr) {
@@ -38,10 +39,7 @@ std::vector<std::string> read_events(const std::vector<std::string>& pieces,
   if (!shell) shell = std::make_shared<test::FakeShell>(dir.path());
   Pipe p;
   std::thread writer([&pieces, w = std::move(p.write)]() mutable {
-    for (const std::string& piece : pieces) {
-      (void)write_all(w.get(), piece);
-      if (pieces.size() > 1) std::this_thread::sleep_for(5ms);
-    }
+    for (const std::string& piece : pieces) (void)write_all(w.get(), piece);
   });
   recorder_reader(shell, slot, std::move(p.read));
   writer.join();
@@ -130,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecorderReader, LinesOfAnyLengthAcrossReads) {
+  // A line many times the reader's 8 KiB takes many reads, however the writes fall.
   std::string long_message(100'000, 'x');
   std::string warning = R"({"event":"warning","message":")" + long_message + "\"}\n";
   // Two lines in one write, then one line cut in three writes, then a last line with no "\n".
@@ -197,21 +196,23 @@ TEST(RecorderReader, BrokenSlotLockIsUsedAllTheSame) {
 }
 
 TEST(ReplyChannel, TimeoutClosedAndDroppedReceiver) {
+  ManualClock clock;
   auto [tx, rx] = make_reply_channel();
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(rx.recv_until(t0 + 50ms).error(), RecvError::timeout);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  const auto t0 = clock.steady_now();
+  auto timed_out = std::async(std::launch::async, [&, &rx = rx] { return rx.recv_until(t0 + 50ms, clock); });
+  ASSERT_TRUE(clock.await_waiting(1, t0 + 50ms));
+  clock.advance(50ms);
+  EXPECT_EQ(timed_out.get().error(), RecvError::timeout);
 
   // An event sent from another thread wakes the receiver.
-  std::thread later([&] {
-    std::this_thread::sleep_for(20ms);
-    tx.send(rec::Pong{});
-  });
-  EXPECT_TRUE(rx.recv_until(std::chrono::steady_clock::now() + 5s));
+  auto woken = std::async(std::launch::async, [&, &rx = rx] { return rx.recv_until(t0 + 1h, clock); });
+  ASSERT_TRUE(clock.await_waiting(1, t0 + 1h));
+  std::thread later([&, &tx = tx] { tx.send(rec::Pong{}); });
+  EXPECT_TRUE(woken.get());
   later.join();
 
   { EventSender gone = std::move(tx); }
-  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 5s).error(), RecvError::disconnected);
+  EXPECT_EQ(rx.recv_until(t0 + 1h, clock).error(), RecvError::disconnected);
 
   auto [tx2, rx2] = make_reply_channel();
   { EventReceiver gone = std::move(rx2); }

@@ -1,14 +1,18 @@
 #include "recorder_host/recorder_host.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -78,22 +82,31 @@ class RecorderHostTest : public ::testing::Test {
   }
   // Waits until the recorder has ended (it stays a zombie until the host notices).
   void wait_until_ended(pid_t pid) {
-    for (int i = 0; i < 300; ++i) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string s;
-      std::getline(stat, s);
-      auto close = s.rfind(')');
-      if (!stat || (close != std::string::npos && s[close + 2] == 'Z')) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "recorder " << pid << " did not end";
+    UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ASSERT_TRUE(ended) << io_error_text(errno);
+    pollfd p{ended.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1) << "recorder " << pid << " did not end";
   }
+  // The host's waits on `clock`, at the product's 20 s.
+  void use_clock(ManualClock& clock) {
+    auto host = state->recorder_state.lock();
+    host->clock = &clock;
+    host->reply_wait = kRecorderReplyWait;
+  }
+  // The FIFO of the fake's `gate` steps, held open here; open_gate() lets one step on.
+  void make_gate() {
+    ASSERT_EQ(::mkfifo((res_ / "gate").c_str(), 0600), 0) << io_error_text(errno);
+    gate_.reset(::open((res_ / "gate").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(gate_) << io_error_text(errno);
+  }
+  void open_gate() { ASSERT_TRUE(write_all(gate_.get(), "x")); }
   std::string recording_path(const std::string& answer) {
     return (data_ / "recordings").string() + "/" + fs::path(answer).filename().string();
   }
 
   test::TempDir dir;
   fs::path data_, res_;
+  UniqueFd gate_;
   std::shared_ptr<test::FakeShell> shell;
   std::unique_ptr<AppState> state;
 };
@@ -161,13 +174,23 @@ TEST_F(RecorderHostTest, RecordingsFolderThatCannotBeMadeGivesTheSystemTextAlone
 }
 
 TEST_F(RecorderHostTest, EveryEventRenewsTheWait) {
-  // Warnings every 0.6 T, `started` only at 2 T.
-  script("read\nsleep 600\nsay {\"event\":\"warning\",\"message\":\"a\"}\nsleep 600\n"
-         "say {\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\nsleep 600\n"
-         "say {\"event\":\"warning\",\"message\":\"b\"}\nsleep 200\n"
+  // An event every 0.6 of the wait, `started` only after twice the wait.
+  make_gate();
+  script("read\ngate\nsay {\"event\":\"warning\",\"message\":\"a\"}\ngate\n"
+         "say {\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\ngate\n"
+         "say {\"event\":\"warning\",\"message\":\"b\"}\ngate\n"
          "say {\"event\":\"started\",\"out_path\":$OUT,\"sources\":$SOURCES}\n");
-  auto path = recorder_start(*state, {"mic", "system"});
-  ASSERT_TRUE(path) << path.error();
+  ManualClock clock;
+  use_clock(clock);
+  const auto wait = kRecorderReplyWait;
+  auto path = std::async(std::launch::async, [&] { return recorder_start(*state, {"mic", "system"}); });
+  for (auto step : {wait * 6 / 10, wait * 6 / 10, wait * 6 / 10, wait * 2 / 10}) {
+    ASSERT_TRUE(clock.await_waiting(1, clock.steady_now() + wait));  // the command waits afresh from now
+    clock.advance(step);
+    open_gate();
+  }
+  auto answer = path.get();
+  ASSERT_TRUE(answer) << answer.error();
   // Every event went to the page on the way, in order.
   std::vector<std::string> tags;
   for (auto& [name, payload] : shell->events()) tags.push_back(payload["event"]);
@@ -175,14 +198,18 @@ TEST_F(RecorderHostTest, EveryEventRenewsTheWait) {
 }
 
 TEST_F(RecorderHostTest, SilentRecorderTimesOutAndIsReused) {
-  script("read\n");  // the first command gets no answer; later ones are answered
-  auto t0 = std::chrono::steady_clock::now();
-  auto first = recorder_start(*state, {"mic"});
-  auto waited = std::chrono::steady_clock::now() - t0;
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "The recorder didn't respond.");
-  EXPECT_GE(waited, kWait);
-  EXPECT_LT(waited, kWait * 5);
+  script("noready\nread\n");  // not a word for the first command; later ones are answered
+  ManualClock clock;
+  use_clock(clock);
+  const auto deadline = clock.steady_now() + kRecorderReplyWait;
+  auto first = std::async(std::launch::async, [&] { return recorder_start(*state, {"mic"}); });
+  ASSERT_TRUE(clock.await_waiting(1, deadline));
+  clock.advance(kRecorderReplyWait - 1ms);
+  EXPECT_TRUE(clock.await_waiting(1, deadline, 0ms));  // still waiting
+  clock.advance(1ms);
+  auto r = first.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The recorder didn't respond.");
   EXPECT_FALSE(*state->recorder_state.lock()->pending->lock());  // the slot is empty again
 
   pid_t pid = recorder_pid();
@@ -292,7 +319,8 @@ TEST_F(RecorderHostTest, BrokenLocks) {
 
 TEST_F(RecorderHostTest, WriteFailureLeavesTheChildAndAnEmptySlot) {
   // It stops reading its input (but runs on) before it answers the first command.
-  script("read\nclosein\nsay {\"event\":\"started\",\"out_path\":$OUT,\"sources\":$SOURCES}\nsleep 10000\n");
+  make_gate();
+  script("read\nclosein\nsay {\"event\":\"started\",\"out_path\":$OUT,\"sources\":$SOURCES}\ngate\n");
   ASSERT_TRUE(recorder_start(*state, {"mic"}));
   auto r = recorder_stop(*state);
   ASSERT_FALSE(r);
@@ -338,18 +366,23 @@ TEST_F(RecorderHostTest, ExitWithNothingRecordingSendsNothing) {
 
 TEST_F(RecorderHostTest, ExitStopIsBounded) {
   // Levels keep coming but the stop is never answered: the exit step still ends on time.
+  make_gate();
   script("read\nsay {\"event\":\"started\",\"out_path\":$OUT,\"sources\":$SOURCES}\n"
-         "say {\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\nsleep 50\n"
-         "say {\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\nsleep 50\n"
-         "say {\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\nsleep 50\n"
-         "say {\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\nsleep 50\n"
-         "say {\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\nsleep 50\nsilent\n");
+         "gate\nsay {\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\n"
+         "gate\nsay {\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\nsilent\n");
   ASSERT_TRUE(recorder_start(*state, {"mic"}));
-  auto t0 = std::chrono::steady_clock::now();
-  stop_recording_at_exit(*state, 150ms);
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 1s);
+  ManualClock clock;
+  use_clock(clock);
+  const auto deadline = clock.steady_now() + kExitStopWait;
+  auto stopped = std::async(std::launch::async, [&] { stop_recording_at_exit(*state); });
+  for (int level = 0; level < 2; ++level) {
+    ASSERT_TRUE(clock.await_waiting(1, deadline));
+    clock.advance(kExitStopWait * 4 / 10);
+    open_gate();
+  }
+  ASSERT_TRUE(clock.await_waiting(1, deadline));  // the levels did not end the wait, nor renew it
+  clock.advance(kExitStopWait * 2 / 10);
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(log_count("The recorder didn't respond."), 1);
 }
 
