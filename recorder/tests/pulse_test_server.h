@@ -68,14 +68,19 @@ inline std::string module_index(const std::string& marker) {
 }
 
 // Puts the daemon back as the fixture started it: the modules a test loaded (their devices are
-// named qv_lossy_* or qv_s16_*) are gone, qv_sink and qv_mic exist and are the defaults.
+// named qv_lossy_*, qv_s16_* or qv_steady_*) are gone, qv_sink and qv_mic exist and are the defaults.
 inline void restore_devices() {
   std::istringstream lines(pactl({"list", "short", "modules"}).value_or(""));
   bool have_sink = false;
   std::vector<std::string> extra;
   for (std::string l; std::getline(lines, l);) {
     const std::string index = l.substr(0, l.find_first_of(" \t"));
-    if (l.find("qv_lossy_") != std::string::npos || l.find("qv_s16_") != std::string::npos) extra.push_back(index);
+    for (const char* marker : {"qv_lossy_", "qv_s16_", "qv_steady_"}) {
+      if (l.find(marker) != std::string::npos) {
+        extra.push_back(index);
+        break;
+      }
+    }
     if (l.find("sink_name=qv_sink ") != std::string::npos) have_sink = true;
   }
   // Sources built on a sink's monitor go before the sink.
@@ -128,6 +133,28 @@ class TonePlayer {
 
  private:
   std::optional<Child> child_;
+};
+
+// The default source while it lives: a microphone that delivers steadily, as a real one does. The
+// daemon's sine source "qv_mic" posts two seconds of audio at a time, which makes a recording of
+// it with a second source look like one that stalls and then floods; a test of timing, length or
+// channel alignment uses this one. It is a remapped source over the monitor of a sink of its own,
+// into which a player plays a tone of `freq` Hz at amplitude 0.5.
+class SteadyMicrophone {
+ public:
+  SteadyMicrophone(const std::filesystem::path& folder, double freq) {
+    const bool loaded =
+        load_module("module-null-sink", "sink_name=qv_steady_sink norewinds=1") &&
+        load_module("module-remap-source", "source_name=qv_steady_mic master=qv_steady_sink.monitor "
+                                           "source_properties=device.description=SteadyMic") &&
+        pactl({"set-default-source", "qv_steady_mic"});
+    if (!loaded) return;  // pactl has said why
+    write_tone(folder / "steady_mic.raw", freq, 48000, 20.0);
+    player_.emplace(folder / "steady_mic.raw", 48000, "qv_steady_sink");
+  }
+
+ private:
+  std::optional<TonePlayer> player_;
 };
 
 inline double rms_of(const std::vector<float>& x) {

@@ -17,6 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A level event at or above this reports sound (the test tones give 0.25 to 0.35).
+constexpr double kSoundLevel = 0.05;
+
 // The recorder as the desktop program runs it: commands on its standard input, events on its
 // standard output.
 class Recorder {
@@ -80,6 +83,24 @@ class Recorder {
     return seen;
   }
 
+  // Reads events until `n` level events have reported sound, so the file holds about n x 50 ms
+  // of it however slowly a loaded machine delivers; the other events seen meanwhile, in order.
+  std::vector<Json> until_sound(int n, std::chrono::milliseconds timeout = 30s) {
+    std::vector<Json> seen;
+    const auto end = Clock::now() + timeout;
+    while (n > 0 && Clock::now() < end) {
+      Json e = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+      if (e.is_null()) break;
+      if (e["event"] != "level") {
+        seen.push_back(e);
+      } else if (e["rms"].get<double>() >= kSoundLevel) {
+        --n;
+      }
+    }
+    if (n > 0) ADD_FAILURE() << n << " level events with sound missing; saw " << Json(seen).dump();
+    return seen;
+  }
+
  private:
   std::optional<Child> child_;
   UniqueFd in_, out_;
@@ -125,18 +146,19 @@ class RecorderPulse : public ::testing::Test {
 };
 
 TEST_F(RecorderPulse, MicrophoneGoesLeftAndSystemAudioRight) {
-  test::write_tone(tmp / "tone.raw", 660.0, 48000, 10.0);
+  test::SteadyMicrophone microphone(tmp.path(), 440.0);
+  test::write_tone(tmp / "tone.raw", 660.0, 48000, 20.0);
   test::TonePlayer player(tmp / "tone.raw", 48000);
-  std::this_thread::sleep_for(1500ms);  // the null sink's monitor flows steadily once it plays
 
   Recorder rec;
   rec.send(rec_start({"system", "mic"}, tmp / "both.wav"));
   auto started = rec.until("started");
   ASSERT_EQ(started.back()["sources"], Json::array({"system", "mic"}));
-  std::this_thread::sleep_for(2500ms);
+  auto seen = rec.until_sound(50);
   rec.send(kRecStop);
   auto stopped = rec.until("stopped");
-  ASSERT_EQ(stopped.size(), 1u) << Json(stopped).dump();  // no warning, no loss
+  seen.insert(seen.end(), stopped.begin(), stopped.end());
+  ASSERT_EQ(seen.size(), 1u) << Json(seen).dump();  // no warning, no loss
   EXPECT_EQ(stopped.back()["channels"], 2);
 
   Wav w = read_wav(tmp / "both.wav");
