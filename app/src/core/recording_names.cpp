@@ -35,8 +35,8 @@ Allocator& allocator() {
 
 }  // namespace
 
-std::filesystem::path next_recording_path(const std::filesystem::path& recordings_dir) {
-  return next_recording_path(recordings_dir, std::chrono::system_clock::now());
+std::filesystem::path next_recording_path(const std::filesystem::path& recordings_dir, Clock& clock) {
+  return next_recording_path(recordings_dir, clock.now());
 }
 
 std::filesystem::path next_recording_path(const std::filesystem::path& recordings_dir,

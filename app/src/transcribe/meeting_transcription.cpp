@@ -90,6 +90,7 @@ class Transcription {
   WhisperRunOptions run_options() const {
     WhisperRunOptions o;
     o.poll_period = options_.poll_period;
+    o.clock = options_.clock;
     o.temp_root = options_.temp_root;
     return o;
   }

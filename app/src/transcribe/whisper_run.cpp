@@ -37,9 +37,9 @@ constexpr size_t kProgressQueueCapacity = 256;
 // must not share an output file, or one meeting's transcript would be read from the other's.
 std::atomic<uint64_t> next_run_number{0};
 
-uint64_t system_ms() {
+uint64_t epoch_ms(Clock& clock) {
   using namespace std::chrono;
-  return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  return static_cast<uint64_t>(duration_cast<milliseconds>(clock.now().time_since_epoch()).count());
 }
 
 std::string whisper_language_arg(std::string_view lang) {
@@ -158,7 +158,7 @@ std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& 
                                                   const WhisperRunOptions& options) {
   auto folder = whisper_run_folder(options.temp_root);
   if (!folder) return std::unexpected(folder.error());
-  const uint64_t ms = options.now_ms ? options.now_ms() : system_ms();
+  const uint64_t ms = options.now_ms ? options.now_ms() : epoch_ms(*options.clock);
   const std::filesystem::path out_base =
       *folder / ("note-" + std::to_string(ms) + "-" + std::to_string(next_run_number.fetch_add(1)));
 
@@ -203,7 +203,7 @@ std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& 
       return std::unexpected("Whisper stopped unexpectedly: " + status.error());
     }
     if (!*status) {
-      std::this_thread::sleep_for(options.poll_period);
+      options.clock->sleep_for(options.poll_period);
       continue;
     }
     if (!(*status)->success()) return std::unexpected(kFailed);

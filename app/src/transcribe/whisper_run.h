@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "common/clock.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "core/meetings.h"
@@ -39,7 +40,9 @@ inline constexpr std::chrono::milliseconds kWhisperPollPeriod{80};
 
 struct WhisperRunOptions {
   std::chrono::milliseconds poll_period = kWhisperPollPeriod;
-  // Milliseconds since the epoch for the output file's name; empty: the system clock.
+  // Reads the time for the output file's name and waits between two polls.
+  Clock* clock = &real_clock();
+  // Milliseconds since the epoch for the output file's name; empty: `clock`.
   std::function<uint64_t()> now_ms;
   // Where the private run folder is made; empty: the system temporary folder.
   std::filesystem::path temp_root;
