@@ -13,14 +13,10 @@ std::string format_local_time(std::chrono::system_clock::time_point t, const cha
   return std::string(buf, n);
 }
 
-std::string format_local_now(const char* format) {
-  return format_local_time(std::chrono::system_clock::now(), format);
-}
+std::string format_local_now(const char* format, Clock& clock) { return format_local_time(clock.now(), format); }
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+int64_t now_ms(Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
 }
 
 }  // namespace qv

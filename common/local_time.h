@@ -4,13 +4,16 @@
 #include <cstdint>
 #include <string>
 
+#include "common/clock.h"
+
 namespace qv {
 
 // strftime of the local time; `format` is e.g. "%Y-%m-%d %H:%M:%S".
 std::string format_local_time(std::chrono::system_clock::time_point t, const char* format);
-std::string format_local_now(const char* format);
+// The same of `clock`'s time.
+std::string format_local_now(const char* format, Clock& clock = real_clock());
 
-// Milliseconds since the Unix epoch.
-int64_t now_ms();
+// Milliseconds since the Unix epoch, of `clock`'s time.
+int64_t now_ms(Clock& clock = real_clock());
 
 }  // namespace qv

@@ -17,6 +17,7 @@
 #include "app/tests/transcribe/transcription_fixture.h"
 #include "common/local_time.h"
 #include "platform/process.h"
+#include "tests/support/waits.h"
 
 namespace qv {
 namespace {
@@ -163,17 +164,16 @@ TEST(LoopbackFront, ARecordingCutShortByAKillIsAMeetingAtTheNextStartAndIsTransc
     ASSERT_EQ(started["kind"], "resolve") << started;
     wav = started["value"].get<std::string>();
     // Half a second of tone has reached the file.
-    const auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline && (!fs::exists(wav) || fs::file_size(wav) < 44 + 16000))
-      std::this_thread::sleep_for(20ms);
+    test::wait_in_folder(fs::path(wav).parent_path(), [&] { return fs::exists(wav) && fs::file_size(wav) >= 44 + 16000; },
+                         test::deadline_in(20s));
     ASSERT_GE(fs::file_size(wav), 44u + 16000u);
     first.kill();
   }
   // The recorder saw its input close and finished the file.
-  const auto deadline = Clock::now() + 20s;
   std::string bytes;
-  while (Clock::now() < deadline && ((bytes = test::read_file(wav)).size() < 44 || le32(bytes, 4) != bytes.size() - 8))
-    std::this_thread::sleep_for(20ms);
+  test::wait_in_folder(fs::path(wav).parent_path(), [&] {
+    return (bytes = test::read_file(wav)).size() >= 44 && le32(bytes, 4) == bytes.size() - 8;
+  }, test::deadline_in(20s));
   ASSERT_EQ(le32(bytes, 4), bytes.size() - 8);
   const uint64_t duration_ms = (bytes.size() - 44) / 2 * 1000 / 16000;
 

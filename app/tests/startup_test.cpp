@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "core/meetings.h"
 #include "platform/paths.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
+#include "tests/support/waits.h"
 
 namespace qv {
 namespace {
@@ -70,12 +70,6 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-  return pred();
-}
-
 TEST(ExitStep, KillsTheEngineAndItsGroup) {
   test::TempDir tmp;
   auto pid_file = tmp / "grandchild";
@@ -86,7 +80,7 @@ TEST(ExitStep, KillsTheEngineAndItsGroup) {
   auto child = Child::spawn(options);
   ASSERT_TRUE(child) << child.error();
   pid_t engine = child->pid();
-  ASSERT_TRUE(eventually([&] { return !test::read_file(pid_file).empty(); }));
+  ASSERT_TRUE(test::wait_in_folder(tmp.path(), [&] { return !test::read_file(pid_file).empty(); }, test::deadline_in(10s)));
   pid_t grandchild = std::stoi(test::read_file(pid_file));
 
   Guarded<std::optional<Child>> slot;
@@ -94,7 +88,8 @@ TEST(ExitStep, KillsTheEngineAndItsGroup) {
   stop_engine(slot);
   EXPECT_FALSE(slot.lock()->has_value());
   EXPECT_TRUE(process_gone(engine));
-  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+  EXPECT_TRUE(test::wait_process_end(grandchild, test::deadline_in(10s)));
+  EXPECT_TRUE(process_gone(grandchild));
 }
 
 TEST(ExitStep, EmptySlotStopsNothingAndAnEndedEngineDoesNotHang) {
@@ -107,8 +102,9 @@ TEST(ExitStep, EmptySlotStopsNothingAndAnEndedEngineDoesNotHang) {
   options.own_process_group = true;
   auto child = Child::spawn(options);
   ASSERT_TRUE(child);
-  std::this_thread::sleep_for(50ms);  // it has ended by itself, unreaped
-  slot.mark_broken();                 // a broken lock is used all the same
+  // It ends by itself and stays unreaped.
+  ASSERT_TRUE(test::wait_process_end(child->pid(), test::deadline_in(10s)));
+  slot.mark_broken();  // a broken lock is used all the same
   slot.lock()->emplace(std::move(*child));
   auto start = std::chrono::steady_clock::now();
   stop_engine(slot);

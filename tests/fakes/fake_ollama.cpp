@@ -36,6 +36,7 @@
 
 #include "common/env.h"
 #include "tests/fakes/fake_ollama.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -62,16 +63,16 @@ qv::fake::Scenario load_scenario(const fs::path& path) {
 
 void watch_parent(int lifetime_s) {
   const pid_t parent = ::getppid();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(lifetime_s);
+  const auto end = qv::test::deadline_in(std::chrono::seconds(lifetime_s));
   std::thread([parent, end] {
-    while (::getppid() == parent && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    qv::test::wait_process_end(parent, end);
     ::_exit(0);
   }).detach();
 }
 
-[[noreturn]] void sleep_forever() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+// Until a signal ends the program, or the watcher does.
+[[noreturn]] void hang_until_ended() {
+  for (;;) ::pause();
 }
 
 // "http://127.0.0.1:11435" or "127.0.0.1:11435" -> 11435; -1 when there is no usable port.
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
 
   if (command == "--version" || command == "-v") {
-    if (scenario.version == "hang") sleep_forever();
+    if (scenario.version == "hang") hang_until_ended();
     if (scenario.version == "fail") {
       std::fprintf(stderr, "Error: could not start the fake engine\n");
       return 1;
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   qv::fake::FakeOllama engine(scenario, setting("OLLAMA_MODELS", home / ".ollama" / "models"),
                               setting("FAKE_OLLAMA_LOG", self.string() + ".log"));
   qv::test::LoopbackServer server(
-      [&engine](int fd, const std::string& raw, const std::atomic<bool>& stop) { engine.handle(fd, raw, stop); },
+      [&engine](int fd, const std::string& raw, const qv::test::StopFlag& stop) { engine.handle(fd, raw, stop); },
       static_cast<uint16_t>(port));
   if (!server.listening()) {
     std::fprintf(stderr, "Error: listen tcp 127.0.0.1:%d: bind: address already in use\n", port);
@@ -140,5 +141,5 @@ int main(int argc, char** argv) {
   }
   write_port_file(setting("FAKE_OLLAMA_PORT_FILE", self.string() + ".port"), server.port());
   std::fprintf(stderr, "Listening on 127.0.0.1:%d (version 0.0.0-fake)\n", server.port());
-  sleep_forever();
+  hang_until_ended();
 }

@@ -24,6 +24,7 @@
 
 #include "common/json.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/waits.h"
 
 namespace qv::fake {
 
@@ -155,7 +156,8 @@ inline Scenario scenario_from_json(const Json& j) {
       if (!gates.empty())
         script.before_write = [gates](size_t i) {
           if (i >= gates.size() || gates[i].empty()) return;
-          while (!std::filesystem::exists(gates[i])) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          const std::filesystem::path gate = gates[i];
+          test::wait_in_folder(gate.parent_path(), [&] { return std::filesystem::exists(gate); }, test::kNoDeadline);
         };
       s.generate.push_back(std::move(script));
     }
@@ -210,7 +212,7 @@ class FakeOllama {
     return installed_locked();
   }
 
-  void handle(int fd, const std::string& raw, const std::atomic<bool>& stop) {
+  void handle(int fd, const std::string& raw, const test::StopFlag& stop) {
     LoggedRequest req = parse(raw);
     bool never_answer;
     {
@@ -295,7 +297,7 @@ class FakeOllama {
   }
 
   // One generation line whose piece is `bytes` long, never held whole here.
-  static bool huge_line(int fd, size_t bytes, const std::atomic<bool>& stop) {
+  static bool huge_line(int fd, size_t bytes, const test::StopFlag& stop) {
     const std::string line = generate_line("");
     const size_t open = line.find(R"("response":"")") + 12;
     if (!chunk(fd, line.substr(0, open))) return false;
@@ -306,7 +308,7 @@ class FakeOllama {
   }
 
   // Lines of `s.flood_piece`, a thousand to a write, until the count or the time is reached.
-  static bool flood(int fd, const GenerateScript& s, const std::atomic<bool>& stop) {
+  static bool flood(int fd, const GenerateScript& s, const test::StopFlag& stop) {
     const std::string line = generate_line(s.flood_piece);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.flood_ms);
     size_t sent = 0;
@@ -429,7 +431,7 @@ class FakeOllama {
     return j;
   }
 
-  void pull(int fd, const LoggedRequest& req, const std::atomic<bool>& stop) {
+  void pull(int fd, const LoggedRequest& req, const test::StopFlag& stop) {
     auto body = Json::parse(req.body, nullptr, false);
     // What the program must send: exactly {"name", "stream": true} and no user agent.
     if (!body.is_object() || body.size() != 2 || !body.contains("name") || !body["name"].is_string() ||
@@ -488,7 +490,7 @@ class FakeOllama {
     end_stream(fd);
   }
 
-  void generate(int fd, const LoggedRequest& req, const std::atomic<bool>& stop) {
+  void generate(int fd, const LoggedRequest& req, const test::StopFlag& stop) {
     auto body = Json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("model") || !body["model"].is_string())
       return send(fd, 400, "application/json; charset=utf-8", R"({"error":"model is required"})");
@@ -535,7 +537,7 @@ class InProcessEngine {
  public:
   explicit InProcessEngine(Scenario scenario = {}, std::filesystem::path models_dir = {})
       : fake_(std::move(scenario), std::move(models_dir)),
-        server_([this](int fd, const std::string& raw, const std::atomic<bool>& stop) { fake_.handle(fd, raw, stop); }) {}
+        server_([this](int fd, const std::string& raw, const test::StopFlag& stop) { fake_.handle(fd, raw, stop); }) {}
 
   // The base address, without a trailing "/", e.g. "http://127.0.0.1:40123".
   std::string url() const { return server_.url(""); }

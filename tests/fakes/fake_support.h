@@ -28,6 +28,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/wav_reader.h"
+#include "tests/support/waits.h"
 
 namespace fake {
 
@@ -54,11 +55,10 @@ inline void write_entry(int fd, const Json& entry, const std::string& eol) {
     // A test that failed before opening the gate leaves it shut: once our parent is gone, nobody
     // will, so the fake ends instead of waiting for ever.
     const fs::path gate = entry["wait_for"].get<std::string>();
-    const pid_t parent = ::getppid();
-    while (!fs::exists(gate)) {
-      if (::getppid() != parent) std::_Exit(1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const qv::UniqueFd parent_end = qv::test::process_end_fd(::getppid());
+    if (!parent_end || !qv::test::wait_in_folder(gate.parent_path(), [&] { return fs::exists(gate); },
+                                                 qv::test::kNoDeadline, parent_end.get()))
+      std::_Exit(1);
   }
   if (entry.contains("delay_ms"))
     std::this_thread::sleep_for(std::chrono::milliseconds(entry["delay_ms"].get<int>()));

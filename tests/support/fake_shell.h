@@ -1,5 +1,7 @@
 #pragma once
 // A shell for unit tests: records every event in order and lets a test script the opener.
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -20,6 +22,7 @@ class FakeShell : public Shell {
     std::lock_guard<std::mutex> g(mu_);
     events_.emplace_back(event, payload);
     if (on_emit) on_emit(event, payload);
+    emitted_.notify_all();
   }
   std::filesystem::path app_data_dir() const override { return data_dir_; }
   std::filesystem::path resource_dir() const override { return resource_dir_; }
@@ -34,6 +37,12 @@ class FakeShell : public Shell {
     std::lock_guard<std::mutex> g(mu_);
     return events_;
   }
+  // Waits until more than `count` events have been emitted or `deadline` has passed; how many.
+  size_t await_events(size_t count, std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock<std::mutex> g(mu_);
+    emitted_.wait_until(g, deadline, [&] { return events_.size() > count; });
+    return events_.size();
+  }
   std::vector<std::string> opened() const {
     std::lock_guard<std::mutex> g(mu_);
     return opened_;
@@ -44,6 +53,7 @@ class FakeShell : public Shell {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable emitted_;
   std::filesystem::path data_dir_, resource_dir_;
   std::vector<std::pair<std::string, Json>> events_;
   std::vector<std::string> opened_;

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,11 +102,33 @@ inline std::optional<std::string> non_loopback_ipv4() {
   return found;
 }
 
+// Raised once when a server stops; a handler's pauses end there. Read it as the flag it is.
+class StopFlag : public std::atomic<bool> {
+ public:
+  StopFlag() : std::atomic<bool>(false) {}
+  // Raises it and ends every pause; true when it was raised already.
+  bool raise() {
+    std::lock_guard<std::mutex> g(mu_);
+    const bool was = exchange(true);
+    raised_.notify_all();
+    return was;
+  }
+  // Waits up to `d`, less once it is raised.
+  void pause(std::chrono::milliseconds d) const {
+    std::unique_lock<std::mutex> g(mu_);
+    raised_.wait_for(g, d, [&] { return load(); });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable raised_;
+};
+
 class LoopbackServer {
  public:
   using Route = std::function<HttpReply(const HttpRequest&)>;
   // The raw form: the handler writes the whole answer itself on `fd`.
-  using Handler = std::function<void(int fd, const std::string& request, const std::atomic<bool>& stop)>;
+  using Handler = std::function<void(int fd, const std::string& request, const StopFlag& stop)>;
 
   // `port` 0 takes any free one. A port may be taken again at once after a restart.
   explicit LoopbackServer(uint16_t port = 0) { start(port); }
@@ -136,6 +159,11 @@ class LoopbackServer {
     std::lock_guard<std::mutex> g(mu_);
     return log_;
   }
+  // Whether `n` requests have been logged within `limit`.
+  bool await_requests(size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> g(mu_);
+    return logged_.wait_for(g, limit, [&] { return log_.size() >= n; });
+  }
   size_t count(std::string_view method, std::string_view path) const {
     std::lock_guard<std::mutex> g(mu_);
     return std::count_if(log_.begin(), log_.end(),
@@ -144,7 +172,7 @@ class LoopbackServer {
 
   // Ends every wait, shuts open connections and joins every thread. Idempotent.
   void stop() {
-    if (stop_.exchange(true)) return;
+    if (stop_.raise()) return;
     if (acceptor_.joinable()) acceptor_.join();
     std::vector<std::thread> threads;
     {
@@ -159,10 +187,7 @@ class LoopbackServer {
   // False when the other side has gone.
   static bool send_text(int fd, const std::string& s) { return send_all(fd, s, nullptr); }
   // Waits up to `d`, returning early when the server stops.
-  static void pause(const std::atomic<bool>& stop, std::chrono::milliseconds d) {
-    auto end = std::chrono::steady_clock::now() + d;
-    while (!stop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  static void pause(const StopFlag& stop, std::chrono::milliseconds d) { stop.pause(d); }
 
  private:
   struct RouteEntry {
@@ -208,6 +233,7 @@ class LoopbackServer {
       {
         std::lock_guard<std::mutex> g(mu_);
         log_.push_back(req);
+        logged_.notify_all();
         for (const auto& e : routes_) {
           const bool prefix = !e.path.empty() && e.path.back() == '*';
           const bool hit = prefix ? req.path.starts_with(std::string_view(e.path).substr(0, e.path.size() - 1))
@@ -355,9 +381,10 @@ class LoopbackServer {
   int listen_fd_ = -1;
   int port_ = 0;
   bool listening_ = false;
-  std::atomic<bool> stop_{false};
+  StopFlag stop_;
   std::thread acceptor_;
   mutable std::mutex mu_;
+  mutable std::condition_variable logged_;
   std::vector<RouteEntry> routes_;
   std::vector<HttpRequest> log_;
   std::set<int> open_;

@@ -23,8 +23,9 @@ int number(std::string_view digits) {
 
 }  // namespace
 
-std::filesystem::path next_recording_path(ClaimedNames& handed_out, const std::filesystem::path& recordings_dir) {
-  return next_recording_path(handed_out, recordings_dir, std::chrono::system_clock::now());
+std::filesystem::path next_recording_path(ClaimedNames& handed_out, const std::filesystem::path& recordings_dir,
+                                          Clock& clock) {
+  return next_recording_path(handed_out, recordings_dir, clock.now());
 }
 
 std::filesystem::path next_recording_path(ClaimedNames& handed_out, const std::filesystem::path& recordings_dir,

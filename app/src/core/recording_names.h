@@ -10,15 +10,17 @@
 #include <string_view>
 
 #include "common/claimed_names.h"
+#include "common/clock.h"
 
 namespace qv {
 
 // "%Y-%m-%d-%H%M%S" of the local time, then "-2", "-3", ... while a file of that name exists or
-// the name was already handed out from `handed_out` in this run; ".wav". The name stays held there
-// for good. Thread-safe.
-std::filesystem::path next_recording_path(ClaimedNames& handed_out, const std::filesystem::path& recordings_dir);
+// the name was already handed out from `handed_out` in this run; ".wav", at `clock`'s time. The name
+// stays held there for good. Thread-safe.
+std::filesystem::path next_recording_path(ClaimedNames& handed_out, const std::filesystem::path& recordings_dir,
+                                          Clock& clock = real_clock());
 
-// The same with the clock given, for tests.
+// The same at the time given.
 std::filesystem::path next_recording_path(ClaimedNames& handed_out, const std::filesystem::path& recordings_dir,
                                           std::chrono::system_clock::time_point now);
 

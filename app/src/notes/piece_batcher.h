@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/clock.h"
+
 namespace qv {
 
 inline constexpr std::chrono::milliseconds kPieceEventInterval{50};
@@ -24,7 +26,7 @@ class PieceBatcher {
   using Now = std::function<std::chrono::steady_clock::time_point()>;
 
   explicit PieceBatcher(Emit emit, std::chrono::milliseconds interval = kPieceEventInterval,
-                        Now now = std::chrono::steady_clock::now)
+                        Now now = [] { return real_clock().steady_now(); })
       : emit_(std::move(emit)), interval_(interval), now_(std::move(now)) {}
 
   // The first piece goes out at once; a later one with what is held once the interval has passed

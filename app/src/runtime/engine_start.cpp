@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "app_state.h"
 #include "common/files.h"
@@ -253,7 +252,7 @@ std::expected<void, std::string> ensure_engine(const AppHandle& app, const fs::p
   // 7. Wait for it.
   for (int i = 0; i < o.answer_checks; ++i) {
     if (engine_answers(o.answer_timeout_secs)) return {};
-    std::this_thread::sleep_for(o.check_pause);
+    o.clock->sleep_for(o.check_pause);
   }
   return std::unexpected(std::string(kDidNotAnswer));
 }

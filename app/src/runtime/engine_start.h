@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/env.h"
 #include "notes/engine_client.h"
 #include "platform/process.h"
@@ -34,6 +35,7 @@ struct EngineStartOptions {
   unsigned answer_timeout_secs = kEngineAnswersTimeoutSecs;  // of each engine_answers
   int answer_checks = 60;            // after a start
   std::chrono::milliseconds check_pause{500};
+  Clock* clock = &real_clock();  // waits the pauses
   std::chrono::milliseconds version_limit = kEngineVersionTimeLimit;
   EnvReader env = env_text;  // the known folders, PATH and the download hosts
   // Where a started engine is kept; empty: the program's own, in the shell's state.

@@ -85,6 +85,7 @@ class Transcription {
   WhisperRunOptions run_options() const {
     WhisperRunOptions o;
     o.poll_period = options_.poll_period;
+    o.clock = options_.clock;
     o.temp_root = options_.temp_root;
     o.output_names = &state_.temp_names;
     return o;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "common/clock.h"
 #include "core/meetings.h"
 #include "platform/shell.h"
 #include "transcribe/diarization.h"
@@ -42,6 +43,7 @@ struct TranscribeOptions {
   // Where the private temporary folders and the call file go; empty: the system temporary folder.
   std::filesystem::path temp_root;
   std::chrono::milliseconds poll_period = kWhisperPollPeriod;
+  Clock* clock = &real_clock();  // of each Whisper run
 };
 
 // The payload of `diarize-progress`: {"meetingId", "done"} in this order.

@@ -32,9 +32,9 @@ constexpr size_t kProgressLineTail = 4096;
 // must not queue them, nor their events, without bound between two polls.
 constexpr size_t kProgressQueueCapacity = 256;
 
-uint64_t system_ms() {
+uint64_t epoch_ms(Clock& clock) {
   using namespace std::chrono;
-  return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  return static_cast<uint64_t>(duration_cast<milliseconds>(clock.now().time_since_epoch()).count());
 }
 
 std::string whisper_language_arg(std::string_view lang) {
@@ -148,7 +148,7 @@ std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& 
                                                   const WhisperRunOptions& options) {
   auto folder = whisper_run_folder(options.temp_root);
   if (!folder) return std::unexpected(folder.error());
-  const uint64_t ms = options.now_ms ? options.now_ms() : system_ms();
+  const uint64_t ms = options.now_ms ? options.now_ms() : epoch_ms(*options.clock);
   // Kept for the whole run of the program: an output a failed run left behind is never read as a
   // later run's.
   ClaimedNames own_names;
@@ -198,7 +198,7 @@ std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& 
       return std::unexpected("Whisper stopped unexpectedly: " + status.error());
     }
     if (!*status) {
-      std::this_thread::sleep_for(options.poll_period);
+      options.clock->sleep_for(options.poll_period);
       continue;
     }
     if (!(*status)->success()) return std::unexpected(kFailed);

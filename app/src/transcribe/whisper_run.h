@@ -14,6 +14,7 @@
 
 #include "common/channel.h"
 #include "common/claimed_names.h"
+#include "common/clock.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "core/meetings.h"
@@ -40,7 +41,9 @@ inline constexpr std::chrono::milliseconds kWhisperPollPeriod{80};
 
 struct WhisperRunOptions {
   std::chrono::milliseconds poll_period = kWhisperPollPeriod;
-  // Milliseconds since the epoch for the output file's name; empty: the system clock.
+  // Reads the time for the output file's name and waits between two polls.
+  Clock* clock = &real_clock();
+  // Milliseconds since the epoch for the output file's name; empty: `clock`.
   std::function<uint64_t()> now_ms;
   // Where the private run folder is made; empty: the system temporary folder.
   std::filesystem::path temp_root;

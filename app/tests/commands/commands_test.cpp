@@ -219,7 +219,7 @@ TEST_F(Dispatch, BootPlanFollowsTheSavedChoice) {
 // An engine on 127.0.0.1 that answers each request with `reply`, or never when it is empty.
 std::unique_ptr<test::LoopbackServer> engine_answering(const std::string& reply) {
   return std::make_unique<test::LoopbackServer>(
-      [reply](int fd, const std::string&, const std::atomic<bool>& stop) {
+      [reply](int fd, const std::string&, const test::StopFlag& stop) {
         if (reply.empty()) test::LoopbackServer::pause(stop, std::chrono::seconds(30));
         else test::LoopbackServer::send_text(fd, reply);
       });

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "app/tests/transcribe/transcription_fixture.h"
 #include "commands/commands.h"
@@ -42,13 +41,15 @@ struct Road : ::testing::Test, test::ProgramWithMeeting {
   std::vector<std::string> statuses_until(const std::string& last) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
+      const auto events = shell->events();
       std::vector<std::string> out;
-      for (const auto& [name, payload] : shell->events())
+      for (const auto& [name, payload] : events)
         if (name == "meeting-updated") out.push_back(payload["status"].get<std::string>());
       if ((!out.empty() && out.back() == last && !state->processing.lock()->contains(id)) ||
           std::chrono::steady_clock::now() > deadline)
         return out;
-      std::this_thread::sleep_for(10ms);
+      // The job leaves the processing set before its last event, so each new event is the time to look.
+      shell->await_events(events.size(), deadline);
     }
   }
 };

@@ -60,7 +60,7 @@ TEST(HttpClient, PostJsonSendsTheBodyAndUserAgent) {
 }
 
 TEST(HttpClient, SilentServerFailsAfterTheTimeOut) {
-  LoopbackServer server([](int, const std::string&, const std::atomic<bool>& stop) {
+  LoopbackServer server([](int, const std::string&, const test::StopFlag& stop) {
     LoopbackServer::pause(stop, 10s);
   });
   auto client = http_client(1);
@@ -76,7 +76,7 @@ TEST(HttpClient, SilentServerFailsAfterTheTimeOut) {
 
 // Chunks every 0.5 s for 3 s: each wait is short, the whole exchange is not.
 TEST(HttpClient, SlowStreamWithinEachWaitSucceeds) {
-  LoopbackServer server([](int fd, const std::string&, const std::atomic<bool>& stop) {
+  LoopbackServer server([](int fd, const std::string&, const test::StopFlag& stop) {
     LoopbackServer::send_text(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     for (int i = 0; i < 6 && !stop; ++i) {
       LoopbackServer::pause(stop, 500ms);
@@ -101,7 +101,7 @@ TEST(HttpClient, SlowStreamWithinEachWaitSucceeds) {
 }
 
 TEST(HttpClient, StallInsideTheBodyFails) {
-  LoopbackServer server([](int fd, const std::string&, const std::atomic<bool>& stop) {
+  LoopbackServer server([](int fd, const std::string&, const test::StopFlag& stop) {
     LoopbackServer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf");
     LoopbackServer::pause(stop, 10s);
   });
@@ -114,7 +114,7 @@ TEST(HttpClient, StallInsideTheBodyFails) {
 }
 
 TEST(HttpClient, SinkStopsTheTransfer) {
-  LoopbackServer server([](int fd, const std::string&, const std::atomic<bool>& stop) {
+  LoopbackServer server([](int fd, const std::string&, const test::StopFlag& stop) {
     LoopbackServer::send_text(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     while (!stop) {
       LoopbackServer::send_text(fd, "1\r\nx\r\n");
@@ -339,7 +339,7 @@ TEST(HttpClient, TestServerKnobsAndBoundedStop) {
   // Two connections left hanging: stopping must not wait for them.
   std::thread a([&] { (void)http_client(30)->get(server->url("/silent")); });
   std::thread b([&] { (void)http_client(30)->get(server->url("/stall")); });
-  while (server->requests().size() < 5) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(server->await_requests(5, 10s));
   auto start = Clock::now();
   server.reset();
   EXPECT_LT(seconds_since(start), 1.0);

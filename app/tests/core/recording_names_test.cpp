@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/local_time.h"
 #include "tests/support/test_support.h"
 
@@ -40,6 +41,14 @@ TEST(RecordingNames, NameForm) {
   EXPECT_EQ(p.parent_path(), dir.path());
   EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex(R"(\d{4}-\d\d-\d\d-\d{6}\.wav)")))
       << p;
+
+  // The time named is the clock's.
+  ManualClock clock(ManualClock::Sleeps::advance, Clock::WallTime{} + std::chrono::seconds(1'700'000'000));
+  const auto stamp = [&] { return format_local_time(clock.now(), "%Y-%m-%d-%H%M%S"); };
+  EXPECT_EQ(next_recording_path(names, dir.path(), clock), dir / (stamp() + ".wav"));
+  EXPECT_EQ(next_recording_path(names, dir.path(), clock), dir / (stamp() + "-2.wav"));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(next_recording_path(names, dir.path(), clock), dir / (stamp() + ".wav"));
 }
 
 TEST(RecordingNames, ThreadsNeverShareAName) {

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "core/engine_address.h"
 #include "notes/json_lines.h"
@@ -189,21 +190,39 @@ TEST_F(EngineTest, RefusedGeneration) {
 // The answer breaks off after its first piece has arrived (a reset, or a read that waits longer
 // than the time-out): a cut answer must not pass for a whole one.
 TEST_F(EngineTest, ACutStreamIsTheClientsFailure) {
+  // Shared with the engine's thread, which may still hold it after the client has returned.
+  struct Exchange {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int seen = 0;
+    bool client_done = false;
+  };
   for (const bool reset : {true, false}) {
-    std::atomic<int> seen{0};
+    auto ex = std::make_shared<Exchange>();
     GenerateScript s;
     s.writes = {generate_line("cut ")};
     if (!reset) s.writes.push_back(generate_line("late"));
     s.reset = reset;
-    s.before_write = [&](size_t i) {
+    s.before_write = [ex, reset](size_t i) {
       if (i != 1) return;
-      for (int waited = 0; seen == 0 && waited < 500; ++waited) std::this_thread::sleep_for(10ms);
-      if (!reset) std::this_thread::sleep_for(2500ms);
+      std::unique_lock<std::mutex> lock(ex->mutex);
+      ex->changed.wait_for(lock, 10s, [&] { return ex->seen > 0; });
+      // Silent past the client's time-out: the late piece goes only once the client has given up.
+      if (!reset) ex->changed.wait_for(lock, 10s, [&] { return ex->client_done; });
     };
     engine->edit([&](fake::Scenario& sc) { sc.generate.push_back(s); });
-    auto r = generate_text("m", "", "p", [&](const std::string&) { ++seen; }, 1);
+    auto r = generate_text("m", "", "p", [&](const std::string&) {
+      std::lock_guard<std::mutex> g(ex->mutex);
+      ++ex->seen;
+      ex->changed.notify_all();
+    }, 1);
+    {
+      std::lock_guard<std::mutex> g(ex->mutex);
+      ex->client_done = true;
+      ex->changed.notify_all();
+    }
     ASSERT_FALSE(r) << *r;
-    EXPECT_EQ(seen, 1) << reset;
+    EXPECT_EQ(ex->seen, 1) << reset;
     EXPECT_NE(r.error(), kEngineDownText);
     EXPECT_FALSE(r.error().empty());
   }

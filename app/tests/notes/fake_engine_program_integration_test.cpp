@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "core/engine_address.h"
 #include "notes/engine_client.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
+#include "tests/support/waits.h"
 
 namespace qv {
 namespace {
@@ -37,12 +37,11 @@ struct FakeEngineProgram : ::testing::Test {
   }
   // The port the engine listens on, once it says so.
   int wait_for_port() {
-    for (int i = 0; i < 500; ++i) {
-      const std::string text = test::read_file(tmp / "ollama.port");
-      if (!text.empty()) return std::stoi(text.substr(text.find(':') + 1));
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    std::string text;
+    if (!test::wait_in_folder(tmp.path(), [&] { return !(text = test::read_file(tmp / "ollama.port")).empty(); },
+                              test::deadline_in(10s)))
+      return -1;
+    return std::stoi(text.substr(text.find(':') + 1));
   }
 };
 
@@ -115,17 +114,25 @@ TEST_F(FakeEngineProgram, RunawayAnswers) {
 
 // A test that dies leaves no engine behind: the engine follows its parent out.
 TEST_F(FakeEngineProgram, EndsWhenItsParentIsGone) {
-  auto sh = run_and_capture({.program = "/bin/sh",
-                             .args = {"-c", "OLLAMA_HOST=127.0.0.1:0 OLLAMA_MODELS='" + models.string() + "' '" +
-                                                program.string() + "' serve >/dev/null 2>&1 & echo $!; sleep 0.5"}});
+  // The parent lives until the engine listens and the test closes its input.
+  auto sh = Child::spawn({.program = "/bin/sh",
+                          .args = {"-c", "OLLAMA_HOST=127.0.0.1:0 OLLAMA_MODELS='" + models.string() + "' '" +
+                                             program.string() + "' serve >/dev/null 2>&1 & echo $! > '" +
+                                             (tmp / "engine.pid").string() + "'; read line"},
+                          .in = Stdio::Pipe});
   ASSERT_TRUE(sh) << sh.error();
-  const pid_t pid = std::stoi(sh->out);
   ASSERT_GT(wait_for_port(), 0);
+  std::string pid_text;
+  ASSERT_TRUE(test::wait_in_folder(tmp.path(), [&] { return (pid_text = test::read_file(tmp / "engine.pid")).ends_with('\n'); },
+                                   test::deadline_in(10s)));
+  const pid_t pid = std::stoi(pid_text);
+  sh->stdin_pipe.reset();
+  sh->wait();
   auto gone = [pid] {
     const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   };
-  for (int i = 0; i < 300 && !gone(); ++i) std::this_thread::sleep_for(10ms);
+  test::wait_process_end(pid, test::deadline_in(10s));
   EXPECT_TRUE(gone());
 }
 

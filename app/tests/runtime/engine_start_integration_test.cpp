@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/runtime/runtime_fixture.h"
+#include "common/clock.h"
 #include "core/engine_address.h"
 #include "notes/engine_client.h"
 #include "tests/fakes/fake_ollama.h"
 #include "tests/support/fake_release_server.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/waits.h"
 
 namespace qv {
 namespace {
@@ -196,7 +198,7 @@ TEST_F(EngineStart, AStoredEngineThatStoppedAnsweringIsStoppedBeforeItsReplaceme
   auto old = Child::spawn(o);
   ASSERT_TRUE(old) << old.error();
   const pid_t old_pid = old->pid();
-  for (int i = 0; i < 200 && !fs::exists(dir / "hung" / "ollama.port"); ++i) std::this_thread::sleep_for(10ms);
+  test::wait_in_folder(dir / "hung", [&] { return fs::exists(dir / "hung" / "ollama.port"); }, test::deadline_in(10s));
   slot.lock()->emplace(std::move(*old));
 
   test::place_fake_engine(on_path);
@@ -209,9 +211,14 @@ TEST_F(EngineStart, AStoredEngineThatStoppedAnsweringIsStoppedBeforeItsReplaceme
 TEST_F(EngineStart, AnEngineThatNeverAnswersFailsTheStartAndStaysStored) {
   test::place_fake_engine(on_path, {{"exit_at_once", true}});
   options.answer_checks = 3;
+  options.check_pause = 10min;  // on a clock the test owns: the pauses are counted, not waited
+  ManualClock clock;
+  options.clock = &clock;
+  const auto t0 = clock.steady_now();
   auto got = run();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "The local engine started but did not answer.");
+  EXPECT_EQ(clock.steady_now() - t0, 3 * 10min) << "one pause after each check";
   EXPECT_TRUE(stored_pid());
 }
 
@@ -237,7 +244,7 @@ TEST(EngineProgram, WorksOnlyWhenItEndsWellInTime) {
   pid_t self = 0, child = 0;
   in >> self >> child;
   EXPECT_TRUE(test::process_gone(self));
-  for (int i = 0; i < 200 && !test::process_ended(child); ++i) std::this_thread::sleep_for(10ms);
+  test::wait_process_end(child, test::deadline_in(10s));
   EXPECT_TRUE(test::process_ended(child)) << "the program's group is killed";
 }
 
