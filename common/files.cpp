@@ -1,7 +1,10 @@
 #include "common/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <system_error>
@@ -72,6 +75,31 @@ bool is_file_larger_than(const std::filesystem::path& p, std::uintmax_t limit) {
   if (!std::filesystem::is_regular_file(p, ec)) return false;
   const auto size = std::filesystem::file_size(p, ec);
   return !ec && size > limit;
+}
+
+std::expected<std::string, BoundedReadError> read_file_at_most(const std::filesystem::path& path, size_t limit) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. A regular file
+  // ignores it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(BoundedReadError::unreadable);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(BoundedReadError::unreadable);
+  if (static_cast<uintmax_t>(st.st_size) > limit) return std::unexpected(BoundedReadError::too_large);
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  // One byte past the limit tells a file that grew since fstat.
+  while (bytes.size() <= limit) {
+    const size_t want = std::min(sizeof buf, limit + 1 - bytes.size());
+    const ssize_t n = ::read(fd.get(), buf, want);
+    if (n == 0) return bytes;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(BoundedReadError::unreadable);
+    }
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return std::unexpected(BoundedReadError::too_large);
 }
 
 }  // namespace qv

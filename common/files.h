@@ -46,4 +46,12 @@ bool is_existing_file(const std::filesystem::path& p);
 // A regular file at `p` (links followed) of more than `limit` bytes: a download cut short is smaller.
 bool is_file_larger_than(const std::filesystem::path& p, std::uintmax_t limit);
 
+enum class BoundedReadError { unreadable, too_large };
+
+// The whole regular file at `path`, when it holds at most `limit` bytes; outside programs write
+// these files, so no more than `limit` + 1 bytes are ever held. A link in its place is refused,
+// not followed, and a FIFO is refused without waiting for a writer. too_large: more than `limit`
+// bytes; unreadable: any other failure.
+std::expected<std::string, BoundedReadError> read_file_at_most(const std::filesystem::path& path, size_t limit);
+
 }  // namespace qv

@@ -1,6 +1,7 @@
 #include "common/json.h"
 
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -36,9 +37,34 @@ std::string bare_message(const nlohmann::json::exception& e) {
   return msg;
 }
 
-struct DuplicateKey {
-  std::string key;
-};
+std::string at_position(std::string_view text, size_t byte) {
+  const Position p = position_of(text, byte);
+  return " at line " + std::to_string(p.line) + " column " + std::to_string(p.column + 1);
+}
+
+// The offset of the first "[" or "{" that opens a level beyond kMaxJsonDepth. Brackets inside
+// strings do not count; on text that is not JSON the count may be off, but only past the point
+// where the parser itself stops, so it never lets a deeper tree through.
+std::optional<size_t> too_deep_at(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -46,6 +72,9 @@ std::string json_error_text(const nlohmann::json::exception& e) { return bare_me
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("unexpected byte-order mark at line 1 column 1");
+  if (auto deep = too_deep_at(text))
+    return std::unexpected("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels" +
+                           at_position(text, *deep));
   // One set of seen keys per open object; the callback sees keys before their values.
   std::vector<std::set<std::string>> seen;
   bool duplicate = false;
@@ -78,7 +107,6 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   } catch (const nlohmann::json::parse_error& e) {
     std::string msg = bare_message(e);
     // Replace nlohmann's "at line L, column C: " prefix with the trailing position form.
-    auto p = position_of(text, e.byte == 0 ? 0 : e.byte - 1);
     const std::string prefix = "parse error";
     auto colon = msg.find(": ");
     std::string detail = msg;
@@ -86,8 +114,7 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
       // "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'x'"
       detail = msg.substr(colon + 2);
     }
-    return std::unexpected(detail + " at line " + std::to_string(p.line) + " column " +
-                           std::to_string(p.column + 1));
+    return std::unexpected(detail + at_position(text, e.byte == 0 ? 0 : e.byte - 1));
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(bare_message(e));
   }

@@ -11,9 +11,15 @@ namespace qv {
 
 using Json = nlohmann::ordered_json;
 
+// Arrays and objects the strict reader takes inside one another. Nothing we read needs more than a
+// handful; copying, comparing or writing a tree recurses once per level, so a hostile document
+// nested hundreds of thousands deep would overflow the stack of whoever touches it.
+inline constexpr size_t kMaxJsonDepth = 256;
+
 // Strict reader: exactly one JSON value with only white space around it, no leading byte-order
-// mark, and no object holding the same key twice (nlohmann alone keeps the last one silently).
-// The error is `json_error_text` of what went wrong.
+// mark, no object holding the same key twice (nlohmann alone keeps the last one silently), and no
+// nesting deeper than kMaxJsonDepth ("nested deeper than 256 levels at line L column C", found
+// before any tree is built). The error is `json_error_text` of what went wrong.
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
 // The reader's message, then " at line L column C" when the error has a position.

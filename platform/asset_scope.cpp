@@ -31,6 +31,37 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
+std::expected<std::vector<std::filesystem::path>, std::string> scope_roots(const std::vector<std::string>& patterns,
+                                                                          const std::filesystem::path& app_data,
+                                                                          const std::filesystem::path& app_local_data) {
+  constexpr std::string_view kEvery = "/**";
+  const std::pair<std::string_view, const std::filesystem::path*> vars[] = {{"$APPDATA", &app_data},
+                                                                            {"$APPLOCALDATA", &app_local_data}};
+  std::vector<std::filesystem::path> roots;
+  for (const auto& pattern : patterns) {
+    auto refused = std::unexpected("unsupported asset scope pattern: " + pattern);
+    std::string_view rest = pattern;
+    if (!rest.ends_with(kEvery)) return refused;
+    rest.remove_suffix(kEvery.size());
+    const std::filesystem::path* base = nullptr;
+    for (const auto& [name, folder] : vars) {
+      if (rest.starts_with(name) && (rest.size() == name.size() || rest[name.size()] == '/')) {
+        base = folder;
+        rest.remove_prefix(name.size());
+      }
+    }
+    if (!base) return refused;
+    std::filesystem::path root = *base;
+    for (const auto& part : std::filesystem::path(std::string(rest)).relative_path()) {
+      if (part.empty()) continue;
+      if (part == ".." || part == "." || part.string().find_first_of("*?[") != std::string::npos) return refused;
+      root /= part;
+    }
+    roots.push_back(root);
+  }
+  return roots;
+}
+
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p) {

@@ -26,6 +26,14 @@ enum class AssetRefusal {
 std::expected<std::filesystem::path, AssetRefusal> resolve_asset(
     std::string_view encoded, const std::vector<std::filesystem::path>& roots);
 
+// The folders that the scope's patterns allow: "$APPDATA/**" is every file at any depth below the
+// data folder, "$APPLOCALDATA/**" below the local data folder, and either may name a sub-folder
+// ("$APPDATA/recordings/**"). Any other form is refused with "unsupported asset scope pattern: {p}",
+// so the configuration never claims a scope that the window does not keep.
+std::expected<std::vector<std::filesystem::path>, std::string> scope_roots(const std::vector<std::string>& patterns,
+                                                                          const std::filesystem::path& app_data,
+                                                                          const std::filesystem::path& app_local_data);
+
 // Whether `path` equals `root` or lies below it, compared by whole components.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
 

@@ -69,20 +69,21 @@ std::string wrap(std::string_view transport) {
   return "(() => {\n  if (window.__QUENLIVAR__) return;\n" + std::string(transport) + std::string(kCore) + "})();\n";
 }
 
+// A text as a JavaScript string literal, never pasted raw.
+std::string js_literal(std::string_view text) { return Json(std::string(text)).dump(-1, ' ', true); }
+
 }  // namespace
 
-std::string window_bridge_script() {
-  return wrap(R"JS(
-  if (location.protocol !== "quenlivar:" || location.host !== "localhost") return;
-  const assetPrefix = "asset://localhost/";
+std::string window_bridge_script(std::string_view asset_prefix, std::string_view page_origin) {
+  // Only a page of our own origin gets the bridge.
+  std::string guard = "  if (location.protocol + \"//\" + location.host !== " + js_literal(page_origin) + ") return;\n";
+  return wrap(guard + "  const assetPrefix = " + js_literal(asset_prefix) + R"JS(;
   const post = (text) => window.webkit.messageHandlers.quenlivar.postMessage(text);
 )JS");
 }
 
 std::string loopback_bridge_script(std::string_view token) {
-  // The token goes in as a JSON string literal, never pasted raw.
-  std::string literal = Json(std::string(token)).dump(-1, ' ', true);
-  return wrap("  const token = " + literal + R"JS(;
+  return wrap("  const token = " + js_literal(token) + R"JS(;
   const assetPrefix = location.origin + "/asset/";
   const opened = new Promise((resolve) => {
     const es = new EventSource("/__shell/events?token=" + encodeURIComponent(token));

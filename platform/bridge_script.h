@@ -9,8 +9,9 @@ namespace qv {
 
 // The window: envelopes go to the WebKit script message handler `quenlivar` (with reply), the
 // program's answers and events come back through `__QUENLIVAR__.__deliver(batch)`, and assets are
-// "asset://localhost/" + encodeURIComponent(path).
-std::string window_bridge_script();
+// `asset_prefix` + encodeURIComponent(path) (the window's media route). The bridge is made only for
+// a page of `page_origin` ("quenlivar://localhost", or the development server's origin).
+std::string window_bridge_script(std::string_view asset_prefix, std::string_view page_origin);
 
 // The loopback test front: envelopes are POSTed to /__shell/invoke with the token, answers and
 // events arrive on the /__shell/events stream, assets are "<origin>/asset/" + encoded path.

@@ -93,7 +93,7 @@ bool PageChannel::encode_to(const std::vector<PageMessage>& batch,
 std::expected<Envelope, std::string> parse_envelope(std::string_view text) {
   auto parsed = parse_strict(text);
   if (!parsed) return std::unexpected("unreadable command envelope: " + parsed.error());
-  const Json& j = *parsed;
+  Json& j = *parsed;
   if (!j.is_object()) return std::unexpected(std::string("command envelope is not an object"));
   auto id = j.find("id");
   if (id == j.end() || !id->is_number_unsigned())
@@ -102,9 +102,10 @@ std::expected<Envelope, std::string> parse_envelope(std::string_view text) {
   if (cmd == j.end() || !cmd->is_string()) return std::unexpected(std::string("command envelope has no name"));
   Envelope e;
   e.id = id->get<std::uint64_t>();
-  e.cmd = cmd->get<std::string>();
+  e.cmd = std::move(cmd->get_ref<std::string&>());
+  // Moved, not copied: the arguments are the page's, and a copy walks the whole tree again.
   auto args = j.find("args");
-  e.args = args == j.end() ? Json::object() : *args;
+  e.args = args == j.end() ? Json::object() : std::move(*args);
   return e;
 }
 

@@ -58,7 +58,9 @@ case "$cmd" in
     mkdir -p "$dir/run" "$dir/home"
     chmod 700 "$dir/run"
     # setsid and closed streams: the daemon must outlive this script without holding ctest's pipes.
-    XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" setsid pulseaudio --daemonize=no --exit-idle-time=-1 -n \
+    # No session bus (reached through DISPLAY too): two test daemons at once would both claim the
+    # bus's one PulseAudio name, and the second would end.
+    env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" setsid pulseaudio --daemonize=no --exit-idle-time=-1 -n \
       --use-pid-file=no --log-target=file:"$dir/pulseaudio.log" --log-level=notice \
       --load="module-native-protocol-unix socket=$socket auth-anonymous=1" \
       --load="module-null-sink sink_name=qv_sink norewinds=1 sink_properties=device.description=TestSpeakers" \
@@ -66,14 +68,16 @@ case "$cmd" in
       </dev/null >/dev/null 2>&1 &
     echo $! >"$pidfile"
     export PULSE_SERVER="unix:$socket"
-    for _ in $(seq 1 200); do
+    # Up to 20 s: a loaded machine (the whole suite at once) starts it slowly.
+    for _ in $(seq 1 800); do
       if pactl info >/dev/null 2>&1; then
         pactl set-default-sink qv_sink
         pactl set-default-source qv_mic
         echo "PulseAudio for the tests runs with pid $(cat "$pidfile") at $socket"
         exit 0
       fi
-      if ! daemon_alive "$(cat "$pidfile")"; then break; fi
+      # Checked by its pid alone: just after the start it may not have become pulseaudio yet.
+      if ! kill -0 "$(cat "$pidfile")" 2>/dev/null; then break; fi
       sleep 0.025
     done
     echo "the test PulseAudio daemon did not start; its log:" >&2

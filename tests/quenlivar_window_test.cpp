@@ -10,24 +10,23 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/env.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
+#include "tests/support/window_session.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-extern char** environ;
-
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
 // The process id a toplevel window names in _NET_WM_PID, or 0.
 long window_pid(Display* d, Window w) {
@@ -123,53 +122,6 @@ std::vector<std::pair<long, long>> icon_sizes(Display* d, Window w) {
   return sizes;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
-// The program's environment on the fresh home `tmp`.
-std::vector<std::string> program_env(const test::TempDir& tmp) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME="})
-      if (entry.rfind(drop, 0) == 0) entry.clear();
-    if (!entry.empty()) env.push_back(entry);
-  }
-  env.push_back("HOME=" + tmp.path().string());
-  env.push_back("XDG_DATA_HOME=" + (tmp / "data").string());
-  env.push_back("XDG_CACHE_HOME=" + (tmp / "cache").string());
-  env.push_back("XDG_CONFIG_HOME=" + (tmp / "config").string());
-  return env;
-}
-
-// A computer that needs no download, whose user chose transcription only before; its data folder.
-std::filesystem::path prepared_data_folder(const test::TempDir& tmp) {
-  const auto data = tmp / "data" / "com.quenlivar.app";
-  std::filesystem::create_directories(data / "bin");
-  std::filesystem::create_directories(data / "models");
-  test::write_file(data / "bin" / "whisper-cli", "");
-  test::write_file(data / "models" / "ggml-small.bin", std::string(1'000'001, '\0'));
-  test::write_file(data / "settings.json",
-                   R"({"locale": "en", "transcriptLanguage": "auto", "whisperModel": "small",)"
-                   R"( "llmModel": "qwen2.5:7b-instruct-q4_K_M", "summaries": false, "diarize": true})");
-  return data;
-}
-
-std::expected<Child, std::string> start_program(const std::vector<std::string>& env) {
-  SpawnOptions options;
-  options.program = test::bin_dir() / "quenlivar";
-  options.env = env;
-  options.err = Stdio::Inherit;
-  return Child::spawn(options);
-}
-
 // Closes the window as a window manager would; the program must end cleanly.
 void close_window(Display* d, Window win, Child& child) {
   XEvent ev{};
@@ -202,7 +154,7 @@ Display* open_display() {
 // The program's window once it is shown.
 std::optional<Window> wait_for_window(Display* d, const Child& program) {
   std::optional<Window> win;
-  eventually([&] { return (win = find_window(d, DefaultRootWindow(d), "Quenlivar", program.pid())).has_value(); });
+  eventually([&] { return (win = find_window(d, DefaultRootWindow(d), "Quenlivar", program.pid())).has_value(); }, 30s);
   return win;
 }
 
@@ -210,33 +162,25 @@ constexpr unsigned long kBackground = 0x0b0e13, kPrimary = 0x4ade80, kForeground
 
 // The first-run tour's card in a 1120 x 800 window: 32rem wide, centred, 2rem above the bottom
 // edge, with its buttons 1.5rem inside it: Skip on the left, the filled Next (Start on the last
-// step) on the right.
+// step) on the right, where the tour shows its primary colour.
 struct Point {
   int x, y;
 };
-constexpr Point kTourSkip{350, 728}, kTourNext{770, 728};
+constexpr Point kTourNext{770, 728};
 
 bool tour_shown(const Picture& pic) {
   return pic.width > 0 && pic.holds(kPrimary, kTourNext.x - 25, kTourNext.y - 10, kTourNext.x + 20, kTourNext.y + 10);
-}
-
-// A click of the real pointer (through the X test extension) at `at` in the window.
-void click(Window win, Point at, const std::vector<std::string>& env) {
-  auto done = run_and_capture({.program = *find_in_path("xdotool"),
-                               .args = {"mousemove", "--window", std::to_string(win), std::to_string(at.x),
-                                        std::to_string(at.y), "click", "1"},
-                               .env = env});
-  ASSERT_TRUE(done && done->status.success()) << (done ? done->err : done.error());
 }
 
 TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
   Display* d = open_display();
   ASSERT_NE(d, nullptr) << "the window tests need a display (scripts/test starts Xvfb)";
 
+  // A normal start: no test hook.
   test::TempDir tmp;
-  const auto env = program_env(tmp);
-  const auto data = prepared_data_folder(tmp);
-  auto child = start_program(env);
+  const auto env = test::program_env(tmp.path(), {}, false);
+  const auto data = test::prepared_data_folder(tmp.path());
+  auto child = test::start_program(env);
   ASSERT_TRUE(child) << child.error();
 
   std::optional<Window> win = wait_for_window(d, *child);
@@ -246,6 +190,14 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
   ASSERT_TRUE(XGetWindowAttributes(d, *win, &attrs));
   EXPECT_EQ(attrs.width, 1120);
   EXPECT_EQ(attrs.height, 800);
+  // Not centred: the configuration leaves the place to the system (with no window manager, the
+  // screen's corner).
+  int x = 0, y = 0;
+  Window child_win;
+  XTranslateCoordinates(d, *win, DefaultRootWindow(d), 0, 0, &x, &y, &child_win);
+  EXPECT_FALSE(x == (DisplayWidth(d, DefaultScreen(d)) - attrs.width) / 2 &&
+               y == (DisplayHeight(d, DefaultScreen(d)) - attrs.height) / 2)
+      << "the window was centred at " << x << "," << y;
   XSizeHints hints{};
   long supplied = 0;
   ASSERT_TRUE(XGetWMNormalHints(d, *win, &hints, &supplied));
@@ -255,7 +207,7 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
 
   // The window's icon: our six sizes.
   std::vector<std::pair<long, long>> sizes;
-  EXPECT_TRUE(eventually([&] { return !(sizes = icon_sizes(d, *win)).empty(); }));
+  EXPECT_TRUE(eventually([&] { return !(sizes = icon_sizes(d, *win)).empty(); }, 30s));
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(sizes, (std::vector<std::pair<long, long>>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {256, 256}}));
 
@@ -276,56 +228,67 @@ TEST(Window, ShowsThePageWithTheProgramsIconAndEndsWhenClosed) {
   // The saved choice goes straight to the preparation, which ends in the main frame, at first start
   // under the tour. That picture does not move, so it is kept once it stops changing.
   const auto log = data / "logs" / "quenlivar.log";
-  EXPECT_TRUE(eventually([&] { return test::read_file(log).find("Prepare requested: transcription only.") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return test::read_file(log).find("Prepare requested: transcription only.") != std::string::npos; }, 30s));
   Picture last;
   EXPECT_TRUE(eventually([&] {
     pic = grab(d, *win, w, h);
     bool settled = (pic.holds(kForeground, 0, 0, w / 3, 80) || tour_shown(pic)) && pic == last;
     last = pic;
     return settled;
-  })) << "the main frame never settled";
+  }, 30s)) << "the main frame never settled";
   save_png(pic, test::build_dir() / "screens" / "window-main.png");
 
   EXPECT_NE(test::read_file(data / "logs" / "quenlivar.log").find("Quenlivar opened."), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(test::hook_socket(tmp.path()))) << "a normal start opened the test hook";
 
   close_window(d, *win, *child);
   XCloseDisplay(d);
 }
 
-// The web view's local storage survives a restart: a tour skipped once, with the real pointer,
-// stays skipped. Its last step frames the header's Library button and dims the rest of the page,
-// so the page's bottom-left corner turns from the background colour to near black.
+// The web view's local storage survives a restart: a tour skipped once stays skipped. Its last
+// step frames the header's Library button and dims the rest of the page, so the page's bottom-left
+// corner turns from the background colour to near black. The tour's buttons are pressed through
+// the test hook, each step waiting for the card to move on.
 TEST(Window, ASkippedTourStaysSkippedAfterARestart) {
   Display* d = open_display();
   ASSERT_NE(d, nullptr) << "the window tests need a display (scripts/test starts Xvfb)";
   test::TempDir tmp;
-  const auto env = program_env(tmp);
-  const auto data = prepared_data_folder(tmp);
+  const auto env = test::program_env(tmp.path());
+  const auto data = test::prepared_data_folder(tmp.path());
   const int w = 1120, h = 800;
   auto dimmed = [](unsigned long p) { return ((p >> 16) & 0xff) < 8 && ((p >> 8) & 0xff) < 8 && (p & 0xff) < 10; };
 
-  auto first = start_program(env);
+  auto first = test::start_program(env);
   ASSERT_TRUE(first) << first.error();
   std::optional<Window> win = wait_for_window(d, *first);
   ASSERT_TRUE(win) << "no window titled Quenlivar";
+  auto page = test::PageHook::connect(test::hook_socket(tmp.path()), 30s);
+  ASSERT_TRUE(page) << page.error();
   Picture pic;
   ASSERT_TRUE(eventually([&] { return tour_shown(grab(d, *win, w, h)); }, 90s)) << "the tour never showed";
+  // The card's counter ("1 / 5") names the step shown.
+  const std::string card = R"(const card = q("[role=dialog]"); const step = card && card.querySelector("p").textContent;)";
   for (int step = 1; step < 5; ++step) {
-    click(*win, kTourNext, env);
-    std::this_thread::sleep_for(300ms);
+    auto moved = page->until(card + "return step === \"" + std::to_string(step) + " / 5\" && press(\"Next\", card);", 30s);
+    ASSERT_TRUE(moved) << "step " << step << ": " << moved.error();
   }
+  auto last_step = page->until(card + R"(return step === "5 / 5" && !!q("[data-tour-frame]");)", 30s);
+  EXPECT_TRUE(last_step) << last_step.error();
   EXPECT_TRUE(eventually([&] {
     pic = grab(d, *win, w, h);
     return dimmed(pic.at(20, h - 20)) && pic.holds(kPrimary, w / 2, 0, w, 80);
-  })) << "the last step did not frame the Library button (see build/screens/window-tour.png)";
+  }, 30s)) << "the last step did not frame the Library button (see build/screens/window-tour.png)";
   save_png(pic, test::build_dir() / "screens" / "window-tour.png");
-  click(*win, kTourSkip, env);
-  EXPECT_TRUE(eventually([&] { return grab(d, *win, w, h).at(20, h - 20) == kBackground; })) << "Skip did not close the tour";
+  auto skipped = page->run(card + R"(return press("Skip", card);)");
+  ASSERT_TRUE(skipped && *skipped == true) << (skipped ? skipped->dump() : skipped.error());
+  auto gone = page->until(R"(return !q("[role=dialog]") && !q("[data-tour-frame]");)", 30s);
+  EXPECT_TRUE(gone) << gone.error();
+  EXPECT_TRUE(eventually([&] { return grab(d, *win, w, h).at(20, h - 20) == kBackground; }, 30s)) << "Skip did not close the tour";
   close_window(d, *win, *first);
 
   // Started again on the same data folder: the main frame, with its wordmark in the header's left
   // corner, nothing dimmed and no tour card.
-  auto second = start_program(env);
+  auto second = test::start_program(env);
   ASSERT_TRUE(second) << second.error();
   win = wait_for_window(d, *second);
   ASSERT_TRUE(win) << "no window titled Quenlivar";
@@ -336,6 +299,10 @@ TEST(Window, ASkippedTourStaysSkippedAfterARestart) {
     last = pic;
     return settled;
   }, 90s)) << "the main frame never settled (see build/screens/window-restarted.png)";
+  page = test::PageHook::connect(test::hook_socket(tmp.path()), 30s);
+  ASSERT_TRUE(page) << page.error();
+  auto frame = page->until(R"(return q("nav") ? !q("[role=dialog]") && !q("[data-tour-frame]") : null;)", 30s);
+  EXPECT_TRUE(frame) << "the tour opened again: " << frame.error();
   save_png(pic, test::build_dir() / "screens" / "window-restarted.png");
   EXPECT_EQ(pic.at(20, h - 20), kBackground) << "the tour opened again";
   EXPECT_FALSE(tour_shown(pic)) << "the tour opened again";

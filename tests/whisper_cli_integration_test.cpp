@@ -91,6 +91,8 @@ TEST_F(WhisperCli, ModelWithoutTensorsFindsNoSpeech) {
   ASSERT_TRUE(run.wrote_json);
   ASSERT_TRUE(run.json["transcription"].is_array());
   EXPECT_TRUE(run.json["transcription"].empty());
+  // Each window moves 30 s on, past the end of these 4 s: the percentage goes beyond 100.
+  EXPECT_THAT(run.err, HasSubstr("progress = 751%"));
 }
 
 TEST_F(WhisperCli, AudioItCannotDecodeEndsWithExitZeroAndNoJson) {

@@ -1,7 +1,11 @@
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
+import { readFileSync } from "node:fs";
 import { defineConfig } from "vite";
 import { notices } from "./tools/notices.js";
+
+// The development server listens where a program built for working on the page looks for it.
+const { devServerPort } = JSON.parse(readFileSync(new URL("../config/app.json", import.meta.url), "utf8"));
 
 // The page: one script, one style sheet, the fonts and two images, all under /assets/ with
 // content marks in their names. Nothing is inlined and nothing comes from a public folder.
@@ -16,7 +20,7 @@ export default defineConfig({
       always: ["tailwindcss"],
     }),
   ],
-  server: { host: "127.0.0.1", port: 44731, strictPort: true },
+  server: { host: "127.0.0.1", port: devServerPort, strictPort: true },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -12,6 +12,7 @@
 #include "common/io_error.h"
 #include "core/library.h"
 #include "core/log.h"
+#include "core/unlisted_recordings.h"
 #include "recorder_host/recorder_host.h"
 #include "platform/window/window_front.h"
 #include "qv_config/app_config.h"
@@ -25,7 +26,10 @@ std::expected<AppState*, std::string> setup_core(const std::filesystem::path& da
   auto db = open_library(data_dir);
   if (!db) return std::unexpected(db.error());
   // Never deleted: detached threads may still use it while the process ends.
-  return new AppState(std::move(*db), app, data_dir);
+  auto* state = new AppState(std::move(*db), app, data_dir);
+  // Before the page loads, so its first listing already holds what an earlier run left behind.
+  adopt_unlisted_recordings(state->library, data_dir);
+  return state;
 }
 
 std::expected<void, std::string> setup_app(const AppHandle& app) {

@@ -16,8 +16,9 @@
 
 namespace qv {
 
-// Setup without the shell: lays out the data folder, writes "Quenlivar opened.", opens the library
-// and builds the one AppState, which lives on the heap until the process ends.
+// Setup without the shell: lays out the data folder, writes "Quenlivar opened.", opens the library,
+// builds the one AppState, which lives on the heap until the process ends, and adopts the
+// recordings an earlier run left without a meeting.
 std::expected<AppState*, std::string> setup_core(const std::filesystem::path& data_dir, const AppHandle& app);
 
 // The setup step the shell runs once its loop is ready: setup_core on the shell's data folder,

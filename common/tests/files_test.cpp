@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,32 @@ TEST(WriteAll, WritesEveryByteAndGivesTheSystemsText) {
   auto r = write_all(read_only.get(), "y");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Bad file descriptor (os error 9)");
+}
+
+TEST(ReadFileAtMost, WholeFilesUpToTheLimitAndNothingElse) {
+  test::TempDir tmp;
+  test::write_file(tmp / "ten", "0123456789");
+  test::write_file(tmp / "empty", "");
+  std::filesystem::create_symlink(tmp / "ten", tmp / "link");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would wait for ever
+  struct Row {
+    const char* name;
+    size_t limit;
+    std::expected<std::string, BoundedReadError> want;
+  } rows[] = {
+      {"ten", 10, "0123456789"},
+      {"ten", 11, "0123456789"},
+      {"ten", 9, std::unexpected(BoundedReadError::too_large)},
+      {"ten", 0, std::unexpected(BoundedReadError::too_large)},
+      {"empty", 0, ""},
+      {"missing", 10, std::unexpected(BoundedReadError::unreadable)},
+      {"link", 10, std::unexpected(BoundedReadError::unreadable)},
+      {"fifo", 10, std::unexpected(BoundedReadError::unreadable)},
+      {".", 10, std::unexpected(BoundedReadError::unreadable)},
+      // Its size says 0 while it holds more: the read itself stops past the limit.
+      {"/proc/self/status", 100, std::unexpected(BoundedReadError::too_large)},
+  };
+  for (const Row& row : rows) EXPECT_EQ(read_file_at_most(tmp / row.name, row.limit), row.want) << row.name << " " << row.limit;
 }
 
 }  // namespace

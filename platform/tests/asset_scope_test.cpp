@@ -4,41 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/support/test_support.h"
+#include "platform/tests/asset_folders.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-using test::write_file;
 
-std::string encode(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += '%', out += hex[c >> 4], out += hex[c & 15];
-  }
-  return out;
-}
-
-struct Scope : ::testing::Test {
-  TempDir tmp;
-  fs::path data = tmp / "com.quenlivar.app";
-  void SetUp() override {
-    fs::create_directories(data / "recordings");
-    fs::create_directories(tmp / "com.quenlivar.app-x");
-    write_file(data / "recordings" / "a b.wav", "RIFF");
-    write_file(tmp / "com.quenlivar.app-x" / "s.wav", "RIFF");
-    write_file(tmp / "outside.wav", "RIFF");
-    fs::create_symlink(tmp / "outside.wav", data / "recordings" / "link.wav");
-    fs::create_symlink(data / "recordings" / "a b.wav", data / "recordings" / "inner.wav");
-    ::mkfifo((data / "recordings" / "fifo").c_str(), 0600);
-  }
-  std::expected<fs::path, AssetRefusal> ask(const std::string& raw) {
-    return resolve_asset(encode(raw), {data, data});
-  }
+struct Scope : test::AssetFolders {
+  std::expected<fs::path, AssetRefusal> ask(const std::string& raw) { return resolve_asset(encode(raw), {data, data}); }
 };
 
 TEST_F(Scope, ServesRegularFilesInsideTheDataFolder) {
@@ -61,7 +35,7 @@ TEST_F(Scope, RefusesEverythingElse) {
       {(data / "recordings" / "link.wav").string(), AssetRefusal::Forbidden},
       {(tmp / "com.quenlivar.app-x" / "s.wav").string(), AssetRefusal::Forbidden},
       {(data / "recordings").string(), AssetRefusal::Forbidden},
-      {(data / "recordings" / "fifo").string(), AssetRefusal::Forbidden},
+      {(data / "recordings" / "fifo.wav").string(), AssetRefusal::Forbidden},
       {(data / "recordings" / "missing.wav").string(), AssetRefusal::NotFound},
       {"recordings/a b.wav", AssetRefusal::NotFound},
   };
@@ -95,6 +69,21 @@ TEST_F(Scope, RootsReachedThroughALinkOrDotsStillServeTheirFiles) {
     EXPECT_EQ(*direct, fs::canonical(file));
     EXPECT_TRUE(resolve_asset(encode((root / "recordings" / "a b.wav").string()), {root}).has_value()) << root;
     EXPECT_FALSE(resolve_asset(encode((tmp / "outside.wav").string()), {root}).has_value()) << root;
+  }
+}
+
+TEST(ScopeRoots, ThePatternsOfTheConfigurationNameTheTwoDataFolders) {
+  const fs::path roaming = "/home/u/.local/share/com.quenlivar.app", local = "/home/u/.local/state/com.quenlivar.app";
+  auto roots = scope_roots({"$APPDATA/**", "$APPLOCALDATA/**", "$APPDATA/recordings/**"}, roaming, local);
+  ASSERT_TRUE(roots) << roots.error();
+  EXPECT_EQ(*roots, (std::vector<fs::path>{roaming, local, roaming / "recordings"}));
+  EXPECT_EQ(scope_roots({}, roaming, local), std::vector<fs::path>{});
+  // A form the window could not keep is refused rather than read loosely.
+  for (std::string pattern : {"$APPDATA", "$APPDATA/*", "$APPDATA/**/x.wav", "$HOME/**", "/tmp/**", "$APPDATAX/**",
+                              "$APPDATA/../**", "$APPDATA/rec*/**", "**"}) {
+    auto refused = scope_roots({"$APPDATA/**", pattern}, roaming, local);
+    ASSERT_FALSE(refused) << pattern;
+    EXPECT_EQ(refused.error(), "unsupported asset scope pattern: " + pattern);
   }
 }
 

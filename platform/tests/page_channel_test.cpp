@@ -98,6 +98,15 @@ TEST(Envelope, ReadsIdNameAndArguments) {
   EXPECT_FALSE(parse_envelope(R"({"id":1,"id":2,"cmd":"x"})"));
 }
 
+TEST(Envelope, RefusesArgumentsNestedBeyondTheBound) {
+  const size_t depth = 200000;
+  const std::string text = R"({"id":1,"cmd":"list_meetings","args":{"query":)" + std::string(depth, '[') +
+                           std::string(depth, ']') + "}}";
+  auto e = parse_envelope(text);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "unreadable command envelope: nested deeper than 256 levels at line 1 column 301");
+}
+
 TEST(ServeRequest, AnswersExactlyOnce) {
   PageChannel ch;
   InvokeHandler handler = [](Request& r) {

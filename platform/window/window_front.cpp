@@ -1,23 +1,24 @@
 #include "platform/window/window_front.h"
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <utility>
 
+#include "common/env.h"
 #include "platform/asset_scope.h"
 #include "platform/bridge_script.h"
-#include "platform/http_range.h"
-#include "platform/mime.h"
 #include "platform/page_channel.h"
 #include "platform/paths.h"
 #include "platform/window/downloads.h"
 #include "platform/window/file_dialog.h"
 #include "platform/window/icon.h"
+#include "platform/window/media_route.h"
+#include "platform/window/test_hook.h"
 
 namespace qv::window {
 
@@ -72,7 +73,9 @@ struct Front {
   WebKitUserContentManager* content = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  std::vector<std::filesystem::path> asset_roots;
+  std::string origin;  // the page's: "quenlivar://localhost", or the development server's
+  std::unique_ptr<MediaRoute> media;
+  std::unique_ptr<TestHook> test_hook;
   int status = 0;
 };
 
@@ -109,24 +112,14 @@ gboolean drain_to_page(gpointer data) {
 
 // ---- scheme handlers ----
 
-// Answers with `length` bytes read from `stream`; the response holds its own reference to it.
-void respond_stream(WebKitURISchemeRequest* request, guint status, GInputStream* stream, std::uint64_t length,
-                    const std::string& mime, const std::vector<std::pair<std::string, std::string>>& headers) {
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, h);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-}
-
-void respond(WebKitURISchemeRequest* request, guint status, const std::string& body, const std::string& mime,
-             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+void respond(WebKitURISchemeRequest* request, guint status, const std::string& body, const std::string& mime) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  respond_stream(request, status, stream, body.size(), mime, headers);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
@@ -140,90 +133,6 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   respond(request, 200, file->bytes, file->mime);
-}
-
-// Bounded ranges larger than this are served shorter (a 206 may carry less than asked for).
-constexpr std::uint64_t kMaxRangeInMemory = 16ull << 20;
-
-void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
-  auto* front = static_cast<Front*>(data);
-  std::string uri = webkit_uri_scheme_request_get_uri(request);
-  constexpr std::string_view kPrefix = "asset://localhost/";
-  if (uri.rfind(kPrefix, 0) != 0) {
-    respond(request, 404, "Not found", "text/plain");
-    return;
-  }
-  // The page's origin differs from the asset scheme's: fetches read the answer only with these.
-  std::vector<std::pair<std::string, std::string>> cors = {
-      {"Access-Control-Allow-Origin", std::string(kPageScheme) + "://localhost"},
-      {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length"}};
-  const gchar* method = webkit_uri_scheme_request_get_http_method(request);
-  if (method && std::string_view(method) == "OPTIONS") {
-    cors.emplace_back("Access-Control-Allow-Methods", "GET, HEAD");
-    cors.emplace_back("Access-Control-Allow-Headers", "Range");
-    respond(request, 204, "", "text/plain", cors);
-    return;
-  }
-  auto resolved = resolve_asset(std::string_view(uri).substr(kPrefix.size()), front->asset_roots);
-  if (!resolved) {
-    bool forbidden = resolved.error() == AssetRefusal::Forbidden;
-    respond(request, forbidden ? 403 : 404, forbidden ? "Forbidden" : "Not found", "text/plain", cors);
-    return;
-  }
-  GFile* file = g_file_new_for_path(resolved->c_str());
-  GError* err = nullptr;
-  GFileInputStream* in = g_file_read(file, nullptr, &err);
-  g_object_unref(file);
-  if (!in) {
-    g_clear_error(&err);
-    respond(request, 404, "Not found", "text/plain");
-    return;
-  }
-  GFileInfo* info = g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr);
-  std::uint64_t size = info ? static_cast<std::uint64_t>(g_file_info_get_size(info)) : 0;
-  if (info) g_object_unref(info);
-
-  const char* range_header = nullptr;
-  if (SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request))
-    range_header = soup_message_headers_get_one(req_headers, "Range");
-  RangeAnswer range = parse_range(range_header ? range_header : "", size);
-  std::string mime = mime_for_path(resolved->string());
-  std::vector<std::pair<std::string, std::string>> headers = cors;
-  headers.emplace_back("Accept-Ranges", "bytes");
-
-  if (range.kind == RangeAnswer::Unsatisfiable) {
-    g_object_unref(in);
-    headers.emplace_back("Content-Range", content_range(range, size));
-    respond(request, 416, "", mime, headers);
-    return;
-  }
-  guint status = 200;
-  std::uint64_t first = 0, length = size;
-  if (range.kind == RangeAnswer::Partial) {
-    status = 206;
-    // A range that ends before the file does is read into memory, so clamp it.
-    if (range.last + 1 < size && range.length() > kMaxRangeInMemory) range.last = range.first + kMaxRangeInMemory - 1;
-    first = range.first;
-    length = range.length();
-    headers.emplace_back("Content-Range", content_range(range, size));
-  }
-  if (first > 0 && !g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(first), G_SEEK_SET, nullptr, nullptr)) {
-    g_object_unref(in);
-    respond(request, 500, "", "text/plain");
-    return;
-  }
-  GInputStream* body = G_INPUT_STREAM(in);
-  if (first + length < size) {  // a bounded range: hand over exactly its bytes
-    std::string bytes(length, '\0');
-    gsize got = 0;
-    g_input_stream_read_all(body, bytes.data(), length, &got, nullptr, nullptr);
-    g_object_unref(in);
-    bytes.resize(got);
-    respond(request, status, bytes, mime, headers);
-    return;
-  }
-  respond_stream(request, status, body, length, mime, headers);
-  g_object_unref(in);
 }
 
 // ---- commands from the page ----
@@ -258,6 +167,53 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+// ---- the test hook: a test's script run in the page ----
+
+struct PageScript {
+  Front* front;
+  std::string script;
+  std::promise<std::expected<Json, std::string>> done;
+};
+
+void page_script_done(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<PageScript>> job(static_cast<std::shared_ptr<PageScript>*>(data));
+  GError* err = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+  if (!value) {
+    (*job)->done.set_value(std::unexpected(take_error(err, "the script failed")));
+    return;
+  }
+  gchar* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+  Json json = text ? Json::parse(text, nullptr, false) : Json();
+  g_free(text);
+  g_object_unref(value);
+  (*job)->done.set_value(json.is_discarded() ? Json() : json);
+}
+
+// Runs on the main thread; the script is the body of an async function, awaited.
+gboolean start_page_script(gpointer data) {
+  std::unique_ptr<std::shared_ptr<PageScript>> job(static_cast<std::shared_ptr<PageScript>*>(data));
+  WebKitWebView* view = (*job)->front->view;
+  if (!view) {
+    (*job)->done.set_value(std::unexpected(std::string("the page is not shown yet")));
+    return G_SOURCE_REMOVE;
+  }
+  const std::string& script = (*job)->script;
+  auto* owned = job.release();  // page_script_done takes it back
+  webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 page_script_done, owned);
+  return G_SOURCE_REMOVE;
+}
+
+std::expected<Json, std::string> run_page_script(Front* front, const std::string& script) {
+  auto job = std::make_shared<PageScript>(PageScript{front, script, {}});
+  auto result = job->done.get_future();
+  g_main_context_invoke(nullptr, start_page_script, new std::shared_ptr<PageScript>(job));
+  if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
+    return std::unexpected(std::string("the page did not answer within a minute"));
+  return result.get();
+}
+
 // ---- navigation ----
 
 bool has_scheme(const std::string& uri, std::string_view scheme) {
@@ -275,16 +231,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   std::string uri = webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+  auto* front = static_cast<Front*>(data);
+  const std::string own = front->origin + "/";
   bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-  if (!new_window && (uri.rfind("quenlivar://localhost/", 0) == 0 || uri == "about:blank" || uri == "about:srcdoc")) {
+  if (!new_window && (uri.rfind(own, 0) == 0 || uri == "about:blank" || uri == "about:srcdoc")) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (uri.rfind("blob:quenlivar://localhost/", 0) == 0 || has_scheme(uri, "data")) {
+  if (uri.rfind("blob:" + own, 0) == 0 || has_scheme(uri, "data")) {
     webkit_policy_decision_download(decision);
     return TRUE;
   }
-  auto* front = static_cast<Front*>(data);
   if (opener_allows(front->config.opener_scope, uri)) (void)launch_default(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -299,6 +256,7 @@ void build_window(Front* front) {
   gtk_window_set_default_size(GTK_WINDOW(front->window), cfg.width, cfg.height);
   gtk_window_set_resizable(GTK_WINDOW(front->window), cfg.resizable);
   gtk_window_set_decorated(GTK_WINDOW(front->window), cfg.decorated);
+  if (cfg.center) gtk_window_set_position(GTK_WINDOW(front->window), GTK_WIN_POS_CENTER);
   set_window_icon(GTK_WINDOW(front->window));
   g_signal_connect(front->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
@@ -311,7 +269,7 @@ void build_window(Front* front) {
   g_signal_connect(front->view, "decide-policy", G_CALLBACK(on_decide_policy), front);
   gtk_container_add(GTK_CONTAINER(front->window), GTK_WIDGET(front->view));
 
-  std::string entry = std::string(kPageScheme) + "://localhost/" + cfg.entry;
+  std::string entry = front->origin + "/" + cfg.entry;
   webkit_web_view_load_uri(front->view, entry.c_str());
   gtk_widget_show_all(front->window);
   gtk_window_present(GTK_WINDOW(front->window));
@@ -355,29 +313,34 @@ RunResult run_window(const WindowConfig& config, const Hooks& hooks) {
   front->shell = std::make_shared<WindowShell>(front);
   front->handle = front->shell;
   auto data_dir = front->shell->app_data_dir();
-  front->asset_roots = {data_dir, front->shell->app_local_data_dir()};
+  auto roots = scope_roots(config.asset_scope, data_dir, front->shell->app_local_data_dir());
+  if (!roots) return std::unexpected(roots.error());
+  front->origin = config.dev_server_port > 0 ? "http://127.0.0.1:" + std::to_string(config.dev_server_port)
+                                             : std::string(kPageScheme) + "://localhost";
+  auto media = MediaRoute::start(std::move(*roots), front->origin);
+  if (!media) return std::unexpected("couldn't serve the recordings: " + media.error());
+  front->media = std::move(*media);
 
   // Persistent website data, so the page's local storage survives a restart.
   std::string web_data = (data_dir / "webview").string();
   std::string web_cache = (std::filesystem::path(g_get_user_cache_dir()) / kAppIdentifier / "webview").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+  // The web view loads only our own page and the media route on 127.0.0.1: no proxy may see either.
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   front->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
 
   webkit_web_context_register_uri_scheme(front->context, kPageScheme, serve_page, front, nullptr);
-  webkit_web_context_register_uri_scheme(front->context, kAssetScheme, serve_asset, front, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(front->context);
-  for (const char* scheme : {kPageScheme, kAssetScheme}) {
-    // Secure, so the page is a secure context (clipboard writes); CORS-enabled, so the module
-    // script and style sheet that the page build marks `crossorigin` load.
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
-  }
+  // Secure, so the page is a secure context (clipboard writes); CORS-enabled, so the module script
+  // and style sheet that the page build marks `crossorigin` load.
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
   watch_downloads(front->context);
 
   front->content = webkit_user_content_manager_new();
-  std::string bridge = window_bridge_script();
+  std::string bridge = window_bridge_script(front->media->prefix(), front->origin);
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(front->content, script);
@@ -386,6 +349,11 @@ RunResult run_window(const WindowConfig& config, const Hooks& hooks) {
                    G_CALLBACK(on_script_message), front);
   webkit_user_content_manager_register_script_message_handler_with_reply(front->content, kBridgeHandlerName,
                                                                           nullptr);
+
+  // Only when a test asks for it (the variable is absent in a normal start).
+  auto hook = TestHook::start(env_text, [front](const std::string& script) { return run_page_script(front, script); });
+  if (hook) front->test_hook = std::move(*hook);
+  else if (env_text(kTestHookVariable)) return std::unexpected(hook.error());
 
   g_idle_add(start, front);
   gtk_main();

@@ -11,6 +11,7 @@
 #include "platform/embedded_files.h"
 #include "platform/invoke.h"
 #include "platform/shell.h"
+#include "qv_config/app_config.h"
 
 namespace qv::window {
 
@@ -23,8 +24,16 @@ struct WindowConfig {
   bool devtools = false;
   std::span<const EmbeddedFile> page;  // served under quenlivar://localhost/
   std::string entry = "index.html";
+  // The rest defaults to the compiled-in configuration (config/app.json).
+  // Centred on the screen, or placed by the system.
+  bool center = config::kWindowCenter;
+  // Files outside the page that the page may load ("$APPDATA/**", "$APPLOCALDATA/**").
+  std::vector<std::string> asset_scope{config::kAssetScope.begin(), config::kAssetScope.end()};
   // Address patterns ("https://*", "mailto:*") that the system opener may be handed.
-  std::vector<std::string> opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
+  std::vector<std::string> opener_scope{config::kOpenerScope.begin(), config::kOpenerScope.end()};
+  // Above 0, the page comes from the page development server at http://127.0.0.1:<port>/ instead
+  // of the embedded files: only in a build made for working on the page (QV_PAGE_DEV_SERVER).
+  int dev_server_port = config::kPageFromDevServer ? config::kDevServerPort : 0;
 };
 
 // Whether `uri` matches one of the opener's patterns: a scheme prefix followed by "*".
@@ -43,12 +52,11 @@ struct Hooks {
 // The result of a run: the process status to end with.
 using RunResult = std::expected<int, std::string>;
 
-// Builds the shell and runs its loop until the window closes. The error (no display, for example)
-// is the shell's description of why it could not be built.
+// Builds the shell and runs its loop until the window closes. The error (no display, an asset
+// scope it cannot keep, for example) is the shell's description of why it could not be built.
 RunResult run_window(const WindowConfig& config, const Hooks& hooks);
 
 // The page's origin in the window.
 inline constexpr const char* kPageScheme = "quenlivar";
-inline constexpr const char* kAssetScheme = "asset";
 
 }  // namespace qv::window

@@ -7,9 +7,11 @@
 //   turns, stderr_turns   [start, end, speaker index or label] on standard output / error
 //   raw_lines             extra lines on standard output (strings, or {"hex"} written as given)
 //   extra_stderr_bytes    that many bytes on standard error before anything on standard output
+//   extra_stdout_bytes    that many bytes on standard output before the config line
 //   crlf                  lines end with "\r\n"
 //   refuse_stereo         a two-channel input is refused, as by an older reader
 //   sleep_before_exit_ms, exit (code or {"signal": n})
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -19,6 +21,17 @@
 namespace {
 
 using fake::Json;
+
+// `n` bytes of "x" and a line end, written in pieces: the fake holds no more than a program would.
+void flood(int fd, size_t n, const std::string& eol) {
+  const std::string piece(1 << 20, 'x');
+  while (n > 0) {
+    const size_t k = std::min(n, piece.size());
+    fake::out(fd, piece.substr(0, k));
+    n -= k;
+  }
+  fake::out(fd, eol);
+}
 
 int fail(const std::string& text) {
   fake::out(2, text + "\n");
@@ -80,7 +93,8 @@ int main(int argc, char** argv) {
     return fail("Expect a single channel. Given: " + std::to_string(header->channels));
 
   const std::string eol = rule.value("crlf", false) ? "\r\n" : "\n";
-  if (rule.contains("extra_stderr_bytes")) fake::out(2, std::string(rule["extra_stderr_bytes"].get<size_t>(), 'x') + eol);
+  if (rule.contains("extra_stderr_bytes")) flood(2, rule["extra_stderr_bytes"].get<size_t>(), eol);
+  if (rule.contains("extra_stdout_bytes")) flood(1, rule["extra_stdout_bytes"].get<size_t>(), eol);
   fake::out(1, "OfflineSpeakerDiarizationConfig(segmentation=OfflineSpeakerSegmentationModelConfig("
                "pyannote=OfflineSpeakerSegmentationPyannoteModelConfig(model=\"" + opts["segmentation.pyannote-model"] +
                "\"), num_threads=2, debug=False, provider=\"cpu\"), embedding=SpeakerEmbeddingExtractorConfig(model=\"" +

@@ -37,6 +37,13 @@ struct GenerateScript {
   bool reset = false;     // reset the connection after the writes instead of ending the body
   // In-process only: called before write i, and with i == writes.size() before the end.
   std::function<void(size_t i)> before_write;
+  // After the writes, a runaway engine; each ends early when the program hangs up:
+  size_t huge_line_bytes = 0;      // one line whose piece is this many bytes, sent in 64 KiB writes
+  int flood_ms = 0;                // lines of `flood_piece` as fast as they go out, for this long
+  size_t flood_pieces = 0;         // or exactly this many of them
+  std::string flood_piece = "word ";
+
+  bool runaway() const { return huge_line_bytes > 0 || flood_ms > 0 || flood_pieces > 0; }
 };
 
 // One line of a generation as the real engine writes it, with its "\n".
@@ -93,9 +100,10 @@ struct Scenario {
 inline Scenario scenario_from_json(const Json& j) {
   Scenario s;
   if (!j.is_object()) return s;
-  auto text = [&](const char* k, std::string& out) {
-    if (j.contains(k) && j[k].is_string()) out = j[k].get<std::string>();
+  auto text_of = [&](const Json& o, const char* k, std::string& out) {
+    if (o.contains(k) && o[k].is_string()) out = o[k].get<std::string>();
   };
+  auto text = [&](const char* k, std::string& out) { text_of(j, k, out); };
   auto number = [&](const Json& o, const char* k, int& out) {
     if (o.contains(k) && o[k].is_number_integer()) out = o[k].get<int>();
   };
@@ -131,6 +139,15 @@ inline Scenario scenario_from_json(const Json& j) {
       number(g, "head_delay_ms", script.head_delay_ms);
       number(g, "pause_ms", script.pause_ms);
       flag(g, "reset", script.reset);
+      number(g, "flood_ms", script.flood_ms);
+      int flood_pieces = 0, huge_line_bytes = 0;
+      number(g, "flood_pieces", flood_pieces);
+      number(g, "huge_line_bytes", huge_line_bytes);
+      script.flood_pieces = static_cast<size_t>(std::max(flood_pieces, 0));
+      script.huge_line_bytes = static_cast<size_t>(std::max(huge_line_bytes, 0));
+      text_of(g, "flood_piece", script.flood_piece);
+      // The runaway part comes before the closing line, which the engine then sends itself.
+      if (script.runaway() && !g.contains("writes")) script.writes.pop_back();
       // "wait_for": one file per write ("" for none); write i waits until its file exists, so a
       // test can look at notes part-way and then let the next piece go.
       std::vector<std::string> gates;
@@ -269,11 +286,41 @@ class FakeOllama {
     test::LoopbackServer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n"
                                         "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
   }
-  static void chunk(int fd, const std::string& data) {
-    if (data.empty()) return;  // an empty chunk would end the body
+  // False when the program has hung up.
+  static bool chunk(int fd, const std::string& data) {
+    if (data.empty()) return true;  // an empty chunk would end the body
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    test::LoopbackServer::send_text(fd, size + data + "\r\n");
+    return test::LoopbackServer::send_text(fd, size + data + "\r\n");
+  }
+
+  // One generation line whose piece is `bytes` long, never held whole here.
+  static bool huge_line(int fd, size_t bytes, const std::atomic<bool>& stop) {
+    const std::string line = generate_line("");
+    const size_t open = line.find(R"("response":"")") + 12;
+    if (!chunk(fd, line.substr(0, open))) return false;
+    const std::string block(65536, 'x');
+    for (size_t sent = 0; sent < bytes && !stop; sent += block.size())
+      if (!chunk(fd, block.substr(0, std::min(block.size(), bytes - sent)))) return false;
+    return chunk(fd, line.substr(open));
+  }
+
+  // Lines of `s.flood_piece`, a thousand to a write, until the count or the time is reached.
+  static bool flood(int fd, const GenerateScript& s, const std::atomic<bool>& stop) {
+    const std::string line = generate_line(s.flood_piece);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.flood_ms);
+    size_t sent = 0;
+    while (!stop) {
+      const bool counted = s.flood_pieces > 0;
+      if (counted ? sent >= s.flood_pieces : std::chrono::steady_clock::now() >= end) return true;
+      const size_t n = counted ? std::min<size_t>(1000, s.flood_pieces - sent) : 1000;
+      std::string batch;
+      batch.reserve(n * line.size());
+      for (size_t i = 0; i < n; ++i) batch += line;
+      if (!chunk(fd, batch)) return false;
+      sent += n;
+    }
+    return false;
   }
   static void end_stream(int fd) { test::LoopbackServer::send_text(fd, "0\r\n\r\n"); }
   static void reset(int fd) {
@@ -468,6 +515,9 @@ class FakeOllama {
       test::LoopbackServer::pause(stop, std::chrono::milliseconds(s.pause_ms));
       chunk(fd, s.writes[i]);
     }
+    if (s.huge_line_bytes > 0 && !huge_line(fd, s.huge_line_bytes, stop)) return;
+    if ((s.flood_ms > 0 || s.flood_pieces > 0) && !flood(fd, s, stop)) return;
+    if (s.runaway()) chunk(fd, generate_done_line());
     if (s.reset) return reset(fd);
     end_stream(fd);
   }

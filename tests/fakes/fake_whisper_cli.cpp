@@ -4,13 +4,16 @@
 // "whisper_print_progress_callback: progress = %3d%%" every 5 % with -pp, and writes its result
 // to "<-of>.json" with -oj. Rule fields:
 //   stderr_lines   what goes to standard error instead of the progress lines (see write_entry)
+//   stderr_bytes   that many bytes of "x" on standard error, without a line break, before them
 //   stdout_bytes   that many bytes of segment text on standard output
 //   json           {"object": v} written tab-indented; {"segments": [[from, to, text]...],
 //                  "language": l} in the real layout (a text's "{mean}" becomes the input's mean
 //                  |sample| of its first channel, rounded); {"raw_hex": "..."}; or "none" (default)
+//   json_pad_to    the JSON file padded with blanks up to that many bytes
 //   spawn_grandchild_holding_stderr_ms, sleep_before_exit_ms, exit (code or {"signal": n})
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -98,6 +101,15 @@ int main(int argc, char** argv) {
     text.resize(n);
     fake::out(1, text);
   }
+  if (rule.contains("stderr_bytes")) {
+    // In pieces: the fake holds no more than the program would.
+    const std::string piece(1 << 20, 'x');
+    for (size_t left = rule["stderr_bytes"].get<size_t>(); left > 0;) {
+      const size_t n = std::min(left, piece.size());
+      fake::out(2, piece.substr(0, n));
+      left -= n;
+    }
+  }
   if (rule.contains("stderr_lines")) {
     for (const auto& entry : rule["stderr_lines"]) fake::write_entry(2, entry, "\n");
   } else if (opts.count("-pp")) {
@@ -117,6 +129,7 @@ int main(int argc, char** argv) {
     } else {
       bytes = real_output(json, opts).dump(1, '\t');
     }
+    if (rule.contains("json_pad_to")) bytes.resize(std::max(bytes.size(), rule["json_pad_to"].get<size_t>()), ' ');
     std::ofstream(opts["-of"] + ".json", std::ios::binary | std::ios::trunc) << bytes;
   }
   return fake::finish(rule);

@@ -10,18 +10,14 @@
 // "__test_emit_then_answer", the list of commands the page sent, and holding a command back
 // (POST /__test/hold "name" keeps every such command from the program until POST /__test/release
 // "name" hands them on in order) so a test can look at the page while the command is outstanding.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -32,11 +28,12 @@
 #include "commands/commands.h"
 #include "common/json.h"
 #include "common/uuid.h"
+#include "platform/acceptor.h"
+#include "platform/asset_answer.h"
 #include "platform/asset_scope.h"
 #include "platform/bridge_script.h"
 #include "platform/embedded_files.h"
-#include "platform/http_range.h"
-#include "platform/mime.h"
+#include "platform/http_wire.h"
 #include "platform/page_channel.h"
 #include "platform/paths.h"
 #include "startup.h"
@@ -61,92 +58,10 @@ class LoopbackShell final : public Shell {
   std::vector<std::string> opened;
 };
 
-struct HttpRequest {
-  std::string method, target, path, query;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool send_all(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::optional<HttpRequest> read_request(int fd) {
-  std::string buf;
-  char chunk[4096];
-  size_t head_end;
-  while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > 64 * 1024) return std::nullopt;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return std::nullopt;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-  HttpRequest r;
-  std::istringstream head(buf.substr(0, head_end));
-  std::string line;
-  std::getline(head, line);
-  std::istringstream first(line);
-  std::string version;
-  first >> r.method >> r.target >> version;
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    r.headers[lower(line.substr(0, colon))] = value;
-  }
-  auto q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  size_t length = 0;
-  if (auto cl = r.header("content-length"); !cl.empty()) length = std::stoul(cl);
-  if (length > (1u << 20)) return std::nullopt;
-  r.body = buf.substr(head_end + 4);
-  while (r.body.size() < length) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return std::nullopt;
-    r.body.append(chunk, static_cast<size_t>(n));
-  }
-  r.body.resize(length);
-  return r;
-}
-
-std::string status_line(int status) {
-  switch (status) {
-    case 200: return "200 OK";
-    case 206: return "206 Partial Content";
-    case 400: return "400 Bad Request";
-    case 401: return "401 Unauthorized";
-    case 403: return "403 Forbidden";
-    case 404: return "404 Not Found";
-    case 416: return "416 Range Not Satisfiable";
-    default: return std::to_string(status) + " Error";
-  }
-}
-
-void respond(int fd, int status, const std::string& type, const std::string& body,
-             const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-  std::string head = "HTTP/1.1 " + status_line(status) + "\r\nContent-Type: " + type +
-                     "\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nCache-Control: no-store\r\nConnection: close\r\n";
-  for (const auto& [k, v] : extra) head += k + ": " + v + "\r\n";
-  send_all(fd, head + "\r\n" + body);
+// Every answer of the test front is fresh: the page must never see an earlier run's.
+void respond(int fd, int status, const std::string& type, const std::string& body, HttpHeaders extra = {}) {
+  extra.emplace_back("Cache-Control", "no-store");
+  send_http_text(fd, status, type, body, extra);
 }
 
 std::string query_value(const std::string& query, const std::string& key) {
@@ -176,33 +91,24 @@ class Front {
     token_.erase(std::remove(token_.begin(), token_.end(), '-'), token_.end());
   }
 
-  int listen_on_loopback() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0)
-      return -1;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  // Serves every connection on a thread of its own until the process ends.
+  std::expected<int, std::string> start() {
+    auto listener = listen_on_loopback();
+    if (!listener) return std::unexpected(listener.error());
+    port_ = listener->port;
+    auto acceptor = Acceptor::start(std::move(listener->socket), [this](UniqueFd conn, int) {
+      std::thread([this, fd = std::move(conn)] {
+        try {
+          handle(fd.get());
+        } catch (...) {
+        }
+      }).detach();
+    });
+    if (!acceptor) return std::unexpected(acceptor.error());
+    acceptor_ = std::move(*acceptor);
     return port_;
   }
   const std::string& token() const { return token_; }
-
-  void serve_forever() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::thread([this, c] {
-        try {
-          handle(c);
-        } catch (...) {
-        }
-        ::close(c);
-      }).detach();
-    }
-  }
 
  private:
   bool authorised(const HttpRequest& r, bool page_load) const {
@@ -212,7 +118,7 @@ class Front {
   }
 
   void handle(int fd) {
-    auto req = read_request(fd);
+    auto req = read_http_request(fd, 1u << 20);
     if (!req) return;
     const auto& r = *req;
     std::string host = r.header("host");
@@ -228,7 +134,7 @@ class Front {
     if (page_load) return serve_index(fd);
     if (r.method == "POST" && r.path == "/__shell/invoke") return invoke(fd, r);
     if (r.method == "GET" && r.path == "/__shell/events") return stream_events(fd);
-    if (r.method == "GET" && r.path.rfind("/asset/", 0) == 0) return serve_asset(fd, r);
+    if ((r.method == "GET" || r.method == "HEAD") && r.path.rfind("/asset/", 0) == 0) return serve_asset(fd, r);
     if (hooks_ && r.path.rfind("/__test/", 0) == 0) return test_hook(fd, r);
     if (r.method == "GET") {
       auto file = lookup_page_file(embedded_page_files(), r.path);
@@ -332,23 +238,11 @@ class Front {
     return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   }
 
+  // The window's rule, answered by the same function.
   void serve_asset(int fd, const HttpRequest& r) {
-    auto data = shell_->app_data_dir();
-    auto resolved = resolve_asset(std::string_view(r.path).substr(7), {data, shell_->app_local_data_dir()});
-    if (!resolved) {
-      bool forbidden = resolved.error() == AssetRefusal::Forbidden;
-      return respond(fd, forbidden ? 403 : 404, "text/plain", forbidden ? "forbidden" : "not found");
-    }
-    std::ifstream in(*resolved, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto range = parse_range(r.header("range"), bytes.size());
-    std::string type = mime_for_path(resolved->string());
-    if (range.kind == RangeAnswer::Unsatisfiable)
-      return respond(fd, 416, type, "", {{"Content-Range", content_range(range, bytes.size())}});
-    if (range.kind == RangeAnswer::Partial)
-      return respond(fd, 206, type, bytes.substr(range.first, range.length()),
-                     {{"Accept-Ranges", "bytes"}, {"Content-Range", content_range(range, bytes.size())}});
-    respond(fd, 200, type, bytes, {{"Accept-Ranges", "bytes"}});
+    auto answer = answer_asset(std::string_view(r.path).substr(7), r.header("range"),
+                               {shell_->app_data_dir(), shell_->app_local_data_dir()});
+    send_asset_answer(fd, answer, r.method == "HEAD", {{"Cache-Control", "no-store"}});
   }
 
   void test_hook(int fd, const HttpRequest& r) {
@@ -402,7 +296,7 @@ class Front {
   std::shared_ptr<LoopbackShell> shell_;
   bool hooks_;
   std::string token_;
-  int fd_ = -1;
+  std::unique_ptr<Acceptor> acceptor_;
   int port_ = 0;
   std::atomic<int> generation_{0};
   std::mutex stream_mu_;                   // held by the one stream that drains the channel
@@ -426,13 +320,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   static qv::Front* front = new qv::Front(shell, hooks);
-  int port = front->listen_on_loopback();
-  if (port < 0) {
-    std::perror("listen");
+  auto port = front->start();
+  if (!port) {
+    std::fprintf(stderr, "listen: %s\n", port.error().c_str());
     return 1;
   }
-  std::thread([] { front->serve_forever(); }).detach();
-  std::printf("http://127.0.0.1:%d/?token=%s\n", port, front->token().c_str());
+  std::printf("http://127.0.0.1:%d/?token=%s\n", *port, front->token().c_str());
   std::fflush(stdout);
   // Ends with its parent: the test holds our standard input open while it needs us.
   char c;

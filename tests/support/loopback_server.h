@@ -3,6 +3,8 @@
 // and the download servers. One thread per connection, one request per connection. Answers come
 // from routes (method and path) or, for tests that write raw bytes, from one handler. Every request
 // is logged. Stopping is bounded: waits end early and open connections are shut down.
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,6 +84,23 @@ struct HttpReply {
   }
 };
 
+// An IPv4 address of this computer outside 127.0.0.0/8, on an interface that is up: where a
+// redirect must never lead a plain-http download. nullopt when the computer has none.
+inline std::optional<std::string> non_loopback_ipv4() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* a = all; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP)) continue;
+    const in_addr ip = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+    if ((ntohl(ip.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {0};
+    if (::inet_ntop(AF_INET, &ip, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(all);
+  return found;
+}
+
 class LoopbackServer {
  public:
   using Route = std::function<HttpReply(const HttpRequest&)>;
@@ -91,6 +110,8 @@ class LoopbackServer {
   // `port` 0 takes any free one. A port may be taken again at once after a restart.
   explicit LoopbackServer(uint16_t port = 0) { start(port); }
   explicit LoopbackServer(Handler handler, uint16_t port = 0) : handler_(std::move(handler)) { start(port); }
+  // The same server on another IPv4 address of this computer (see non_loopback_ipv4).
+  LoopbackServer(std::string address, uint16_t port) : address_(std::move(address)) { start(port); }
   ~LoopbackServer() { stop(); }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -105,8 +126,11 @@ class LoopbackServer {
   int port() const { return port_; }
   // False when the port could not be bound.
   bool listening() const { return listening_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "http://" + address_ + ":" + std::to_string(port_); }
   std::string url(const std::string& path = "/") const { return base() + path; }
+
+  // Every connection accepted, answered or not.
+  size_t connections() const { return connections_; }
 
   std::vector<HttpRequest> requests() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -132,7 +156,8 @@ class LoopbackServer {
     ::close(listen_fd_);
   }
 
-  static void send_text(int fd, const std::string& s) { (void)send_all(fd, s, nullptr); }
+  // False when the other side has gone.
+  static bool send_text(int fd, const std::string& s) { return send_all(fd, s, nullptr); }
   // Waits up to `d`, returning early when the server stops.
   static void pause(const std::atomic<bool>& stop, std::chrono::milliseconds d) {
     auto end = std::chrono::steady_clock::now() + d;
@@ -149,7 +174,7 @@ class LoopbackServer {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
     addr.sin_port = htons(port);
     int on = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -166,6 +191,7 @@ class LoopbackServer {
       if (::poll(&p, 1, 20) <= 0) continue;
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      ++connections_;
       std::lock_guard<std::mutex> g(mu_);
       open_.insert(fd);
       threads_.emplace_back([this, fd] { serve(fd); });
@@ -324,6 +350,8 @@ class LoopbackServer {
   }
 
   Handler handler_;
+  std::string address_ = "127.0.0.1";
+  std::atomic<size_t> connections_{0};
   int listen_fd_ = -1;
   int port_ = 0;
   bool listening_ = false;

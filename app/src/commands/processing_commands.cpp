@@ -103,7 +103,10 @@ std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppSt
     auto processing = state.processing.lock();
     if (processing.broken()) return std::unexpected(std::string(kProcessingLockFailed));
     if (processing->contains(meeting_id)) return meeting;
-    if (force || is_blank(meeting.transcript)) {
+    // "transcribing" outside the set: the run that wrote it ended with an earlier run of the
+    // program, and nothing else would ever move it on. Its stored text stays until the new run
+    // replaces it.
+    if (force || is_blank(meeting.transcript) || meeting.status == "transcribing") {
       status = "transcribing";
     } else if (!notes_wanted || !is_blank(meeting.summary_md)) {
       if (meeting.status != "summarizing") return meeting;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kMaxRedirects = 10;
+
 struct Transfer {
   std::chrono::seconds timeout;
   Clock::time_point last_activity = Clock::now();
@@ -25,7 +28,9 @@ struct Transfer {
   const HeadSink* head_sink = nullptr;
   std::string* body = nullptr;
   bool head_seen = false;
-  bool location_seen = false;  // in the head being read
+  std::string url;                      // of this exchange
+  std::string location;                 // of the head being read
+  std::optional<std::string> redirect;  // where a redirect answer leads, absolute
 
   void touch() { last_activity = Clock::now(); }
 
@@ -48,24 +53,51 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
-// A head ends with its blank line. It is final unless it is an interim 1xx or a redirect that
-// libcurl is about to follow (a 3xx with a Location).
+bool is_followed_status(long status) {
+  return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// `location` taken relative to `base`, as libcurl would follow it; unchanged when either does not
+// parse (the next request then fails on it).
+std::string resolve_location(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+    return location;
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return location;
+  std::string resolved(out);
+  curl_free(out);
+  return resolved;
+}
+
+// A head ends with its blank line. A redirect ends the transfer there, before its body: the caller
+// checks where it leads before anything is sent there. An interim 1xx head is passed over.
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->touch();
   const size_t len = size * n;
-  const std::string_view line(data, len);
+  std::string_view line(data, len);
   if (starts_with_nocase(line, "HTTP/")) {
-    t->location_seen = false;
-  } else if (starts_with_nocase(line, "location:")) {
-    t->location_seen = true;
-  } else if ((line == "\r\n" || line == "\n") && t->head_sink && !t->head_seen) {
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    const bool interim = status >= 100 && status < 200;
-    const bool followed = status >= 300 && status < 400 && status != 304 && t->location_seen;
-    if (!interim && !followed && !t->deliver_head()) return 0;  // makes libcurl end the transfer
+    t->location.clear();
+    return len;
   }
+  if (starts_with_nocase(line, "location:")) {
+    line.remove_prefix(9);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    t->location = line;
+    return len;
+  }
+  if (line != "\r\n" && line != "\n") return len;
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return len;
+  if (is_followed_status(status) && !t->location.empty()) {
+    t->redirect = resolve_location(t->url, t->location);
+    return 0;  // makes libcurl end the transfer
+  }
+  if (t->head_sink && !t->head_seen && !t->deliver_head()) return 0;
   return len;
 }
 
@@ -112,17 +144,42 @@ struct HttpClient::Impl {
   unsigned timeout_secs = 0;
   std::string user_agent;
   std::string accept;
+  AddressCheck address_check;
   ~Impl() {
     if (curl) curl_easy_cleanup(curl);
   }
 
-  // Runs one request; the body goes to `body` or to `sink`.
-  std::expected<long, std::string> perform(const std::string& url, const std::optional<std::string>& json_body,
+  // One request and the redirects it leads to, each target checked before anything is sent to
+  // it; the body of the final answer goes to `body` or to `sink`.
+  std::expected<long, std::string> perform(const std::string& url, std::optional<std::string> json_body,
                                            std::string* body, const ChunkSink* sink,
                                            const HeadSink* head_sink = nullptr) {
+    std::string target = url;
+    for (int redirects = 0;; ++redirects) {
+      if (address_check)
+        if (auto allowed = address_check(target); !allowed) return std::unexpected(allowed.error());
+      std::optional<std::string> next;
+      auto status = perform_once(target, json_body, body, sink, head_sink, next);
+      if (!status || !next) return status;
+      if (redirects == kMaxRedirects)
+        return std::unexpected("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      // Once on https, an answer may not lead down to plain http.
+      if (starts_with_nocase(target, "https:") && !starts_with_nocase(*next, "https:"))
+        return std::unexpected("refused " + *next + ": a redirect from https must stay on https");
+      // As browsers do: only 307 and 308 send the body again.
+      if (*status != 307 && *status != 308) json_body.reset();
+      target = std::move(*next);
+    }
+  }
+
+  // One exchange with `url`. A redirect answer ends it at its head, with `redirect` set.
+  std::expected<long, std::string> perform_once(const std::string& url, const std::optional<std::string>& json_body,
+                                                std::string* body, const ChunkSink* sink, const HeadSink* head_sink,
+                                                std::optional<std::string>& redirect) {
     curl_easy_reset(curl);
     Transfer t{std::chrono::seconds(timeout_secs)};
     t.curl = curl;
+    t.url = url;
     t.body = body;
     t.sink = sink;
     t.head_sink = head_sink;
@@ -136,10 +193,8 @@ struct HttpClient::Impl {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Once on https, a redirect may not fall back to plain http.
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_nocase(url, "https:") ? "https" : "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    // Redirects are followed here, one checked hop at a time, never by libcurl itself.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -170,6 +225,10 @@ struct HttpClient::Impl {
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_WRITE_ERROR && t.redirect) {
+      redirect = std::move(t.redirect);
+      return status;
+    }
     if (rc == CURLE_WRITE_ERROR && t.stopped_by_sink) return status;
     if (rc == CURLE_OK) {
       t.deliver_head();  // in case no blank line ended the head
@@ -190,6 +249,7 @@ HttpClient::~HttpClient() = default;
 
 void HttpClient::set_user_agent(std::string user_agent) { impl_->user_agent = std::move(user_agent); }
 void HttpClient::set_accept(std::string accept) { impl_->accept = std::move(accept); }
+void HttpClient::set_address_check(AddressCheck check) { impl_->address_check = std::move(check); }
 
 std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url) {
   HttpResponse r;

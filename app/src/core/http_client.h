@@ -32,9 +32,13 @@ struct HttpHead {
 // false stops the transfer as a ChunkSink does.
 using HeadSink = std::function<bool(const HttpHead& head)>;
 
+// Decides whether an address may be fetched; the error is the refusal's text.
+using AddressCheck = std::function<std::expected<void, std::string>(std::string_view url)>;
+
 // One client per use; use it from one thread at a time. Errors are plain texts. Redirects are
-// followed (at most 10, http and https only, never from https down to http); no Accept-Encoding is
-// sent, so a Content-Length counts the bytes the sink receives.
+// followed one hop at a time (at most 10, http and https only, never from https down to http), a
+// redirect's own body unread; no Accept-Encoding is sent, so a Content-Length counts the bytes the
+// sink receives.
 class HttpClient {
  public:
   HttpClient(HttpClient&&) noexcept;
@@ -45,6 +49,9 @@ class HttpClient {
   void set_user_agent(std::string user_agent);
   // Replaces libcurl's default "Accept: */*".
   void set_accept(std::string accept);
+  // Checks the first address and every redirect target before anything is sent to it; a refused
+  // one ends the request with the check's text as the client's error.
+  void set_address_check(AddressCheck check);
 
   std::expected<HttpResponse, std::string> get(const std::string& url);
   std::expected<HttpResponse, std::string> post_json(const std::string& url, const Json& body);

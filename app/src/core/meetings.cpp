@@ -220,11 +220,12 @@ std::expected<void, std::string> set_meeting_language(sqlite3* db, const std::st
 }
 
 std::expected<Meeting, std::string> insert_meeting(Library& library, const std::filesystem::path& data_dir,
-                                                   const std::string& wav_path, uint64_t duration_ms) {
+                                                   const std::string& wav_path, uint64_t duration_ms,
+                                                   std::optional<int64_t> created_ms) {
   const Settings settings = load_settings(data_dir);
   Meeting m;
   m.id = uuid_v4();
-  m.created_ms = now_ms();
+  m.created_ms = created_ms.value_or(now_ms());
   m.wav_path = wav_path;
   m.duration_ms = duration_ms;
   m.language = settings.transcript_language;
@@ -387,6 +388,19 @@ void emit_meeting_updated(const AppHandle& app, const Meeting& meeting) {
   } catch (...) {
     // The page learns of the change at its next listing.
   }
+}
+
+std::expected<std::vector<std::string>, std::string> meeting_wav_paths(sqlite3* db) {
+  auto stmt = prepare(db, "SELECT wav_path FROM meetings");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> paths;
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
+    if (text) paths.emplace_back(text, static_cast<size_t>(sqlite3_column_bytes(stmt->get(), 0)));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errmsg(db)));
+  return paths;
 }
 
 }  // namespace qv

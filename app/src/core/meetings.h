@@ -66,9 +66,14 @@ std::expected<void, std::string> set_meeting_language(sqlite3* db, const std::st
 std::expected<std::vector<Meeting>, std::string> meetings_from_rows(sqlite3* db, const char* sql,
                                                                     const std::vector<std::string>& params);
 
-// Creates the row of a new recording (status "recorded") and answers the record as built.
+// Creates the row of a new recording (status "recorded") and answers the record as built. It was
+// created now, or at `created_ms` when that is known (a recording found at start-up).
 std::expected<Meeting, std::string> insert_meeting(Library& library, const std::filesystem::path& data_dir,
-                                                   const std::string& wav_path, uint64_t duration_ms);
+                                                   const std::string& wav_path, uint64_t duration_ms,
+                                                   std::optional<int64_t> created_ms = std::nullopt);
+
+// Row helper: the `wav_path` of every meeting, in no particular order.
+std::expected<std::vector<std::string>, std::string> meeting_wav_paths(sqlite3* db);
 
 // Newest first; a query searches the full-text index (every piece must occur), falling back to a
 // plain substring match when the index cannot be used. Only the query's first kQueryWords words,

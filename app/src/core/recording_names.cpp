@@ -1,5 +1,7 @@
 #include "core/recording_names.h"
 
+#include <algorithm>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <string>
@@ -9,6 +11,17 @@
 
 namespace qv {
 namespace {
+
+constexpr const char* kStampFormat = "%Y-%m-%d-%H%M%S";
+constexpr std::string_view kImportTempPrefix = "quenlivar-import-";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int number(std::string_view digits) {
+  int n = 0;
+  for (char c : digits) n = n * 10 + (c - '0');
+  return n;
+}
 
 struct Allocator {
   std::mutex mutex;
@@ -28,7 +41,7 @@ std::filesystem::path next_recording_path(const std::filesystem::path& recording
 
 std::filesystem::path next_recording_path(const std::filesystem::path& recordings_dir,
                                           std::chrono::system_clock::time_point now) {
-  const std::string base = format_local_time(now, "%Y-%m-%d-%H%M%S");
+  const std::string base = format_local_time(now, kStampFormat);
   Allocator& a = allocator();
   std::lock_guard<std::mutex> lock(a.mutex);
   for (unsigned n = 1;; ++n) {
@@ -43,5 +56,41 @@ std::filesystem::path next_recording_path(const std::filesystem::path& recording
     return path;
   }
 }
+
+std::optional<int64_t> recording_started_ms(std::string_view file_name) {
+  constexpr std::string_view kExtension = ".wav";
+  constexpr size_t kStampLength = 17;  // 2024-05-01-101010
+  if (!file_name.ends_with(kExtension)) return std::nullopt;
+  file_name.remove_suffix(kExtension.size());
+  if (file_name.size() < kStampLength) return std::nullopt;
+  const std::string_view stamp = file_name.substr(0, kStampLength);
+  const std::string_view suffix = file_name.substr(kStampLength);
+  if (!suffix.empty() && (suffix.size() < 2 || suffix[0] != '-' || !std::all_of(suffix.begin() + 1, suffix.end(), is_digit)))
+    return std::nullopt;
+  for (size_t i = 0; i < kStampLength; ++i) {
+    const bool dash = i == 4 || i == 7 || i == 10;
+    if (dash ? stamp[i] != '-' : !is_digit(stamp[i])) return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = number(stamp.substr(0, 4)) - 1900;
+  tm.tm_mon = number(stamp.substr(5, 2)) - 1;
+  tm.tm_mday = number(stamp.substr(8, 2));
+  tm.tm_hour = number(stamp.substr(11, 2));
+  tm.tm_min = number(stamp.substr(13, 2));
+  tm.tm_sec = number(stamp.substr(15, 2));
+  tm.tm_isdst = -1;
+  const std::time_t secs = std::mktime(&tm);
+  // mktime mends a month 13 or a 25th hour into another moment: only a stamp that reads back the
+  // same is a real time.
+  const auto started = std::chrono::system_clock::from_time_t(secs);
+  if (format_local_time(started, kStampFormat) != stamp) return std::nullopt;
+  return static_cast<int64_t>(secs) * 1000;
+}
+
+std::filesystem::path import_temp_path(const std::filesystem::path& destination) {
+  return destination.parent_path() / (std::string(kImportTempPrefix) + destination.filename().string());
+}
+
+bool is_import_temp_name(std::string_view file_name) { return file_name.starts_with(kImportTempPrefix); }
 
 }  // namespace qv

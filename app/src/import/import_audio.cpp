@@ -29,8 +29,19 @@ std::expected<Meeting, std::string> import_audio(AppState& state, const std::str
   if (ec) return std::unexpected(io_error_text(ec));
 
   append_log(state.data_dir, "Importing audio " + source);
-  auto length = convert_audio_file(absolute_source, destination, convert);
-  if (!length) return std::unexpected(length.error());
+  // Written under a temporary name and renamed once complete: a crash part-way leaves no file
+  // that start-up would take for a recording, and the temporary one is removed there.
+  const auto temporary = import_temp_path(destination);
+  auto length = convert_audio_file(absolute_source, temporary, convert);
+  if (length) {
+    std::filesystem::rename(temporary, destination, ec);
+    if (ec) length = std::unexpected(io_error_text(ec));
+  }
+  if (!length) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(length.error());
+  }
   if (*length == 0) append_log(state.data_dir, "Imported audio produced no samples. The WAV file is only a header.");
   return insert_meeting(state.library, state.data_dir, destination.string(), *length);
 }

@@ -11,7 +11,8 @@
 namespace qv {
 
 // `path` as the page sent it (White_Space around it is dropped). Answers the new meeting, status
-// "recorded", or the error text. The source file is never changed.
+// "recorded", or the error text. The source file is never changed. The recording appears under its
+// name in `recordings` only once complete; a failed conversion leaves nothing there.
 std::expected<Meeting, std::string> import_audio(AppState& state, const std::string& path,
                                                  const ConvertOptions& convert = {});
 

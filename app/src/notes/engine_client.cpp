@@ -10,6 +10,7 @@
 #include "core/http_client.h"
 #include "notes/json_lines.h"
 #include "notes/notes_events.h"
+#include "notes/piece_batcher.h"
 
 namespace qv {
 namespace {
@@ -101,11 +102,14 @@ std::vector<EngineModel> parse_engine_models(const Json& answer) {
 
 std::expected<std::vector<EngineModel>, std::string> list_engine_models(unsigned timeout_secs) {
   std::string body;
+  bool too_long = false;
   auto answered = engine_exchange(timeout_secs, "/api/tags", nullptr, [&](long, std::string_view piece) {
-    body.append(piece);
-    return true;
+    too_long = body.size() + piece.size() > kMaxEngineLineBytes;
+    if (!too_long) body.append(piece);
+    return !too_long;
   });
   if (!answered) return std::unexpected(answered.error());
+  if (too_long) return std::unexpected(std::string(kEngineLineTooLongText));
   if (answered->cut) return std::unexpected(*answered->cut);
   // A refusal is read like any answer: its JSON usually holds no models.
   auto value = parse_strict(body);
@@ -142,12 +146,18 @@ std::expected<std::string, std::string> generate_text(const std::string& model, 
   request["system"] = system;
 
   std::string collected;
+  bool notes_too_long = false;
   std::string refusal;
+  bool refusal_whole = true;
   JsonLineReader reader([&](const nlohmann::json& line) {
     if (!line.is_object()) return LineAction::GoOn;
     // The piece first: the line that says done may still carry one.
     if (auto piece = line.find("response"); piece != line.end() && piece->is_string()) {
       const auto& text = piece->get_ref<const std::string&>();
+      if (collected.size() + text.size() > kMaxNotesBytes) {
+        notes_too_long = true;
+        return LineAction::Stop;
+      }
       if (!text.empty()) {
         if (on_piece) on_piece(text);
         collected += text;
@@ -158,8 +168,10 @@ std::expected<std::string, std::string> generate_text(const std::string& model, 
   });
   auto answered = engine_exchange(timeout_secs, "/api/generate", &request, [&](long status, std::string_view piece) {
     if (!is_2xx(status)) {
-      refusal.append(piece);
-      return true;
+      // A refusal is one message; a body past the line bound is not read on.
+      refusal_whole = refusal.size() + piece.size() <= kMaxEngineLineBytes;
+      if (refusal_whole) refusal.append(piece);
+      return refusal_whole;
     }
     return reader.feed(piece);
   });
@@ -167,13 +179,16 @@ std::expected<std::string, std::string> generate_text(const std::string& model, 
 
   if (!is_2xx(answered->status)) {
     // The body goes out as it came; one that could not be read whole, or is not text, gives the status.
-    if (!answered->cut && !refusal.empty() && is_valid_utf8(refusal))
+    if (!answered->cut && refusal_whole && !refusal.empty() && is_valid_utf8(refusal))
       return std::unexpected("The local model refused the request: " + refusal);
     return std::unexpected("The local model refused the request (" + http_status_text(answered->status) + ").");
   }
+  if (reader.line_too_long()) return std::unexpected(std::string(kEngineLineTooLongText));
+  if (notes_too_long) return std::unexpected(std::string(kNotesTooLongText));
   // A stream cut short by the network is not an answer that ended: its notes would be stored as whole.
   if (answered->cut) return std::unexpected(*answered->cut);
   reader.finish();
+  if (reader.line_too_long()) return std::unexpected(std::string(kEngineLineTooLongText));
   if (is_blank(collected)) return std::unexpected(std::string(kEmptySummaryText));
   return collected;
 }
@@ -181,9 +196,10 @@ std::expected<std::string, std::string> generate_text(const std::string& model, 
 std::expected<std::string, std::string> generate_streaming(const std::string& model, const std::string& system,
                                                            const std::string& prompt, const AppHandle& app,
                                                            const std::string& meeting_id) {
-  return generate_text(model, system, prompt, [&](const std::string& piece) {
-    emit_summary_token(app, meeting_id, piece, false);
-  });
+  PieceStream stream([&](const std::string& joined) { emit_summary_token(app, meeting_id, joined, false); });
+  auto text = generate_text(model, system, prompt, [&](const std::string& piece) { stream.add(piece); });
+  stream.finish();
+  return text;
 }
 
 std::expected<void, std::string> pull_engine_model(const std::string& name, const PullProgress& on_progress,
@@ -210,6 +226,7 @@ std::expected<void, std::string> pull_engine_model(const std::string& name, cons
   if (!is_2xx(answered->status)) return std::unexpected(download_failed_text(name));
   // A break in the stream ends it like its end: the callers check the model afterwards.
   reader.finish();
+  if (reader.line_too_long()) return std::unexpected(std::string(kEngineLineTooLongText));
   return {};
 }
 

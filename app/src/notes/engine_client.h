@@ -18,6 +18,10 @@ namespace qv {
 inline constexpr const char* kEngineDownText =
     "Quenlivar's local engine is not running. Close the app and open it again so it can start its own engine.";
 inline constexpr const char* kEmptySummaryText = "The local model returned an empty summary.";
+// Real answers stay far below these bounds; past them an engine is running away.
+inline constexpr const char* kEngineLineTooLongText = "The local engine sent a line longer than 1 MB.";
+inline constexpr const char* kNotesTooLongText = "The local model wrote more than 4 MB of notes.";
+inline constexpr size_t kMaxNotesBytes = size_t{4} << 20;
 
 // Time-outs in seconds, each bounding one wait (the head, then every read of the body).
 inline constexpr unsigned kEngineAnswersTimeoutSecs = 3;
@@ -44,7 +48,8 @@ bool engine_answers(unsigned timeout_secs = kEngineAnswersTimeoutSecs);
 // reads as 0. Anything but an object with a `models` array gives no models.
 std::vector<EngineModel> parse_engine_models(const Json& answer);
 
-// GET /api/tags; the status is not examined. Errors: the engine-down text, the decoding text.
+// GET /api/tags; the status is not examined. Errors: the engine-down text, the decoding text, the
+// line text for an answer longer than 1 MB.
 std::expected<std::vector<EngineModel>, std::string> list_engine_models(
     unsigned timeout_secs = kListModelsTimeoutSecs);
 
@@ -58,14 +63,17 @@ bool notes_model_installed(std::string_view wanted);
 using PieceCallback = std::function<void(const std::string& piece)>;
 
 // POST /api/generate, streamed. The answer is the text as received, untrimmed. Errors: the
-// client's text, the engine-down text, a refusal text, the empty-summary text, or the client's
-// text when the answer breaks off (a cut answer is never passed off as a whole one).
+// client's text, the engine-down text, a refusal text (a refusal's body over 1 MB is told by its
+// status), the empty-summary text, the client's text when the answer breaks off (a cut answer is
+// never passed off as a whole one), kEngineLineTooLongText for a line over 1 MB, or
+// kNotesTooLongText once the text grows past kMaxNotesBytes.
 std::expected<std::string, std::string> generate_text(const std::string& model, const std::string& system,
                                                       const std::string& prompt, const PieceCallback& on_piece = {},
                                                       unsigned timeout_secs = kGenerateTimeoutSecs);
 
-// generate_text emitting `summary-token` {"done": false, "meetingId", "token"} for every piece. No
-// closing event: the notes send it once they are stored.
+// generate_text emitting `summary-token` {"done": false, "meetingId", "token"} with the pieces,
+// joined into at most one event per kPieceEventInterval (every character, in order, all sent
+// before it returns). No closing event: the notes send it once they are stored.
 std::expected<std::string, std::string> generate_streaming(const std::string& model, const std::string& system,
                                                            const std::string& prompt, const AppHandle& app,
                                                            const std::string& meeting_id);
@@ -75,7 +83,8 @@ using PullProgress = std::function<void(uint32_t percent, bool success)>;
 
 // POST /api/pull, streamed until a "success" line or the end of the answer. An answer that ends
 // without "success" is not an error here: callers that care ask the engine afterwards. Errors: the
-// client's text, the engine-down text, "Couldn't download {name}." for a refusal.
+// client's text, the engine-down text, "Couldn't download {name}." for a refusal,
+// kEngineLineTooLongText for a line over 1 MB.
 std::expected<void, std::string> pull_engine_model(const std::string& name, const PullProgress& on_progress,
                                                    unsigned timeout_secs = kPullTimeoutSecs);
 

@@ -42,12 +42,15 @@ std::expected<std::string, std::string> generate_notes(const AppHandle& app, con
 
   const std::string n = std::to_string(parts.size());
   std::string merge_prompt(merge_instruction(job.language));
+  size_t partial_bytes = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string index = std::to_string(i + 1);
     emit_summary_status(app, id, "Summarizing part " + index + " of " + n + ".");
     auto partial =
         generate_text(job.model, system, "This is part " + index + " of " + n + " of one meeting.\n\n" + parts[i]);
     if (!partial) return partial;
+    // The partial notes together are bounded as one answer is.
+    if ((partial_bytes += partial->size()) > kMaxNotesBytes) return std::unexpected(std::string(kNotesTooLongText));
     merge_prompt += i == 0 ? "\n\n" : "\n\n---\n\n";
     merge_prompt += *partial;  // joined untrimmed
   }

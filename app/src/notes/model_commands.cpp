@@ -2,6 +2,7 @@
 
 #include "notes/engine_client.h"
 #include "notes/notes_events.h"
+#include "notes/piece_batcher.h"
 
 namespace qv {
 
@@ -36,12 +37,15 @@ std::expected<void, std::string> ai_ensure_model(const AppHandle& app, const std
 std::expected<std::string, std::string> ai_generate(const AppHandle& app, const std::string& model,
                                                     const std::string& prompt,
                                                     const std::optional<std::string>& system) {
-  return generate_text(model, system.value_or(""), prompt, [&](const std::string& piece) {
+  PieceStream stream([&](const std::string& joined) {
     Json token = Json::object();  // built member by member: alphabetical
     token["done"] = false;
-    token["token"] = piece;
+    token["token"] = joined;
     emit_quietly(app, "ai-token", token);
   });
+  auto text = generate_text(model, system.value_or(""), prompt, [&](const std::string& piece) { stream.add(piece); });
+  stream.finish();
+  return text;
 }
 
 }  // namespace qv

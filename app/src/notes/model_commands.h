@@ -18,7 +18,8 @@ std::expected<Json, std::string> ai_list_models();
 // model: an unknown name streams just an error line, and must not read as installed.
 std::expected<void, std::string> ai_ensure_model(const AppHandle& app, const std::string& name);
 
-// One generation, emitting `ai-token` {"done": false, "token"} per piece; the answer untrimmed.
+// One generation, emitting `ai-token` {"done": false, "token"} with its pieces, joined into at most
+// one event per kPieceEventInterval; the answer untrimmed.
 // An absent `system` is sent as "".
 std::expected<std::string, std::string> ai_generate(const AppHandle& app, const std::string& model,
                                                     const std::string& prompt, const std::optional<std::string>& system);

@@ -1,6 +1,10 @@
 #include "runtime/archive.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <vector>
 
 #include "common/io_error.h"
@@ -11,8 +15,10 @@
 namespace qv {
 namespace {
 
+namespace fs = std::filesystem;
+
 // Runs a program to its end; its output goes where ours goes.
-std::expected<ExitStatus, std::string> run(const std::filesystem::path& program, std::vector<std::string> args) {
+std::expected<ExitStatus, std::string> run(const fs::path& program, std::vector<std::string> args) {
   SpawnOptions options;
   options.program = program;
   options.args = std::move(args);
@@ -22,36 +28,114 @@ std::expected<ExitStatus, std::string> run(const std::filesystem::path& program,
   return child->wait();
 }
 
+std::string failed_text(const ExitStatus& status) {
+  if (status.signal != 0) return "Couldn't extract the archive (signal: " + std::to_string(status.signal) + ").";
+  return "Couldn't extract the archive (exit code: " + std::to_string(status.code) + ").";
+}
+
 bool same_name(std::string_view entry, std::string_view wanted) {
   return is_valid_utf8(entry) && ascii_iequals(entry, wanted);
 }
 
+// The process's umask, read without setting it (umask() would change it for every thread).
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  return 022;
+}
+
+mode_t placed_mode(mode_t recorded, bool folder, mode_t mask) {
+  return ((recorded & 0777) & ~mask) | (folder ? 0700 : 0600);
+}
+
+// Removes everything inside `folder`, ignoring failures: a refused archive leaves nothing behind.
+void empty_folder(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+// What the unpacker wrote, checked once more against the rules of the listing (whatever it made of
+// the archive), with each file's and folder's mode settled.
+std::expected<void, std::string> settle_unpacked(const fs::path& dest, const ArchiveLimits& limits) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(dest, ec);
+  if (ec) return std::unexpected(io_error_text(ec));
+  const mode_t mask = current_umask();
+  uint64_t entries = 0, bytes = 0;
+  for (fs::recursive_directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
+    if (++entries > limits.max_entries) return std::unexpected(archive_too_many_entries_text(limits));
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return std::unexpected(io_error_text(errno));
+    const std::string shown = it->path().lexically_relative(dest).string();
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code link_ec;
+      const fs::path real = fs::weakly_canonical(it->path(), link_ec);
+      if (link_ec || !path_within(real, root)) return std::unexpected(archive_entry_refused_text(shown));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(archive_entry_refused_text(shown));
+    if (S_ISREG(st.st_mode) && (bytes += static_cast<uint64_t>(st.st_size)) > limits.max_bytes)
+      return std::unexpected(archive_too_large_text(limits));
+    // Before a folder is entered, so one recorded without the owner's access can still be walked.
+    if (::chmod(it->path().c_str(), placed_mode(st.st_mode, S_ISDIR(st.st_mode), mask)) != 0)
+      return std::unexpected(io_error_text(errno));
+  }
+  if (ec) return std::unexpected(io_error_text(ec));
+  return {};
+}
+
+std::expected<void, std::string> settled(const fs::path& dest, const ArchiveLimits& limits) {
+  auto checked = settle_unpacked(dest, limits);
+  if (!checked) empty_folder(dest);
+  return checked;
+}
+
 }  // namespace
+
+mode_t placed_mode(mode_t recorded, bool folder) { return placed_mode(recorded, folder, current_umask()); }
 
 ArchiveTools archive_tools() { return ArchiveTools{find_in_path("tar"), find_in_path("unzip")}; }
 
-std::expected<void, std::string> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& dest) {
+std::expected<void, std::string> extract_archive(const fs::path& archive, const fs::path& dest) {
   return extract_archive(archive, dest, archive_tools());
 }
 
-std::expected<void, std::string> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& dest,
-                                                 const ArchiveTools& tools) {
+std::expected<void, std::string> extract_archive(const fs::path& archive, const fs::path& dest,
+                                                 const ArchiveTools& tools, const ArchiveLimits& limits) {
   // Absolute paths, so a name beginning with "-" never reads as an option.
   std::error_code ec;
-  const std::string from = std::filesystem::absolute(archive, ec).string();
-  const std::string into = std::filesystem::absolute(dest, ec).string();
+  const std::string from = fs::absolute(archive, ec).string();
+  const std::string into = fs::absolute(dest, ec).string();
 
-  // As root, tar would otherwise give the files the owners recorded in the archive.
-  if (tools.tar)
-    if (auto done = run(*tools.tar, {"--no-same-owner", "-xf", from, "-C", into}); done && done->success()) return {};
+  // tar first, for what it reads; a refusal of the listing is final, whichever unpacker would run.
+  std::optional<ExitStatus> tar_failed;
+  if (tools.tar) {
+    auto listed = check_archive_listing(archive, ArchiveFormat::Tar, limits);
+    if (!listed && !listed.error().unreadable) return std::unexpected(listed.error().text);
+    if (listed) {
+      // As root, tar would otherwise give the files the owners and modes recorded in the archive.
+      auto done = run(*tools.tar, {"--no-same-owner", "--no-same-permissions", "-xf", from, "-C", into});
+      if (done && done->success()) return settled(dest, limits);
+      if (done) tar_failed = *done;
+    }
+  }
 
+  auto listed = check_archive_listing(archive, ArchiveFormat::Zip, limits);
+  if (!listed) {
+    // Not a zip either: when tar took it and failed, that failure is the one to tell.
+    if (listed.error().unreadable && tar_failed) return std::unexpected(failed_text(*tar_failed));
+    return std::unexpected(listed.error().text);
+  }
   if (!tools.unzip) return std::unexpected(io_error_text(ENOENT));
   auto done = run(*tools.unzip, {"-o", "-q", from, "-d", into});
   if (!done) return std::unexpected(done.error());
-  if (done->success()) return {};
-  if (done->signal != 0)
-    return std::unexpected("Couldn't extract the archive (signal: " + std::to_string(done->signal) + ").");
-  return std::unexpected("Couldn't extract the archive (exit code: " + std::to_string(done->code) + ").");
+  if (!done->success()) return std::unexpected(failed_text(*done));
+  return settled(dest, limits);
 }
 
 std::optional<std::filesystem::path> find_file(const std::filesystem::path& folder, std::string_view name,

@@ -1,11 +1,15 @@
 #pragma once
 // Unpacking downloaded archives and finding files in what they unpacked.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "runtime/archive_listing.h"
 
 namespace qv {
 
@@ -16,13 +20,26 @@ struct ArchiveTools {
 };
 ArchiveTools archive_tools();  // both looked up on PATH
 
-// Unpacks `archive` into the existing folder `dest`: `tar --no-same-owner -xf A -C D` (tar's own
-// refusal of ".." and absolute members stays on: never -P), else `unzip -o -q A -d D`. Texts: the
-// system's when unzip cannot start, "Couldn't extract the archive (exit code: N)." or
-// "Couldn't extract the archive (signal: N).".
+// Unpacks `archive` into the existing, empty folder `dest`. The archive is listed first (with
+// libarchive, read as the unpacker that will take it reads it) and refused, with nothing written,
+// when an entry is anything but a regular file, a folder or a link that stays inside the folder
+// (absolute names and ".." included), or when it holds too much. Then `tar --no-same-owner
+// --no-same-permissions -xf A -C D` (tar's own refusal of ".." and absolute members stays on:
+// never -P), or for what tar cannot read `unzip -o -q A -d D`. What was unpacked is checked again
+// and every file and folder gets the recorded mode cut by the umask (no set-id bits), so a root
+// user gets no device, pipe or world-writable file from an archive; a refusal here empties `dest`.
+// Texts: "Couldn't extract the archive: it could not be read ({reason}).", "Couldn't extract the
+// archive: \"{entry}\" is not a regular file, folder or link inside its folder.", "Couldn't extract
+// the archive: it would unpack to more than {8 GiB}.", "Couldn't extract the archive: it holds
+// more than {N} entries.", the system's when unzip cannot start, "Couldn't extract the archive
+// (exit code: N)." or "Couldn't extract the archive (signal: N).".
 std::expected<void, std::string> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& dest);
 std::expected<void, std::string> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& dest,
-                                                 const ArchiveTools& tools);
+                                                 const ArchiveTools& tools, const ArchiveLimits& limits = {});
+
+// A recorded mode as this program places it: permission bits only, cut by the process's umask, the
+// owner always able to read and write it (and to enter a folder).
+mode_t placed_mode(mode_t recorded, bool folder);
 
 // The first file named `name` (letters A-Z compared without case, same length in bytes) in
 // `folder` or up to `depth` - 1 levels below it. A folder's own files win over its subfolders',

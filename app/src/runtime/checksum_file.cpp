@@ -24,9 +24,9 @@ std::optional<std::string> find_sha256_line(std::string_view text, std::string_v
 
 std::expected<std::string, std::string> fetch_published_sha256(const std::string& url, std::string_view file_name,
                                                                std::string_view label, unsigned timeout_secs) {
-  if (auto ok = check_remote_url(url); !ok) return std::unexpected("Download failed: " + ok.error());
   auto client = http_client(timeout_secs);
   if (!client) return std::unexpected(client.error());
+  client->set_address_check(check_remote_url);
   client->set_user_agent("Quenlivar");
   auto answer = client->get(url);
   if (!answer) return std::unexpected("Download failed: " + answer.error());

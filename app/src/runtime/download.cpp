@@ -67,9 +67,9 @@ bool ReadGatherer::finish() {
 }
 
 std::expected<void, StreamFailure> stream_to_file(const StreamRequest& request) {
-  if (auto ok = check_remote_url(request.url); !ok) return std::unexpected(StreamFailure{StreamFailure::NoAnswer, ok.error()});
   auto client = http_client(request.timeout_secs);
   if (!client) return std::unexpected(StreamFailure{StreamFailure::Client, client.error()});
+  client->set_address_check(check_remote_url);
   if (!request.user_agent.empty()) client->set_user_agent(request.user_agent);
 
   bool answered = false;

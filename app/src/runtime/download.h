@@ -35,7 +35,8 @@ void emit_model_download(const AppHandle& app, std::string_view name, uint32_t p
 
 // Downloads `url` to `dest` with `bootstrap` events under `phase`; `label` names the file in them.
 // With `expected_sha256` (64 hex digits) the file must match it before it gets its final name.
-// Texts: "Download failed: {error}" (no answer, or an address check_remote_url refuses),
+// Texts: "Download failed: {error}" (no answer, or an address or redirect target that
+// check_remote_url refuses),
 // "Download was refused ({404 Not Found}) for {url}", "The download of {label} did not match its
 // published checksum.", or the client's or the system's own text.
 std::expected<void, std::string> download_file(const AppHandle& app, std::string_view phase, const std::string& url,

@@ -12,6 +12,11 @@ std::expected<void, std::string> place_file(const fs::path& from, const fs::path
   temp += ".partial";
   std::error_code ec;
   fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
+  // The copy carries the source's mode; what an archive recorded never passes the umask.
+  if (!ec) {
+    const auto recorded = static_cast<mode_t>(fs::status(temp, ec).permissions());
+    if (!ec) fs::permissions(temp, static_cast<fs::perms>(placed_mode(recorded, false)), ec);
+  }
   if (!ec) fs::rename(temp, to, ec);
   if (ec) {
     std::error_code ignored;

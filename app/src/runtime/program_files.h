@@ -9,12 +9,12 @@
 
 namespace qv {
 
-// Copies `from` (links followed, mode bits kept) to `to`.
+// Copies `from` (links followed) to `to`.
 using FileCopier = std::function<std::expected<void, std::string>(const std::filesystem::path& from,
                                                                   const std::filesystem::path& to)>;
 
 // Copies `from` to a temporary name beside `to` and renames it over `to`, so `to` only ever names a
-// whole copy. Error: the system's text.
+// whole copy, its mode cut by the umask (placed_mode). Error: the system's text.
 std::expected<void, std::string> place_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 struct FlatCopy {

@@ -8,9 +8,9 @@ namespace qv {
 void release_api_request(HttpClient& client) { client.set_accept("application/vnd.github+json"); }
 
 std::expected<Json, ListingFailure> fetch_release_listing(const std::string& url, unsigned timeout_secs) {
-  if (auto ok = check_remote_url(url); !ok) return std::unexpected(ListingFailure{ListingFailure::NoAnswer, ok.error()});
   auto client = http_client(timeout_secs);
   if (!client) return std::unexpected(ListingFailure{ListingFailure::Client, client.error()});
+  client->set_address_check(check_remote_url);
   client->set_user_agent("Quenlivar");
   release_api_request(*client);
   auto answer = client->get(url);

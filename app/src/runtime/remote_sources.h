@@ -30,7 +30,8 @@ RemoteSources remote_sources(const EnvReader& env);
 
 // An address may be fetched when it is https, or plain http to this computer's own loopback host
 // (127.0.0.0/8, localhost, [::1]), so a typo in a configured host can never downgrade a real
-// download. The error names the refused address.
+// download. The error names the refused address. Every download client checks the first address
+// and each redirect target with it (HttpClient::set_address_check), so an answer cannot lead out.
 std::expected<void, std::string> check_remote_url(std::string_view url);
 
 // The fixed addresses below the hosts.

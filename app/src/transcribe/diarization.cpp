@@ -1,9 +1,15 @@
 #include "transcribe/diarization.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "common/io_error.h"
 #include "common/text.h"
 #include "platform/process.h"
 
@@ -13,6 +19,62 @@ namespace {
 
 constexpr const char* kNotDownloaded = "Speaker tools are not downloaded yet.";
 constexpr const char* kNoLabels = "Speaker separation ran but did not label anyone.";
+constexpr const char* kTooLarge = "Speaker separation's output is too large to read.";
+
+// What a run printed on its two streams, and how it ended.
+struct Printed {
+  std::string out, err;
+  ExitStatus status;
+};
+
+// run_and_capture with a bound: both streams are drained together (a child that fills one pipe
+// while we wait on the other cannot stall), and past `limit` bytes in all the child is stopped,
+// as it belongs to this run and nothing it says can be used any more. The error is the system's
+// text of a failed start or wait.
+std::expected<std::optional<Printed>, std::string> capture_at_most(SpawnOptions options, size_t limit) {
+  options.in = Stdio::Null;
+  options.out = Stdio::Pipe;
+  options.err = Stdio::Pipe;
+  auto child = Child::spawn(options);
+  if (!child) return std::unexpected(child.error());
+  Printed printed;
+  std::array<UniqueFd*, 2> fds{&child->stdout_pipe, &child->stderr_pipe};
+  std::array<std::string*, 2> sinks{&printed.out, &printed.err};
+  char buf[16384];
+  while (*fds[0] || *fds[1]) {
+    std::array<pollfd, 2> ready{};
+    for (size_t i = 0; i < 2; ++i) ready[i] = {*fds[i] ? fds[i]->get() : -1, POLLIN, 0};
+    if (::poll(ready.data(), ready.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_text(errno));  // the child is stopped and reaped on the way out
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      if (ready[i].fd < 0 || ready[i].revents == 0) continue;
+      const ssize_t n = ::read(ready[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        if (printed.out.size() + printed.err.size() + static_cast<size_t>(n) > limit) return std::nullopt;
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i]->reset();
+      }
+    }
+  }
+  printed.status = child->wait();
+  return printed;
+}
+
+// Each line of `text` that reads as a turn, in order. An invalid UTF-8 sequence reads as U+FFFD.
+void read_turns(std::string_view text, std::vector<SpeakerTurn>& turns) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto turn = is_valid_utf8(line) ? parse_turn_line(line) : parse_turn_line(to_valid_utf8(line));
+    if (turn) turns.push_back(std::move(*turn));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -128,21 +190,15 @@ std::expected<std::vector<SpeakerTurn>, std::string> run_diarization(const std::
   }
   options.env = environment_with(vars);
 
-  auto out = run_and_capture(options);
-  if (!out) return std::unexpected("Couldn't start speaker separation: " + out.error());
+  auto printed = capture_at_most(std::move(options), kMaxDiarizeOutputBytes);
+  if (!printed) return std::unexpected("Couldn't start speaker separation: " + printed.error());
+  if (!*printed) return std::unexpected(kTooLarge);
 
-  const std::string text = to_valid_utf8(out->out) + "\n" + to_valid_utf8(out->err);
+  // Standard output's lines first, then standard error's: as one text joined by "\n".
   std::vector<SpeakerTurn> turns;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto turn = parse_turn_line(line)) turns.push_back(std::move(*turn));
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  if (turns.empty() && !out->status.success()) return std::unexpected(kNoLabels);
+  read_turns((*printed)->out, turns);
+  read_turns((*printed)->err, turns);
+  if (turns.empty() && !(*printed)->status.success()) return std::unexpected(kNoLabels);
   return turns;
 }
 

@@ -36,8 +36,13 @@ std::expected<std::filesystem::path, std::string> find_diarize_program(const std
 // The program is found and both models are files (of any size).
 bool speakers_ready(const std::filesystem::path& data, const EnvReader& env = env_text);
 
+// Far above what a real run prints: its turn lines and progress lines.
+inline constexpr size_t kMaxDiarizeOutputBytes = size_t{32} << 20;
+
 // Runs the program on `wav` until it ends (no time limit) and returns its turns in output order,
-// standard output's before standard error's.
+// standard output's before standard error's. A program that prints more than
+// kMaxDiarizeOutputBytes on its two streams together is stopped, and the run fails with
+// "Speaker separation's output is too large to read.".
 std::expected<std::vector<SpeakerTurn>, std::string> run_diarization(const std::filesystem::path& data,
                                                                     const std::filesystem::path& wav,
                                                                     const EnvReader& env = env_text);

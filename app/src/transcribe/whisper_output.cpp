@@ -83,7 +83,162 @@ std::string normalize(std::string_view text, bool ascii_path) {
 
 bool is_unsigned_integer(const Json& v) { return v.is_number_unsigned(); }
 
+// A control character that the model wrote stands raw in its string, which JSON forbids; as a
+// blank it costs at most a word boundary, and the noise rules judge what is left. Outside the
+// strings nothing changes: a control character there is a broken file.
+void blank_raw_controls(std::string& text) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!in_string) {
+      in_string = c == '"';
+    } else if (c == '\\') {
+      ++i;  // whatever is escaped stays as written
+    } else if (c == '"') {
+      in_string = false;
+    } else if (c < 0x20) {
+      text[i] = ' ';
+    }
+  }
+}
+
+// nlohmann's SAX interface over an output file. Of the root object only "transcription",
+// "result" and "language" are read; each element of "transcription" is built alone ("text", and
+// "offsets" with its "from" and "to"), made a segment by segment_from_whisper_item and dropped;
+// the two language entries go into a small value for whisper_language. Everything else is
+// skipped by counting its depth, so neither a huge file nor a deep one is ever held. A later
+// duplicate key replaces an earlier one, as it does in a parsed value.
+class OutputReader {
+ public:
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_integer(Json::number_integer_t v) { return scalar(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return scalar(v); }
+  bool string(Json::string_t& v) { return scalar(std::move(v)); }
+  bool binary(Json::binary_t&) { return scalar(nullptr); }  // never in JSON text
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& k) {
+    if (skipped_ == 0) key_ = std::move(k);
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+  WhisperOutput finish() && { return {std::move(segments_), whisper_language(languages_)}; }
+
+ private:
+  // The containers read into.
+  enum class Place { top, result, transcription, item, offsets };
+  struct Open {
+    Place place;
+    Json* node;  // where its kept children go
+  };
+  // Where the value starting now is kept (nullptr: nowhere) and, for a container, whether its
+  // children are read.
+  struct Target {
+    Json* slot = nullptr;
+    std::optional<Place> into;
+  };
+
+  Target target(const Json& value) {
+    if (open_.empty()) return {nullptr, value.is_object() ? std::optional(Place::top) : std::nullopt};
+    const Open& parent = open_.back();
+    switch (parent.place) {
+      case Place::top:
+        if (key_ == "transcription") {
+          segments_.clear();
+          return {nullptr, value.is_array() ? std::optional(Place::transcription) : std::nullopt};
+        }
+        if (key_ == "result") {
+          // Only an object holds the path /result/language.
+          languages_.erase("result");
+          if (!value.is_object()) return {};
+          return {&languages_["result"], Place::result};
+        }
+        if (key_ == "language") return {&languages_["language"], std::nullopt};
+        return {};
+      case Place::result:
+        if (key_ == "language") return {&(*parent.node)["language"], std::nullopt};
+        return {};
+      case Place::transcription:
+        if (!value.is_object()) return {};
+        return {&item_, Place::item};
+      case Place::item:
+        if (key_ == "text") return {&item_["text"], std::nullopt};
+        if (key_ == "offsets") {
+          return {&item_["offsets"], value.is_object() ? std::optional(Place::offsets) : std::nullopt};
+        }
+        return {};
+      case Place::offsets:
+        if (key_ == "from" || key_ == "to") return {&(*parent.node)[key_], std::nullopt};
+        return {};
+    }
+    return {};
+  }
+
+  bool scalar(Json value) {
+    if (skipped_ > 0) return true;
+    if (Target t = target(value); t.slot) *t.slot = std::move(value);
+    return true;
+  }
+
+  // `empty` is an empty object or array. A kept container whose children are not read stays
+  // empty, which is all that the rules ask of it (its type).
+  bool open(Json empty) {
+    if (skipped_ > 0) {
+      ++skipped_;
+      return true;
+    }
+    Target t = target(empty);
+    if (t.slot) *t.slot = std::move(empty);
+    if (t.into) {
+      open_.push_back({*t.into, t.slot});
+    } else {
+      ++skipped_;
+    }
+    return true;
+  }
+
+  bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
+    if (open_.back().place == Place::item) {
+      if (auto segment = segment_from_whisper_item(item_)) segments_.push_back(std::move(*segment));
+      item_ = nullptr;
+    }
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<Open> open_;  // never deeper than the five places
+  size_t skipped_ = 0;      // depth inside a container that is not read
+  std::string key_;         // the key of the value that starts next, in the innermost object
+  Json item_;
+  Json languages_ = Json::object();
+  std::vector<Segment> segments_;
+};
+
 }  // namespace
+
+std::optional<WhisperOutput> parse_whisper_output(std::string text) {
+  if (!is_valid_utf8(text)) text = to_valid_utf8(text);
+  blank_raw_controls(text);
+  OutputReader reader;
+  try {
+    if (!Json::sax_parse(text, &reader)) return std::nullopt;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return std::move(reader).finish();
+}
 
 std::optional<Segment> segment_from_whisper_item(const Json& item) {
   if (!item.is_object()) return std::nullopt;

@@ -13,6 +13,20 @@
 
 namespace qv {
 
+// What a whisper-cli output file says: its segments (speaker "") and its detected language.
+struct WhisperOutput {
+  std::vector<Segment> segments;
+  std::optional<std::string> language;
+};
+
+// The text of an output file read as whisper_segments and whisper_language read its value, with
+// two mends first: invalid UTF-8 becomes U+FFFD (the model can split a character between tokens),
+// and a raw control character inside a string becomes a blank (whisper-cli escapes only the
+// quote and the backslash). The value is never held whole: memory follows the segments kept, not
+// the file. Nothing when the text is broken in any other way, a control character outside a
+// string included.
+std::optional<WhisperOutput> parse_whisper_output(std::string text);
+
 // The segments of a whisper-cli output value: every usable element of its "transcription"
 // array, in order; an empty list when the root is not an object holding that array.
 std::vector<Segment> whisper_segments(const Json& output);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <system_error>
@@ -23,6 +24,14 @@ namespace {
 constexpr const char* kFailed = "Whisper couldn't transcribe that recording.";
 constexpr const char* kNoTranscript = "Whisper finished without a transcript.";
 constexpr const char* kUnreadable = "Whisper's transcript couldn't be read.";
+constexpr const char* kTooLarge = "Whisper's transcript is too large to read.";
+
+// A progress line is short: of a longer one only its end is kept, where the percentage stands.
+constexpr size_t kProgressLineTail = 4096;
+
+// A real run prints a few dozen percentages in all; one that prints a changed one on every line
+// must not queue them, nor their events, without bound between two polls.
+constexpr size_t kProgressQueueCapacity = 256;
 
 // Two runs in one millisecond (two meetings at once, or a job beside a transcribe_file command)
 // must not share an output file, or one meeting's transcript would be read from the other's.
@@ -36,39 +45,6 @@ uint64_t system_ms() {
 std::string whisper_language_arg(std::string_view lang) {
   if (lang == "en" || lang == "es" || lang == "auto") return std::string(lang);
   return "auto";
-}
-
-// The whole file; a link in its place is refused rather than followed.
-std::optional<std::string> read_output_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return bytes;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
-  }
-}
-
-std::expected<WhisperRun, std::string> read_whisper_output(const std::filesystem::path& json_path) {
-  auto bytes = read_output_file(json_path);
-  if (!bytes) return std::unexpected(kNoTranscript);
-  // whisper-cli can split a multi-byte character between tokens and write the halves as they
-  // are; one such byte must not cost the whole transcript, so it becomes U+FFFD.
-  Json value = Json::parse(to_valid_utf8(*bytes), nullptr, false);
-  if (value.is_discarded()) return std::unexpected(kUnreadable);
-  std::error_code ec;
-  std::filesystem::remove(json_path, ec);
-  WhisperRun run;
-  run.segments = merge_segments(drop_noise_segments(whisper_segments(value)));
-  run.language = whisper_language(value);
-  return run;
 }
 
 }  // namespace
@@ -89,6 +65,22 @@ void emit_transcribe_progress(const AppHandle& app, const std::string& meeting_i
   }
 }
 
+std::expected<WhisperRun, std::string> read_whisper_output(const std::filesystem::path& json_path) {
+  auto bytes = read_file_at_most(json_path, kMaxWhisperOutputBytes);
+  if (!bytes) {
+    if (bytes.error() == BoundedReadError::unreadable) return std::unexpected(kNoTranscript);
+    // Of no use to anyone, and large: it goes at once.
+    std::error_code ec;
+    std::filesystem::remove(json_path, ec);
+    return std::unexpected(kTooLarge);
+  }
+  auto output = parse_whisper_output(std::move(*bytes));
+  if (!output) return std::unexpected(kUnreadable);
+  std::error_code ec;
+  std::filesystem::remove(json_path, ec);
+  return WhisperRun{merge_segments(drop_noise_segments(std::move(output->segments))), std::move(output->language)};
+}
+
 std::optional<uint32_t> parse_progress_percent(std::string_view line) {
   const size_t percent = line.rfind('%');
   if (percent == std::string_view::npos) return std::nullopt;
@@ -104,29 +96,50 @@ std::optional<uint32_t> parse_progress_percent(std::string_view line) {
 void read_whisper_progress(UniqueFd err, Sender<uint32_t> sender) {
   try {
     uint32_t last = 0;
-    auto take_line = [&](std::string_view line) {
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!is_valid_utf8(line)) return;
-      auto p = parse_progress_percent(line);
-      if (p && *p != last) {
-        sender.send(*p);
-        last = *p;
+    std::string line;  // the end of the line being read: at most kProgressLineTail bytes
+    bool cut = false;  // its beginning was dropped
+    auto keep = [&](std::string_view piece) {
+      const size_t total = line.size() + piece.size();
+      if (total > kProgressLineTail) {
+        cut = true;
+        if (piece.size() >= kProgressLineTail) {
+          line.assign(piece.substr(piece.size() - kProgressLineTail));
+          return;
+        }
+        line.erase(0, total - kProgressLineTail);
       }
+      line.append(piece);
     };
-    std::string pending;
+    auto take_line = [&] {
+      std::string_view text = line;
+      // A cut can fall inside a character: its continuation bytes lost their lead byte.
+      for (int i = 0; cut && i < 3 && !text.empty() && (static_cast<unsigned char>(text[0]) & 0xC0) == 0x80; ++i)
+        text.remove_prefix(1);
+      if (text.ends_with('\r')) text.remove_suffix(1);
+      if (auto p = is_valid_utf8(text) ? parse_progress_percent(text) : std::nullopt) {
+        // whisper-cli reports more than 100 when its last window reaches past the end of the audio.
+        const uint32_t pct = std::min(*p, 100u);
+        // Never waits for room: the pipe must be drained whatever the run does with the values.
+        if (pct != last && sender.try_send(pct) == SendResult::ok) last = pct;
+      }
+      line.clear();
+      cut = false;
+    };
     char buf[8192];
     for (;;) {
       ssize_t n = ::read(err.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       // End of stream, or an error that would only repeat: either way the reader is done.
       if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-        take_line(std::string_view(pending).substr(start, nl - start));
-      pending.erase(0, start);
+      // Each byte is looked at once, whatever the length of the line it belongs to.
+      std::string_view rest(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+        keep(rest.substr(0, nl));
+        take_line();
+      }
+      keep(rest);
     }
-    if (!pending.empty()) take_line(pending);
+    if (!line.empty()) take_line();
   } catch (...) {
     // Nothing may escape a thread; the run just sees the sender gone.
   }
@@ -153,7 +166,7 @@ std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("Couldn't start Whisper: " + io_error_text(errno));
   UniqueFd read_end(fds[0]), write_end(fds[1]);
-  auto [sender, progress] = make_channel<uint32_t>(unbounded);
+  auto [sender, progress] = make_channel<uint32_t>(kProgressQueueCapacity);
   try {
     std::thread(read_whisper_progress, std::move(read_end), std::move(sender)).detach();
   } catch (const std::system_error& e) {

@@ -49,9 +49,19 @@ struct WhisperRunOptions {
 // "quenlivar-whisper-{pid}" under `temp_root` (empty: the system temporary folder).
 std::expected<std::filesystem::path, std::string> whisper_run_folder(const std::filesystem::path& temp_root = {});
 
+// Far above any real output file (a three-hour meeting writes about a megabyte).
+inline constexpr size_t kMaxWhisperOutputBytes = size_t{32} << 20;
+
+// The output file of a run that ended well, read (at most kMaxWhisperOutputBytes), cleaned into
+// segments and deleted. Errors: "Whisper finished without a transcript." (no readable file; it
+// stays), "Whisper's transcript is too large to read." (it is deleted), "Whisper's transcript
+// couldn't be read." (broken JSON; it stays).
+std::expected<WhisperRun, std::string> read_whisper_output(const std::filesystem::path& json_path);
+
 // Runs `cli` to its end on `wav` and returns its cleaned segments and language. Each new
-// percentage p becomes an event with pct = base + weight * p / 100 (32-bit, wrapping). The
-// program is never killed; no failure emits an event.
+// percentage p (at most 100: see read_whisper_progress) becomes an event with
+// pct = base + weight * p / 100 (32-bit, wrapping). The program is never killed; no failure
+// emits an event.
 std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& cli,
                                                   const std::filesystem::path& model,
                                                   const std::filesystem::path& wav, std::string_view lang,
@@ -60,8 +70,11 @@ std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& 
                                                   const WhisperRunOptions& options = {});
 
 // The progress reader: reads `err` to its end in 8192-byte steps, line by line, and sends every
-// percentage that differs from the last one sent (starting from 0). Lines that are not valid
-// UTF-8 are skipped; a read error ends it. Owns everything it touches, so it may outlive the run.
+// percentage that differs from the last one sent (starting from 0); a percentage above 100 counts
+// as 100. Lines that are not valid UTF-8 are skipped; of a line longer than 4096 bytes only its
+// last 4096 are read. It always reads on to the end, so the program never waits on a full pipe:
+// a percentage that finds the channel full is dropped rather than waited for. It holds at most one
+// line's end; a read error ends it. Owns everything it touches, so it may outlive the run.
 void read_whisper_progress(UniqueFd err, Sender<uint32_t> sender);
 
 // The run of ASCII digits right before the last '%' of `line`, as a 32-bit number.

@@ -7,6 +7,7 @@
 
 #include "app/tests/transcribe/transcription_fixture.h"
 #include "commands/commands.h"
+#include "commands/processing_commands.h"
 #include "core/engine_address.h"
 #include "tests/fakes/fake_ollama.h"
 #include "tests/support/command_call.h"
@@ -84,6 +85,31 @@ TEST_F(Road, AFailedTranscriptionEndsInErrorWithOneLogLine) {
   auto lines = test::log_lines(data);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Processing failed"); }), 1);
   EXPECT_EQ(lines.back(), "Processing failed for " + id + ": Whisper couldn't transcribe that recording.");
+}
+
+TEST_F(Road, AForcedRunCutShortIsTranscribedAgainAtTheKeepersCallAfterARestart) {
+  notes(false);
+  stored("Old words.", "## Old notes", "transcribed");
+  // The forced run is admitted, and the program ends before its job moves the meeting on.
+  auto forced = start_processing(shell, *state, id, true, [](const std::string&, AppHandle, std::string) {
+    return std::expected<std::thread, std::string>(std::thread([] {}));
+  });
+  ASSERT_TRUE(forced) << forced.error();
+  // The next start: a new state on the same folder, with nothing in its processing set.
+  ASSERT_TRUE(setup_app(shell));
+  ASSERT_NE(shell->state(), state);
+  state = shell->state();
+  ASSERT_EQ(row().status, "transcribing");
+
+  auto [ok, answer] = call("start_processing", Json{{"meetingId", id}, {"force", false}});
+  ASSERT_TRUE(ok) << answer;
+  EXPECT_EQ(answer["status"], "transcribing");
+  EXPECT_EQ(answer["transcript"], "Old words.");
+  EXPECT_EQ(answer["summaryMd"], "## Old notes");
+  EXPECT_EQ(statuses_until("transcribed"),
+            (std::vector<std::string>{"transcribing", "transcribing", "transcribed", "transcribed"}));
+  EXPECT_EQ(row().transcript, "[speaker 1] Hello there.\n[speaker 2] How are you?");
+  EXPECT_EQ(row().summary_md, "");
 }
 
 TEST_F(Road, TranscribeFileAnswersTheStoredMeeting) {

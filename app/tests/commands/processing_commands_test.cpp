@@ -56,6 +56,11 @@ TEST(StartProcessing, Decision) {
       {"transcript, notes off, forced", "Words.", "", "transcribed", false, true, false, "transcribing", true, true},
       {"notes on, notes blank", "Words.", "   ", "transcribed", true, false, false, "summarizing", true, true},
       {"notes on, notes stored", "Words.", "## Notes", "ready", true, false, false, "ready", false, false},
+      // Left "transcribing" by a forced run that ended with the program: nothing holds it.
+      {"transcribing, notes off", "Words.", "", "transcribing", false, false, false, "transcribing", true, true},
+      {"transcribing, notes stored", "Words.", "## Notes", "transcribing", true, false, false, "transcribing", true,
+       true},
+      {"transcribing, being processed", "Words.", "", "transcribing", false, false, true, "transcribing", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,6 +75,9 @@ TEST(StartProcessing, Decision) {
     EXPECT_EQ(p.spawned, c.starts ? 1 : 0);
     EXPECT_EQ(p.updated_statuses(), c.starts ? std::vector<std::string>{c.answer} : std::vector<std::string>());
     EXPECT_EQ(p.in_set(), c.in_set_after);
+    // The stored text stays until a run replaces it.
+    EXPECT_EQ(p.row().transcript, c.transcript);
+    EXPECT_EQ(p.row().summary_md, c.summary);
   }
 }
 

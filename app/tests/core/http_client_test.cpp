@@ -225,6 +225,50 @@ TEST(HttpClient, EndlessRedirectsAreAnError) {
   EXPECT_EQ(server.count("GET", "/loop"), 11u) << "the first request and ten redirects";
 }
 
+TEST(HttpClient, TheAddressCheckSeesEveryHopBeforeItIsContacted) {
+  LoopbackServer far;  // stands for an address the check refuses
+  LoopbackServer near;
+  near.route("GET", "/start", [&](const HttpRequest&) { return HttpReply::redirect("/next"); });
+  near.route("GET", "/next", [&](const HttpRequest&) {
+    auto r = HttpReply::redirect(far.url("/file"), 307);
+    r.body = std::string(100000, 'r');  // a redirect's body is not read
+    return r;
+  });
+  std::vector<std::string> checked;
+  auto client = http_client(2);
+  ASSERT_TRUE(client);
+  client->set_address_check([&](std::string_view url) -> std::expected<void, std::string> {
+    checked.emplace_back(url);
+    if (url.starts_with(far.base())) return std::unexpected("refused " + std::string(url));
+    return {};
+  });
+  auto r = client->get(near.url("/start"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "refused " + far.url("/file"));
+  EXPECT_EQ(checked, (std::vector<std::string>{near.url("/start"), near.url("/next"), far.url("/file")}))
+      << "a relative Location is checked as the address it resolves to";
+  EXPECT_EQ(far.connections(), 0u);
+
+  checked.clear();
+  EXPECT_FALSE(client->get(far.url("/direct")));
+  EXPECT_EQ(checked, std::vector<std::string>{far.url("/direct")});
+  EXPECT_EQ(far.connections(), 0u) << "the first address is checked too";
+}
+
+TEST(HttpClient, ARedirectedPostKeepsItsBodyOnlyFor307And308) {
+  for (int status : {301, 302, 303, 307, 308}) {
+    LoopbackServer server;
+    server.route("POST", "/api/generate", [&](const HttpRequest&) { return HttpReply::redirect("/moved", status); });
+    for (const char* method : {"GET", "POST"})
+      server.route(method, "/moved", [](const HttpRequest& r) { return HttpReply::text(200, r.method + ":" + r.body); });
+    auto client = http_client(2);
+    ASSERT_TRUE(client);
+    auto r = client->post_json(server.url("/api/generate"), Json{{"a", 1}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, status >= 307 ? R"(POST:{"a":1})" : "GET:") << status;
+  }
+}
+
 TEST(HttpClient, BodyShorterThanAnnouncedIsAnError) {
   LoopbackServer server;
   server.route("GET", "/length", [](const HttpRequest&) {

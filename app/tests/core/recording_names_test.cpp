@@ -58,5 +58,29 @@ TEST(RecordingNames, ThreadsNeverShareAName) {
   EXPECT_EQ(names.size(), 200u);
 }
 
+TEST(RecordingNames, StartIsReadBackFromTheName) {
+  const auto now = std::chrono::system_clock::now();
+  const int64_t second_ms = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() * 1000;
+  const std::string base = format_local_time(now, "%Y-%m-%d-%H%M%S");
+  EXPECT_EQ(recording_started_ms(base + ".wav"), second_ms);
+  EXPECT_EQ(recording_started_ms(base + "-2.wav"), second_ms);
+  EXPECT_EQ(recording_started_ms(base + "-13.wav"), second_ms);
+  EXPECT_EQ(recording_started_ms(next_recording_path(TempDir().path(), now).filename().string()), second_ms);
+  for (const std::string& name :
+       {base + ".WAV", base + "-.wav", base + "-x.wav", base + ".wav.part", "x" + base + ".wav", base + "1.wav",
+        std::string("2024-13-01-101010.wav"), std::string("2024-05-01-241010.wav"), std::string("2024-02-30-101010.wav"),
+        std::string("2024/05/01-101010.wav"), std::string("meeting.wav"), std::string(".wav"),
+        import_temp_path(base + ".wav").filename().string()})
+    EXPECT_FALSE(recording_started_ms(name)) << name;
+}
+
+TEST(RecordingNames, AnImportWritesBesideItsRecordingUnderANameNoRecordingHas) {
+  const std::filesystem::path destination = "/data/recordings/2024-05-01-101010-2.wav";
+  const auto temporary = import_temp_path(destination);
+  EXPECT_EQ(temporary, "/data/recordings/quenlivar-import-2024-05-01-101010-2.wav");
+  EXPECT_TRUE(is_import_temp_name(temporary.filename().string()));
+  EXPECT_FALSE(is_import_temp_name(destination.filename().string()));
+}
+
 }  // namespace
 }  // namespace qv

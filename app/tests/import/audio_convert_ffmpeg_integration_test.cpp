@@ -30,13 +30,6 @@ class ScopedFfmpegEnv {
   ~ScopedFfmpegEnv() { ::unsetenv("QUENLIVAR_FFMPEG"); }
 };
 
-// The fake linked under the name that picks its behaviour.
-std::filesystem::path fake(const TempDir& dir, const std::string& mode) {
-  auto link = dir / ("ffmpeg-" + mode);
-  std::filesystem::create_symlink(test::fakes_dir() / "fake_ffmpeg", link);
-  return link;
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -55,7 +48,7 @@ void write_cd_wav(const std::filesystem::path& p) {
 
 TEST(AudioConvertFfmpeg, RunsFfmpegWithAbsolutePathsAndReadsBackItsWav) {
   TempDir dir;
-  const auto ffmpeg = fake(dir, "ok");
+  const auto ffmpeg = test::fake_ffmpeg(dir.path(), "ok");
   write_cd_wav(dir / "-talk.wav");
   // A relative name beginning with "-" reaches ffmpeg as an absolute path, never as an option.
   const auto cwd = std::filesystem::current_path();
@@ -71,7 +64,7 @@ TEST(AudioConvertFfmpeg, RunsFfmpegWithAbsolutePathsAndReadsBackItsWav) {
 
 TEST(AudioConvertFfmpeg, NoOutputFallsBackToTheBuiltInRoad) {
   TempDir dir;
-  const auto ffmpeg = fake(dir, "noout");
+  const auto ffmpeg = test::fake_ffmpeg(dir.path(), "noout");
   write_cd_wav(dir / "talk.wav");
   auto r = convert_audio_file(dir / "talk.wav", dir / "out.wav", {[&] { return std::optional(ffmpeg); }});
   ASSERT_TRUE(r) << r.error();
@@ -82,7 +75,7 @@ TEST(AudioConvertFfmpeg, NoOutputFallsBackToTheBuiltInRoad) {
 
 TEST(AudioConvertFfmpeg, AnUnreadableResultIsReportedWithoutTheBuiltInRoad) {
   TempDir dir;
-  const auto ffmpeg = fake(dir, "garbage");
+  const auto ffmpeg = test::fake_ffmpeg(dir.path(), "garbage");
   write_cd_wav(dir / "talk.wav");
   auto r = convert_audio_file(dir / "talk.wav", dir / "out.wav", {[&] { return std::optional(ffmpeg); }});
   ASSERT_FALSE(r);
@@ -120,7 +113,7 @@ TEST(AudioConvertFfmpeg, FailingFfmpegIsNamedInTheBuiltInFailure) {
   cd.rate = 44100;
   write_file(dir / "empty.wav", make_wav(cd, ""));
   write_file(dir / "damaged.mp3", damaged_mp3(dir));
-  const auto failing = fake(dir, "fail");
+  const auto failing = test::fake_ffmpeg(dir.path(), "fail");
   const std::string text = "That audio file didn't contain any samples.";
   for (const char* name : {"empty.wav", "damaged.mp3"}) {
     {
@@ -137,7 +130,7 @@ TEST(AudioConvertFfmpeg, FailingFfmpegIsNamedInTheBuiltInFailure) {
 
 TEST(AudioConvertFfmpeg, FindsFfmpegThroughTheVariableOrOnPath) {
   TempDir dir;
-  const auto ok = fake(dir, "ok");
+  const auto ok = test::fake_ffmpeg(dir.path(), "ok");
   std::filesystem::create_directory(dir / "folder");
   const auto on_path = find_in_path("ffmpeg");
   ASSERT_TRUE(on_path);

@@ -56,4 +56,12 @@ inline void ffmpeg(std::vector<std::string> args) {
   ASSERT_TRUE(r->status.success()) << r->err;
 }
 
+// The fake ffmpeg program linked into `dir` under the name that picks its behaviour ("ok",
+// "noout", "garbage", "fail"); it logs its arguments to "<link>.args".
+inline std::filesystem::path fake_ffmpeg(const std::filesystem::path& dir, const std::string& mode) {
+  auto link = dir / ("ffmpeg-" + mode);
+  std::filesystem::create_symlink(fakes_dir() / "fake_ffmpeg", link);
+  return link;
+}
+
 }  // namespace qv::test

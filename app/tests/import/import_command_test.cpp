@@ -4,10 +4,8 @@
 
 #include <memory>
 
-#include "app_state.h"
 #include "audio_fixtures.h"
-#include "core/library.h"
-#include "tests/support/fake_shell.h"
+#include "import_app.h"
 
 namespace qv {
 namespace {
@@ -23,23 +21,7 @@ namespace fs = std::filesystem;
 const ConvertOptions kNoFfmpeg{[] { return std::optional<fs::path>(); }};
 const std::string kGone = "That audio file is no longer on this PC.";
 
-// A data folder with a library, as the setup step leaves it, and a folder of files to import.
-struct App {
-  TempDir data, files;
-  std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(data.path());
-  std::unique_ptr<AppState> state;
-  App() {
-    auto db = open_library(data.path());
-    if (!db) throw std::runtime_error(db.error());
-    state = std::make_unique<AppState>(std::move(*db), shell, data.path());
-  }
-  std::string log() const { return read_file(data / "logs" / "quenlivar.log"); }
-  std::vector<Meeting> meetings() {
-    auto list = list_meetings(state->library, std::nullopt);
-    EXPECT_TRUE(list) << list.error();
-    return list ? *list : std::vector<Meeting>{};
-  }
-};
+using App = test::ImportApp;
 
 std::string recording(size_t samples) { return make_wav({}, pcm16(std::vector<int16_t>(samples, 1234))); }
 
@@ -125,8 +107,7 @@ TEST(ImportAudio, AFailedInsertAnswersItsTextAndLeavesTheConvertedFile) {
   auto m = import_audio(*app.state, (app.files / "a.wav").string(), kNoFfmpeg);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "Library lock failed.");
-  std::vector<fs::path> left;
-  for (const auto& e : fs::directory_iterator(app.data / "recordings")) left.push_back(e.path());
+  const auto left = app.recordings();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(read_file(left[0]), read_file(app.files / "a.wav"));
 }

@@ -1,12 +1,19 @@
 // Speed of reading a streamed generation: 100,000 lines of the engine's real shape, first parsed
 // from memory, then end to end from the fake engine on loopback. A real engine sends 10 to 100
 // pieces a second, so this is headroom, not a need; the figure to keep is about 200k lines/s.
+// Then a runaway engine (a flood of small pieces, one line of 100 MB) against the streamed notes
+// with every page event kept, as the page channel would queue them: the peak resident size must
+// stay flat, a few MB above the process's own.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
+#include "app/tests/transcribe/bench_support.h"
 #include "core/engine_address.h"
 #include "notes/engine_client.h"
 #include "notes/json_lines.h"
 #include "tests/fakes/fake_ollama.h"
+#include "tests/support/fake_shell.h"
 
 namespace qv {
 namespace {
@@ -59,6 +66,33 @@ void BM_GenerateTextFromTheFakeEngine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (kLines + 1));
 }
 BENCHMARK(BM_GenerateTextFromTheFakeEngine)->Unit(benchmark::kMillisecond);
+
+// Arg 0: a flood of "word " pieces for up to 60 s (the notes bound ends it); arg 1: one 100 MB line.
+void BM_RunawayEnginePeakRss(benchmark::State& state) {
+  fake::InProcessEngine engine;
+  set_engine_base_url_override(engine.url());
+  fake::GenerateScript script;
+  if (state.range(0) == 0) script.flood_ms = 60000;
+  else script.huge_line_bytes = 100'000'000;
+  double peak_above = 0;
+  size_t events = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    engine->edit([&](fake::Scenario& s) { s.generate.push_back(script); });
+    auto page = std::make_shared<test::FakeShell>(std::filesystem::path("/nonexistent"));
+    test::reset_peak_rss();
+    const double before = test::peak_rss_mb();  // just reset: what the process holds now
+    state.ResumeTiming();
+    auto text = generate_streaming("m", "", "p", page, "meeting");
+    if (text) state.SkipWithError("a runaway answer was taken as notes");
+    peak_above = std::max(peak_above, test::peak_rss_mb() - before);
+    events = page->events().size();
+  }
+  clear_engine_base_url_override();
+  state.counters["peak_rss_above_start_MB"] = peak_above;
+  state.counters["page_events"] = static_cast<double>(events);
+}
+BENCHMARK(BM_RunawayEnginePeakRss)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qv

@@ -78,6 +78,38 @@ TEST(JsonLines, StopReadsNothingMore) {
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
 }
 
+TEST(JsonLines, ALineOverTheBoundStopsTheReadingUnhandled) {
+  const size_t bound = 16;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> handled;
+    bool too_long;
+  } cases[] = {
+      {"exactly the bound, its \\r\\n aside", {"\"" + std::string(14, 'a') + "\"\r\n1\n"},
+       {"\"" + std::string(14, 'a') + "\"", "1"}, false},
+      {"one byte over, in one piece", {"1\n\"" + std::string(15, 'a') + "\"\n2\n"}, {"1"}, true},
+      {"over while it is gathered", {"1\n\"aaaaaaaa", "aaaaaaaa", "aaaaaaaa\"\n2\n"}, {"1"}, true},
+      {"the last line, without its line feed", {"1\n\"" + std::string(20, 'a')}, {"1"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    JsonLineReader reader(
+        [&](const nlohmann::json& v) {
+          seen.push_back(v.dump());
+          return LineAction::GoOn;
+        },
+        bound);
+    bool go_on = true;
+    for (const auto& p : c.pieces)
+      if (go_on) go_on = reader.feed(p);
+    if (go_on) reader.finish();
+    EXPECT_EQ(seen, c.handled) << c.name;
+    EXPECT_EQ(reader.line_too_long(), c.too_long) << c.name;
+    EXPECT_EQ(reader.stopped(), c.too_long) << c.name;
+  }
+}
+
 TEST_F(EngineTest, GenerationStreams) {
   struct Case {
     const char* name;
@@ -175,6 +207,46 @@ TEST_F(EngineTest, ACutStreamIsTheClientsFailure) {
     EXPECT_NE(r.error(), kEngineDownText);
     EXPECT_FALSE(r.error().empty());
   }
+}
+
+// A runaway engine: one line of 100 MB, or notes that never end. Each exchange stops reading at
+// its bound and says so; the connection is dropped, so the engine stops sending.
+TEST_F(EngineTest, RunawayAnswersEndAtTheirBounds) {
+  GenerateScript huge;
+  huge.writes = {generate_line("fine ")};
+  huge.huge_line_bytes = 100'000'000;
+  GenerateScript endless;
+  endless.flood_ms = 60'000;
+  endless.flood_piece = std::string(1000, 'w');
+  GenerateScript refused_at_length;
+  refused_at_length.status = 500;
+  refused_at_length.writes = {std::string(kMaxEngineLineBytes + 1, 'e')};
+  struct Case {
+    const char* name;
+    GenerateScript script;
+    std::string error;
+  } cases[] = {
+      {"a 100 MB line", huge, kEngineLineTooLongText},
+      {"notes without end", endless, kNotesTooLongText},
+      {"a refusal longer than a line", refused_at_length, "The local model refused the request (500 Internal Server Error)."},
+  };
+  for (auto& c : cases) {
+    size_t piece_bytes = 0;
+    engine->edit([&](fake::Scenario& sc) { sc.generate.push_back(c.script); });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = generate_text("m", "", "p", [&](const std::string& piece) { piece_bytes += piece.size(); });
+    EXPECT_EQ(r, std::unexpected(c.error)) << c.name;
+    EXPECT_LE(piece_bytes, kMaxNotesBytes) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.name << ": it did not wait for the engine to end";
+  }
+
+  engine->edit([](fake::Scenario& sc) { sc.pull_writes = {"{\"status\":\"" + std::string(kMaxEngineLineBytes, 'p') + "\"}\n"}; });
+  int calls = 0;
+  EXPECT_EQ(pull_engine_model("m", [&](uint32_t, bool) { ++calls; }), std::unexpected(std::string(kEngineLineTooLongText)));
+  EXPECT_EQ(calls, 0);
+
+  engine->edit([](fake::Scenario& sc) { sc.tags_body = R"({"models":[],"pad":")" + std::string(kMaxEngineLineBytes, ' ') + "\"}"; });
+  EXPECT_EQ(list_engine_models(), std::unexpected(std::string(kEngineLineTooLongText)));
 }
 
 TEST_F(EngineTest, SlowHeadIsAnEngineThatDoesNotAnswer) {

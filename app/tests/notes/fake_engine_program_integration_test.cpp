@@ -94,6 +94,25 @@ TEST_F(FakeEngineProgram, PulledModelsOutliveARestart) {
   EXPECT_EQ(log.find("User-Agent"), std::string::npos) << log;
 }
 
+// The runaway answers, scripted from the scenario file: a flood after the scripted pieces, and
+// one line far past the bound.
+TEST_F(FakeEngineProgram, RunawayAnswers) {
+  scenario(R"({"generate":[{"pieces":["a "],"flood_pieces":3000},{"huge_line_bytes":100000000},)"
+           R"({"flood_ms":60000,"flood_piece":")" + std::string(1000, 'x') + R"("}]})");
+  auto engine = serve(0);
+  ASSERT_TRUE(engine) << engine.error();
+  const int port = wait_for_port();
+  ASSERT_GT(port, 0);
+  set_engine_base_url_override("http://127.0.0.1:" + std::to_string(port));
+  std::string expected = "a ";
+  for (int i = 0; i < 3000; ++i) expected += "word ";
+  EXPECT_EQ(generate_text("m", "", "p"), expected);
+  EXPECT_EQ(generate_text("m", "", "p"), std::unexpected(std::string(kEngineLineTooLongText)));
+  EXPECT_EQ(generate_text("m", "", "p"), std::unexpected(std::string(kNotesTooLongText)));
+  engine->kill_tree();
+  engine->wait();
+}
+
 // A test that dies leaves no engine behind: the engine follows its parent out.
 TEST_F(FakeEngineProgram, EndsWhenItsParentIsGone) {
   auto sh = run_and_capture({.program = "/bin/sh",

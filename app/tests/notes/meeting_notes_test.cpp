@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "core/engine_address.h"
+#include "common/text.h"
 #include "core/settings.h"
 #include "notes/engine_client.h"
 #include "notes/notes_prompts.h"
+#include "notes/piece_batcher.h"
 #include "startup.h"
 #include "tests/fakes/fake_ollama.h"
 #include "tests/support/fake_shell.h"
@@ -271,30 +273,126 @@ TEST_F(Notes, TheTranscriptReadAfterGenerationIsStored) {
   EXPECT_EQ(m->status, "ready");
 }
 
-// The engine holds back its second line until the page has the first: pieces are not batched.
-TEST_F(Notes, EachPieceReachesThePageBeforeTheNext) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool first_seen = false;
-  shell->on_emit = [&](const std::string& name, const Json& payload) {
-    if (name == "summary-token" && payload["token"] == "first ") {
+// The engine holds back its next line until the page shows what came before: no piece waits for
+// the answer to end. The first piece goes out at once; one held back to be joined with the next
+// goes out while the engine is silent.
+TEST_F(Notes, PiecesReachThePageWhileTheEngineWaitsForThem) {
+  const struct {
+    const char* name;
+    std::vector<std::string> writes;
+    std::string shown_before_write_1;
+  } cases[] = {
+      {"one piece a write",
+       {fake::generate_line("first "), fake::generate_line("second"), fake::generate_done_line()},
+       "first "},
+      {"two pieces in one write",
+       {fake::generate_line("first ") + fake::generate_line("second"), fake::generate_done_line()},
+       "first second"},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string shown;
+    shell->on_emit = [&](const std::string& name, const Json& payload) {
+      if (name != "summary-token") return;
       std::lock_guard<std::mutex> g(mu);
-      first_seen = true;
+      shown += payload["token"].get<std::string>();
       cv.notify_all();
+    };
+    bool released_by_page = false;
+    fake::GenerateScript script;
+    script.writes = c.writes;
+    script.before_write = [&](size_t i) {
+      if (i != 1) return;
+      std::unique_lock<std::mutex> g(mu);
+      released_by_page = cv.wait_for(g, 20s, [&] { return shown == c.shown_before_write_1; });
+    };
+    engine->edit([&](fake::Scenario& s) { s.generate.push_back(std::move(script)); });
+    auto m = write_meeting_notes(shell, *state, id);
+    shell->on_emit = nullptr;
+    ASSERT_TRUE(m) << c.name << ": " << m.error();
+    EXPECT_TRUE(released_by_page) << c.name;
+    EXPECT_EQ(m->summary_md, "first second") << c.name;
+  }
+}
+
+// An engine streaming as fast as it can: the page gets every character in order, in a bounded
+// number of events, and the closing event last; past the bound of the notes the run fails.
+TEST_F(Notes, AFloodReachesThePageJoinedAndEndsAtTheBound) {
+  struct Case {
+    const char* name;
+    fake::GenerateScript script;
+    std::string error;  // empty: the notes are stored
+  } cases[2];
+  cases[0].name = "20000 pieces at once";
+  cases[0].script.flood_pieces = 20000;
+  cases[1].name = "an answer without end";
+  cases[1].script.flood_ms = 60000;
+  cases[1].script.flood_piece = std::string(1000, 'w');
+  cases[1].error = kNotesTooLongText;
+  for (auto& c : cases) {
+    const size_t earlier = shell->events().size();
+    engine->edit([&](fake::Scenario& sc) { sc.generate.push_back(c.script); });
+    const auto start = std::chrono::steady_clock::now();
+    auto m = write_meeting_notes(shell, *state, id);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    std::string streamed;
+    size_t tokens = 0;
+    auto sent = shell->events();
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(earlier));
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const auto& [name, payload] = sent[i];
+      ASSERT_EQ(name, "summary-token") << c.name;
+      if (payload["done"] == true) {
+        EXPECT_EQ(i + 1, sent.size()) << c.name << ": the closing event comes last";
+        continue;
+      }
+      streamed += payload["token"].get<std::string>();
+      ++tokens;
     }
-  };
-  bool released_by_page = false;
-  auto script = generate_answer({"first ", "second"});
-  script.before_write = [&](size_t i) {
-    if (i != 1) return;
-    std::unique_lock<std::mutex> g(mu);
-    released_by_page = cv.wait_for(g, 20s, [&] { return first_seen; });
-  };
-  engine->edit([&](fake::Scenario& s) { s.generate.push_back(std::move(script)); });
+    EXPECT_LE(tokens, static_cast<size_t>(elapsed / kPieceEventInterval) + 2) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(m) << c.name << ": " << m.error();
+      EXPECT_EQ(streamed, repeat(c.script.flood_piece, c.script.flood_pieces)) << c.name;
+      EXPECT_EQ(m->summary_md, trim_ws(streamed)) << c.name;
+      EXPECT_EQ(sent.back().second["done"], true) << c.name;
+    } else {
+      ASSERT_FALSE(m) << c.name;
+      EXPECT_EQ(m.error(), c.error) << c.name;
+      EXPECT_EQ(row().status, "error");
+      EXPECT_EQ(row().error, c.error);
+      EXPECT_LE(streamed.size(), kMaxNotesBytes) << c.name;
+      EXPECT_EQ(streamed, repeat(c.script.flood_piece, streamed.size() / 1000)) << c.name;
+    }
+  }
+}
+
+TEST_F(Notes, A100MBLineIsNeverStoredAsNotes) {
+  fake::GenerateScript huge;
+  huge.writes = {fake::generate_line("## Summary\n")};
+  huge.huge_line_bytes = 100'000'000;
+  engine->edit([&](fake::Scenario& sc) { sc.generate.push_back(huge); });
   auto m = write_meeting_notes(shell, *state, id);
-  ASSERT_TRUE(m) << m.error();
-  EXPECT_TRUE(released_by_page);
-  EXPECT_EQ(m->summary_md, "first second");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), kEngineLineTooLongText);
+  EXPECT_EQ(row().status, "error");
+  EXPECT_EQ(row().error, kEngineLineTooLongText);
+  EXPECT_EQ(row().summary_md, "");
+}
+
+TEST_F(Notes, PartialNotesTogetherAreBoundedAsOneAnswer) {
+  set_transcript(repeat("a", 12000) + "\n\n" + repeat("b", 12001), "en");
+  // Each answer a little over half the bound, in lines well below the line bound.
+  const std::vector<std::string> half(5, std::string(kMaxNotesBytes / 10 + 1, 'n'));
+  answer(half);
+  answer(half);
+  answer({"never asked for"});
+  auto m = write_meeting_notes(shell, *state, id);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), kNotesTooLongText);
+  EXPECT_EQ(sent().size(), 2u) << "no merge request";
+  EXPECT_EQ(row().status, "error");
 }
 
 }  // namespace

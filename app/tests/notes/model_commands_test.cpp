@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "commands/commands.h"
 #include "core/engine_address.h"
 #include "notes/engine_client.h"
+#include "notes/piece_batcher.h"
 #include "startup.h"
 #include "tests/fakes/fake_ollama.h"
 #include "tests/support/command_call.h"
@@ -110,6 +113,27 @@ TEST_F(ModelCommands, GenerateSendsAnEmptySystemAndKeepsBlanks) {
   const std::string t1 = "ai-token " + dump_json(Json{{"done", false}, {"token", "\n  Hi"}});
   const std::string t2 = "ai-token " + dump_json(Json{{"done", false}, {"token", " there \n"}});
   EXPECT_EQ(events(), (std::vector<std::string>{t1, t2, t1, t2}));
+}
+
+TEST_F(ModelCommands, AFloodOfPiecesReachesThePageJoined) {
+  fake::GenerateScript flood;
+  flood.flood_pieces = 20000;
+  engine->edit([&](fake::Scenario& s) { s.generate.push_back(flood); });
+  const auto start = std::chrono::steady_clock::now();
+  auto a = call("ai_generate", Json{{"model", "m"}, {"prompt", "p"}});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(a.ok) << a.value;
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) expected += "word ";
+  EXPECT_EQ(a.value, expected);
+  std::string streamed;
+  for (const auto& [name, payload] : shell->events()) {
+    ASSERT_EQ(name, "ai-token");
+    EXPECT_EQ(payload["done"], false);
+    streamed += payload["token"].get<std::string>();
+  }
+  EXPECT_EQ(streamed, expected) << "every character, in order";
+  EXPECT_LE(shell->events().size(), static_cast<size_t>(elapsed / kPieceEventInterval) + 2);
 }
 
 TEST_F(ModelCommands, SummarizeMeetingWritesTheNotes) {

@@ -2,12 +2,16 @@
 // What the tests of the engine start, the preparation and the speaker installer share: a steered
 // environment, archives made by the real tools, the fake engine program under its real name, ports
 // that refuse, and the events a run sent.
+#include <archive.h>
+#include <archive_entry.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -62,6 +66,43 @@ inline std::string make_tar(const fs::path& cwd, const std::string& compress, co
   std::string bytes = read_file(archive);
   fs::remove(archive);
   return bytes;
+}
+
+// One member of an archive written with libarchive, which writes what it is told: names with
+// "..", absolute names, devices and pipes included.
+struct Member {
+  std::string name;
+  mode_t type = AE_IFREG;
+  std::string data;  // a regular file's bytes
+  std::string link;  // a symbolic link's target
+  std::string hardlink;
+  mode_t perm = 0644;
+};
+
+// A .tar.bz2 (pax), or a .zip.
+inline void write_archive(const fs::path& path, const std::vector<Member>& members) {
+  const bool zip = path.extension() == ".zip";
+  std::unique_ptr<archive, decltype(&archive_write_free)> owned(archive_write_new(), archive_write_free);
+  archive* a = owned.get();
+  ASSERT_EQ(zip ? archive_write_set_format_zip(a) : archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
+  if (!zip) {
+    ASSERT_EQ(archive_write_add_filter_bzip2(a), ARCHIVE_OK);
+  }
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
+  for (const auto& m : members) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.name.c_str());
+    archive_entry_set_filetype(e, m.type);
+    archive_entry_set_perm(e, m.perm);
+    if (m.type == AE_IFREG) archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
+    if (m.type == AE_IFLNK) archive_entry_set_symlink(e, m.link.c_str());
+    if (m.type == AE_IFCHR || m.type == AE_IFBLK) archive_entry_set_rdev(e, makedev(8, 0));
+    if (!m.hardlink.empty()) archive_entry_set_hardlink(e, m.hardlink.c_str());
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << m.name << ": " << archive_error_string(a);
+    if (!m.data.empty()) archive_write_data(a, m.data.data(), m.data.size());
+    archive_entry_free(e);
+  }
+  ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
 }
 
 // A copy of a built fake program at `dest`, executable.

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using test::FakeAsset;
 using test::put_file;
 using test::read_file;
+using test::write_archive;
 
 const std::string kSegmentationPath =
     "/k2-fsa/sherpa-onnx/releases/download/speaker-segmentation-models/sherpa-onnx-pyannote-segmentation-3-0.tar.bz2";
@@ -256,8 +257,53 @@ TEST_F(SpeakerTools, AProgramLinkedOutOfTheArchiveIsNotTaken) {
   server.add_release("k2-fsa/sherpa-onnx", {"v1.12.0", {{kAsset, test::make_tar(dir / "evil", "-j", {"."})}}});
   auto got = run();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "The speaker archive did not contain the diarization program.");
+  EXPECT_EQ(got.error(), "Couldn't extract the archive: \"./sherpa-onnx-v1.12.0-linux-x64-shared/bin/" +
+                             std::string(kDiarizeProgramName) +
+                             "\" is not a regular file, folder or link inside its folder.");
   EXPECT_FALSE(fs::exists(diarize_dir(data) / kDiarizeProgramName));
+  EXPECT_TRUE(fs::is_empty(data / "download" / "sherpa-diarize"));
+}
+
+TEST_F(SpeakerTools, HostileSegmentationArchivesAreRefusedAndPlaceNothing) {
+  // A 10 GB model made of holes: a few KB of archive.
+  const fs::path sparse = dir / "sparse" / "sherpa-onnx-pyannote-segmentation-3-0";
+  put_file(sparse / "model.int8.onnx", "");
+  fs::resize_file(sparse / "model.int8.onnx", 10'000'000'000);
+  const std::string sparse_archive = test::make_tar(dir / "sparse", "-S", {"."});
+  const test::Member model{"seg/model.onnx", AE_IFREG, fp32};
+  struct Case {
+    const char* what;
+    std::vector<test::Member> members;  // written by libarchive when there is no archive
+    std::string archive;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a sparse 10 GB model", {}, sparse_archive, "Couldn't extract the archive: it would unpack to more than 8 GiB."},
+      {"a character device", {model, {"seg/disk", AE_IFCHR}}, "",
+       "Couldn't extract the archive: \"seg/disk\" is not a regular file, folder or link inside its folder."},
+      {"a pipe", {model, {"seg/pipe", AE_IFIFO}}, "",
+       "Couldn't extract the archive: \"seg/pipe\" is not a regular file, folder or link inside its folder."},
+      {"a member outside the folder", {model, {"../../models/diarization/segmentation.onnx", AE_IFREG, fp32}}, "",
+       "Couldn't extract the archive: \"../../models/diarization/segmentation.onnx\" is not a regular file, folder "
+       "or link inside its folder."},
+      {"a link leading out", {{"seg/model.onnx", AE_IFLNK, "", "../../../../../etc/hostname"}}, "",
+       "Couldn't extract the archive: \"seg/model.onnx\" is not a regular file, folder or link inside its folder."},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data);
+    std::string bytes = c.archive;
+    if (bytes.empty()) {
+      write_archive(dir / "hostile.tar.bz2", c.members);
+      bytes = read_file(dir / "hostile.tar.bz2");
+    }
+    server.add_file(kSegmentationPath, bytes);
+    auto got = run();
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error(), c.error) << c.what;
+    EXPECT_FALSE(fs::exists(segmentation_model_path(data))) << c.what;
+    EXPECT_TRUE(fs::is_empty(data / "download" / "pyannote-segmentation")) << c.what;
+    EXPECT_FALSE(fs::exists(data / "models" / "diarization" / "embedding.onnx")) << c.what << ": the run ended there";
+  }
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // Speaker separation against the fake diarization program.
+#include <sys/resource.h>
+
+#include <chrono>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -123,6 +126,40 @@ TEST_F(Diarization, ExitCodeTable) {
       EXPECT_EQ(turns.error(), "Speaker separation ran but did not label anyone.");
     }
   }
+}
+
+TEST_F(Diarization, OutputPastTheBoundFailsTheRunAndStopsTheProgram) {
+  install(Json::array());
+  const std::string half = std::to_string(kMaxDiarizeOutputBytes / 2 + 1), most = std::to_string(kMaxDiarizeOutputBytes - 4096);
+  struct Row {
+    std::string rule;
+    bool too_large;
+  } rows[] = {
+      // A program that would go on for minutes after its flood: the run does not wait for it.
+      {R"({"extra_stdout_bytes": 536870912, "sleep_before_exit_ms": 600000})", true},
+      {R"({"extra_stderr_bytes": 536870912, "sleep_before_exit_ms": 600000})", true},
+      {R"({"extra_stdout_bytes": )" + half + R"(, "extra_stderr_bytes": )" + half + "}", true},  // the two together
+      {R"({"extra_stdout_bytes": )" + most + R"(, "turns": [[1, 2, 0]]})", false},
+  };
+  rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rule);
+    test::write_scenario(root_.path(), Json::array({Json::parse(row.rule)}));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto turns = run_diarization(data_, wav_, env());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(2));
+    if (row.too_large) {
+      ASSERT_FALSE(turns);
+      EXPECT_EQ(turns.error(), "Speaker separation's output is too large to read.");
+    } else {
+      ASSERT_TRUE(turns) << turns.error();
+      EXPECT_EQ(*turns, (std::vector<SpeakerTurn>{{"1", 1000, 2000}}));
+    }
+  }
+  rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 96 * 1024) << "KiB of peak memory added";
 }
 
 TEST_F(Diarization, StartFailures) {

@@ -2,9 +2,12 @@
 #include "transcribe/meeting_transcription.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <future>
 #include <thread>
 
 #include "app/tests/transcribe/transcription_fixture.h"
@@ -207,6 +210,56 @@ TEST_F(Transcribe, TwoChannelsAreLabelledOnlyWhenTheSystemChannelHoldsTwoSpeaker
                                               progress(100)}));
 }
 
+TEST_F(Transcribe, PercentagesAboveAHundredCountAsAHundredInEachHalf) {
+  const Json lines = {"progress =  40%", "progress = 120%", "progress = 143%"};
+  tools->whisper(Json::array({{{"stderr_lines", lines}, {"sleep_before_exit_ms", 200}, {"json", {{"segments", {{0, 1000, "Hi."}}}}}}}));
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int16_t>> channels;
+    std::vector<unsigned> pcts;
+  } cases[] = {
+      {"one channel", {channel(3000, 1000)}, {40, 100, 100}},
+      // Equal means: the microphone's half first, then the system's, the stems' 100, the last 100.
+      {"two channels", {channel(2000, 300), channel(2000, 300)}, {20, 50, 70, 100, 100, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_recording(recording, c.channels);
+    const size_t earlier = shell->events().size();
+    ASSERT_TRUE(transcribe());
+    const auto events = shell->events();
+    std::vector<unsigned> pcts;
+    for (size_t i = earlier; i < events.size(); ++i)
+      if (events[i].first == "transcribe-progress") pcts.push_back(events[i].second["pct"].get<unsigned>());
+    EXPECT_EQ(pcts, c.pcts);
+  }
+}
+
+TEST_F(Transcribe, HalfAGigabyteOfStandardErrorWithoutALineBreakDoesNotHoldTheMeeting) {
+  test::write_recording(recording, {channel(3000, 1000)});
+  // Its percentage stands at the very end of the one 512 MiB line.
+  tools->whisper(Json::parse(R"([{"stderr_bytes": 536870912, "stderr_lines": ["progress = 45%"], "sleep_before_exit_ms": 200,
+      "json": {"segments": [[0, 1000, "Still here."]]}}])"));
+  rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto done = std::async(std::launch::async, [&] { return transcribe(); });
+  // A reader that falls behind leaves the program waiting on a full pipe for ever: past the
+  // deadline the test fails at once rather than hang the suite.
+  if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    ADD_FAILURE() << "the transcription did not finish";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  auto m = done.get();
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->status, "transcribed");
+  EXPECT_EQ(m->transcript, "Still here.");
+  EXPECT_EQ(test::event_lines(*shell).front(), progress(45));
+  rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "KiB of peak memory added";
+}
+
 TEST_F(Transcribe, LanguageOfTheRunsAndOfTheStoredMeeting) {
   test::write_recording(recording, {channel(2000, 300), channel(2000, 300)});
   struct Case {
@@ -370,6 +423,15 @@ TEST_F(Transcribe, SeparationFailuresKeepTheUnlabeledTranscript) {
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->transcript, "[speaker 1] Over the line.\n[mic] Right here.");
   EXPECT_EQ(test::read_file(target), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(call)));
+
+  // A program that prints without bound: its turns are not used, and its text is logged.
+  tools->diarize(Json::parse(R"([{"extra_stdout_bytes": 40000000, "turns": [[0.0, 1.0, 0], [0.5, 0.6, 1]]}])"));
+  m = transcribe();
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->transcript, unlabeled);
+  EXPECT_EQ(test::log_lines(data).back(),
+            "Speaker separation failed; keeping the unlabeled transcript. Speaker separation's output is too large to read.");
   EXPECT_FALSE(fs::exists(fs::symlink_status(call)));
 }
 

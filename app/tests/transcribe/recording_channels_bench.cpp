@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/transcribe/bench_support.h"
 #include "common/files.h"
 #include "common/wav_writer.h"
 #include "tests/support/test_support.h"
@@ -21,16 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const test::TempDir& dir() {
-  static test::TempDir d;
-  return d;
-}
-
 // A stereo recording of `minutes`, made once per length: a voice-like tone left, noise right.
 fs::path recording(int minutes) {
   static std::map<int, fs::path> made;
   if (auto it = made.find(minutes); it != made.end()) return it->second;
-  const fs::path path = dir() / ("rec-" + std::to_string(minutes) + ".wav");
+  const fs::path path = test::bench_dir() / ("rec-" + std::to_string(minutes) + ".wav");
   auto w = WavWriter::create(path, 2);
   std::vector<int16_t> block(2 * 16000);
   uint32_t noise = 1;
@@ -47,28 +43,17 @@ fs::path recording(int minutes) {
   return path;
 }
 
-// Resets the peak resident size of this process (Linux: "5" to clear_refs).
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peak_rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
-
 void BM_ChannelSplit(benchmark::State& state) {
   const fs::path in = recording(static_cast<int>(state.range(0)));
-  const fs::path mic = dir() / "mic.wav", sys = dir() / "system.wav";
+  const fs::path mic = test::bench_dir() / "mic.wav", sys = test::bench_dir() / "system.wav";
   double peak = 0;
   for (auto _ : state) {
-    reset_peak_rss();
+    test::reset_peak_rss();
     auto a = extract_channel(in, mic, 0);
     auto b = extract_channel(in, sys, 1);
     if (!a || !b) state.SkipWithError("extract_channel failed");
     benchmark::DoNotOptimize(mean_abs_sample(mic) + mean_abs_sample(sys));
-    peak = std::max(peak, peak_rss_mb());
+    peak = std::max(peak, test::peak_rss_mb());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(in)));
   state.counters["peak_rss_MB"] = peak;
@@ -78,7 +63,7 @@ BENCHMARK(BM_ChannelSplit)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->Use
 // The floor: the same bytes copied once with 64 KiB reads and writes.
 void BM_CopyFloor(benchmark::State& state) {
   const fs::path in = recording(static_cast<int>(state.range(0)));
-  const fs::path out = dir() / "copy.wav";
+  const fs::path out = test::bench_dir() / "copy.wav";
   std::vector<char> buf(64 * 1024);
   for (auto _ : state) {
     UniqueFd src(::open(in.c_str(), O_RDONLY | O_CLOEXEC));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/transcribe/bench_support.h"
 #include "app/tests/transcribe/literal_merge.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -17,21 +18,7 @@
 namespace qv {
 namespace {
 
-// Mostly English with some Spanish, a few noise lines, as a meeting's segments read.
-const std::vector<std::string> kLines = {
-    " So the first thing we need to look at is the budget for next quarter.",
-    " Yeah, I think that makes sense, but let's check with the finance team first.",
-    " Okay.",
-    " [BLANK_AUDIO]",
-    " ¿Podemos revisar el calendario de la próxima reunión?",
-    " Sí, claro, lo revisamos mañana por la mañana.",
-    " I'll send the notes to everyone after the call, including the action items.",
-    " Thank you.",
-    " The deployment went out on Tuesday and we haven't seen any regressions so far.",
-    " Perfecto, entonces seguimos con el plan que acordamos.",
-    " (keyboard clicking)",
-    " Can you share your screen? I can't see the slides yet.",
-};
+const std::vector<std::string>& kLines = test::kMeetingLines;
 
 std::vector<Segment> realistic_segments(size_t n) {
   std::vector<Segment> out;
@@ -39,24 +26,8 @@ std::vector<Segment> realistic_segments(size_t n) {
   return out;
 }
 
-// whisper-cli's JSON output, tab-indented as it writes it.
-std::string whisper_json(size_t segments) {
-  std::string s = "{\n\t\"systeminfo\": \"AVX = 1 | AVX2 = 1\",\n\t\"model\": {\n\t\t\"type\": \"small\"\n\t},\n";
-  s += "\t\"result\": {\n\t\t\"language\": \"en\"\n\t},\n\t\"transcription\": [\n";
-  for (size_t i = 0; i < segments; ++i) {
-    const uint64_t from = i * 3000, to = from + 2500;
-    s += "\t\t{\n\t\t\t\"timestamps\": {\n\t\t\t\t\"from\": \"00:00:00,000\",\n\t\t\t\t\"to\": \"00:00:02,500\"\n\t\t\t},\n";
-    s += "\t\t\t\"offsets\": {\n\t\t\t\t\"from\": " + std::to_string(from) + ",\n\t\t\t\t\"to\": " + std::to_string(to) +
-         "\n\t\t\t},\n";
-    s += "\t\t\t\"text\": \"" + kLines[i % kLines.size()] + "\"\n\t\t}";
-    s += i + 1 < segments ? ",\n" : "\n";
-  }
-  s += "\t]\n}\n";
-  return s;
-}
-
 const std::string& output_file() {
-  static const std::string text = whisper_json(20'000);
+  static const std::string text = test::whisper_json(20'000);
   return text;
 }
 

@@ -82,5 +82,14 @@ TEST_F(WhisperCliRun, OutcomesOfTheRealProgram) {
   EXPECT_EQ(truncated.error(), "Whisper couldn't transcribe that recording.");
 }
 
+TEST_F(WhisperCliRun, APercentageAboveAHundredCountsAsAHundred) {
+  // Without tensors each window moves 30 s on, so on 4 s of audio the program prints 751%.
+  auto result = run(test::whisper_header_only_model(), speech_, "en");
+  ASSERT_TRUE(result) << result.error();
+  std::vector<uint32_t> pcts;
+  for (const auto& [name, payload] : app_->events()) pcts.push_back(payload["pct"].get<uint32_t>());
+  EXPECT_EQ(pcts, std::vector<uint32_t>{100});
+}
+
 }  // namespace
 }  // namespace qv

@@ -40,7 +40,13 @@ TEST(WhisperOutput, SegmentsTable) {
           {"text":"> two","offsets":{"from":2,"to":3}}]})",
        {{0, 1, "one", ""}, {2, 3, "two", ""}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(whisper_segments(parse(c.json)), c.want) << c.json;
+  for (const auto& c : cases) {
+    EXPECT_EQ(whisper_segments(parse(c.json)), c.want) << c.json;
+    // The file reader, which never holds the value, reads the same.
+    auto read = parse_whisper_output(c.json);
+    ASSERT_TRUE(read) << c.json;
+    EXPECT_EQ(read->segments, c.want) << c.json;
+  }
 }
 
 TEST(WhisperOutput, TrimText) {
@@ -141,7 +147,85 @@ TEST(WhisperOutput, LanguageTable) {
       {R"(["language"])", std::nullopt},
       {R"({})", std::nullopt},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(whisper_language(parse(in)), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(whisper_language(parse(in)), want) << in;
+    auto read = parse_whisper_output(in);
+    ASSERT_TRUE(read) << in;
+    EXPECT_EQ(read->language, want) << in;
+  }
+}
+
+TEST(WhisperOutput, TheFileReaderReadsWhatTheParsedValueSays) {
+  // What the reader skips or builds alone, against the rules applied to the whole parsed value.
+  for (const char* text : {
+           // A later duplicate replaces an earlier one, at every level.
+           R"({"transcription":[{"text":"a","offsets":{"from":1,"to":2}}],"transcription":[{"text":"b","offsets":{"from":3,"to":4}}]})",
+           R"({"transcription":[{"text":"a","offsets":{"from":1,"to":2}}],"transcription":{}})",
+           R"({"transcription":[{"text":"a","offsets":{"from":1,"to":2}}],"transcription":null})",
+           R"({"transcription":[{"text":"a","text":"b","offsets":{"from":1,"to":2},"offsets":{"from":5,"to":6}}]})",
+           R"({"transcription":[{"text":"a","offsets":{"from":1,"to":2,"from":3}}]})",
+           R"({"result":{"language":"en"},"result":{"other":1},"language":"de"})",
+           R"({"result":{"language":"en"},"result":5,"language":"de"})",
+           R"({"result":{"language":"en","language":"es"}})",
+           R"({"language":"en","language":"es"})",
+           // Containers where text is wanted, and deep ones that nobody reads.
+           R"({"transcription":[{"text":{"a":"b"},"offsets":{"from":1,"to":2}},{"text":"c","offsets":{"from":{"x":[1]},"to":2}}]})",
+           R"({"transcription":[{"text":"c","offsets":{"from":1,"to":[[[3]]]}}],"result":{"language":["en"]},"language":"es"})",
+           R"({"model":{"a":[[[[[[{"transcription":[{"text":"x","offsets":{"from":1,"to":2}}]}]]]]]]},"transcription":[[{"text":"x"}],{"text":"y","offsets":{"from":1,"to":2},"tokens":[{"text":"z"}]}]})",
+           R"([{"transcription":[{"text":"x","offsets":{"from":1,"to":2}}],"language":"en"}])",
+           R"(7)",
+       }) {
+    const Json value = parse(text);
+    auto read = parse_whisper_output(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(read->segments, whisper_segments(value)) << text;
+    EXPECT_EQ(read->language, whisper_language(value)) << text;
+  }
+}
+
+std::string segment_json(const std::string& raw_text) {
+  return "{\"transcription\":[{\"offsets\":{\"from\":0,\"to\":900},\"text\":\"" + raw_text + "\"}]}";
+}
+
+TEST(WhisperOutput, ARawControlCharacterInAStringBecomesABlank) {
+  // whisper-cli escapes only the quote and the backslash; 0x0B came out of a real meeting.
+  for (int c = 0x01; c < 0x20; ++c) {
+    SCOPED_TRACE(c);
+    const std::string raw(1, static_cast<char>(c));
+    auto read = parse_whisper_output(segment_json(" caf\xC3\xA9" + raw + "con leche"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->segments, (std::vector<Segment>{{0, 900, "caf\xC3\xA9 con leche", ""}}));
+    // Alone it is no speech, and the noise rules drop it like any blank text.
+    read = parse_whisper_output(segment_json(raw));
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->segments.empty());
+  }
+  // NUL too, and a control in a key; what is escaped stays as written.
+  std::string text = R"({"result":{"language":"en"},"x)";
+  text += '\x01';
+  text += R"(":1,"transcription":[{"offsets":{"from":0,"to":9},"text":"a)";
+  text += '\0';
+  text += R"(b\u000bc\")";
+  text += '\x1f';
+  text += R"(d"}]})";
+  auto read = parse_whisper_output(text);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->segments, (std::vector<Segment>{{0, 9, "a b\vc\" d", ""}}));
+  EXPECT_EQ(read->language, "en");
+}
+
+TEST(WhisperOutput, TextBrokenInAnyOtherWayGivesNothing) {
+  for (const std::string text : {
+           std::string("{\"transcription\":[]}\x0b"),            // a control outside any string
+           std::string("{\"transcription\":\x01[]}"),
+           std::string(R"({"transcription":[{"text":"a\q"}]})"),  // an escape JSON does not have
+           std::string(R"({"transcription":[{"text":"a)"),        // cut short
+           std::string(R"({"transcription":[]} {})"),             // two values
+           std::string(R"({"transcription":[],})"),
+           std::string(""),
+       }) {
+    EXPECT_EQ(parse_whisper_output(text).has_value(), false) << text;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,17 @@ void write_wav(const fs::path& path) {
   ASSERT_TRUE(w->finish());
 }
 
+// The fake writes these bytes as they are: JSON that no JSON writer would produce.
+std::string hex(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
 std::string progress_line(int p) {
   char buf[80];
   std::snprintf(buf, sizeof buf, "whisper_print_progress_callback: progress = %3d%%", p);
@@ -131,7 +142,7 @@ TEST_F(WhisperRunTest, ProgressEvents) {
 
 TEST_F(WhisperRunTest, OutcomeTable) {
   struct Row {
-    const char* rule;
+    std::string rule;
     std::string error;  // "" for success
     bool json_stays = false;
   };
@@ -141,8 +152,13 @@ TEST_F(WhisperRunTest, OutcomeTable) {
       {R"({"exit": 0})", "Whisper finished without a transcript."},
       {R"({"json": {"raw_hex": "7b227472616e736372697074696f6e223a5b"}})", "Whisper's transcript couldn't be read.", true},
       {R"({"json": {"object": [1, 2]}})", ""},
+      // The bound is far above any real file, and exact.
+      {R"({"json": {"object": {"transcription": []}}, "json_pad_to": )" + std::to_string(kMaxWhisperOutputBytes) + "}", ""},
+      {R"({"json": {"segments": [[0, 500, "Hi"]]}, "json_pad_to": )" + std::to_string(kMaxWhisperOutputBytes + 1) + "}",
+       "Whisper's transcript is too large to read."},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.rule.substr(0, 80));
     test::TempDir scenario;
     test::install_fake(cli_, "fake_whisper_cli", scenario.path(), Json::array({Json::parse(row.rule)}));
     auto result = run();
@@ -160,21 +176,25 @@ TEST_F(WhisperRunTest, OutcomeTable) {
 }
 
 TEST_F(WhisperRunTest, AnInvalidByteBecomesAReplacementCharacter) {
-  // {"result":{"language":"es"},"transcription":[{"offsets":{"from":0,"to":900},"text":" caf\xC3 con leche"}]}
   const std::string doc = std::string(R"({"result":{"language":"es"},"transcription":[{"offsets":{"from":0,"to":900},"text":" caf)") +
                           "\xC3" + R"( con leche"},{"offsets":{"from":950,"to":990},"text":")" + "\xC3" + R"("}]})";
-  std::string hex;
-  for (unsigned char c : doc) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", c);
-    hex += b;
-  }
-  install(Json::array({{{"json", {{"raw_hex", hex}}}}}));
+  install(Json::array({{{"json", {{"raw_hex", hex(doc)}}}}}));
   auto result = run("es");
   ASSERT_TRUE(result) << result.error();
   // The lone byte alone is no speech and is dropped like any noise.
   EXPECT_EQ(result->segments, (std::vector<Segment>{{0, 900, "caf\uFFFD con leche", ""}}));
   EXPECT_EQ(result->language, "es");
+}
+
+TEST_F(WhisperRunTest, AControlCharacterInASegmentKeepsTheTranscript) {
+  // As whisper-cli wrote it in a ten-minute meeting: a raw 0x0B inside a segment's text.
+  const std::string doc = R"({"result":{"language":"en"},"transcription":[{"offsets":{"from":0,"to":900},"text":" So the)"
+                          "\x0b" R"(budget"},{"offsets":{"from":950,"to":1990},"text":")" "\x0b" R"("}]})";
+  install(Json::array({{{"json", {{"raw_hex", hex(doc)}}}}}));
+  auto result = run("en");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->segments, (std::vector<Segment>{{0, 900, "So the budget", ""}}));
+  EXPECT_EQ(result->language, "en");
 }
 
 TEST_F(WhisperRunTest, StartFailures) {

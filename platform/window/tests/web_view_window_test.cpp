@@ -1,6 +1,7 @@
 // The window front in a process of its own (this test program run again with a filter), with a
-// small probe page: the page's local storage must survive a restart, the asset scheme must serve
-// files of the data folder with ranges and refuse others, and commands must round-trip.
+// small probe page: the page's local storage must survive a restart, the addresses convertFileSrc
+// gives (the media route) must serve files of the data folder with ranges and refuse others, and
+// commands must round-trip.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -16,6 +17,7 @@
 #include "platform/window/window_front.h"
 #include "tests/support/test_support.h"
 #include "tests/support/brotli_pack.h"
+#include "tests/support/loopback_server.h"
 
 extern char** environ;
 
@@ -30,6 +32,7 @@ constexpr const char* kProbePage = R"HTML(<!doctype html><html><head><title>prob
 <script type="module">
 const q = window.__QUENLIVAR__;
 const out = { bridge: typeof q };
+out.place = { x: screenX, y: screenY, width: outerWidth, height: outerHeight, screenWidth: screen.width, screenHeight: screen.height };
 for (const n of [1, 2]) {
   const a = document.createElement("a");
   a.href = URL.createObjectURL(new Blob(["notes " + n], { type: "text/plain" }));
@@ -74,6 +77,8 @@ int run_probe_child(const std::string& report_path) {
   config.width = 400;
   config.height = 300;
   config.page = table;
+  config.center = env_flag("QV_PROBE_CENTER");
+  if (auto port = env_text("QV_PROBE_DEV_PORT")) config.dev_server_port = std::stoi(*port);
   window::Hooks hooks;
   hooks.invoke = [report_path](Request& r) {
     if (r.name == "probe_info") {
@@ -113,17 +118,18 @@ const bool kProbeChild = [] {
   return false;
 }();
 
-Json run_probe(const fs::path& home, const fs::path& report) {
+Json run_probe(const fs::path& home, const fs::path& report, const std::vector<std::string>& extra = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0) continue;
+    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("QV_PROBE_", 0) == 0) continue;
     env.push_back(entry);
   }
   env.push_back("HOME=" + home.string());
   env.push_back("XDG_DATA_HOME=" + (home / "data").string());
   env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
   env.push_back("QV_PROBE_REPORT=" + report.string());
+  env.insert(env.end(), extra.begin(), extra.end());
   SpawnOptions options;
   options.program = fs::read_symlink("/proc/self/exe");
   options.env = env;
@@ -137,14 +143,28 @@ Json run_probe(const fs::path& home, const fs::path& report) {
   return Json::parse(test::read_file(report), nullptr, false);
 }
 
-TEST(WebView, StorageSurvivesARestartAndAssetsFollowTheScope) {
-  ASSERT_TRUE(env_text("DISPLAY")) << "the window tests need a display (scripts/test starts Xvfb)";
-  test::TempDir home;
-  auto data = home / "data" / "com.quenlivar.app";
-  fs::create_directories(data / "recordings");
-  test::write_file(data / "recordings" / "a.wav", "RIFF0123456789");
-  test::write_file(home / "data" / "outside.wav", "secret");
+// Whether the page's window lies in the middle of the screen (within a pixel).
+bool centred(const Json& place) {
+  if (!place.is_object()) return false;
+  auto off = [&](const char* pos, const char* size, const char* screen) {
+    return std::abs(place.value(pos, 0) - (place.value(screen, 0) - place.value(size, 0)) / 2);
+  };
+  return off("x", "width", "screenWidth") <= 1 && off("y", "height", "screenHeight") <= 1;
+}
 
+// A home whose data folder holds the recording the probe asks for, with a file beside it.
+struct ProbeHome : ::testing::Test {
+  test::TempDir home;
+  void SetUp() override {
+    ASSERT_TRUE(env_text("DISPLAY")) << "the window tests need a display (scripts/test starts Xvfb)";
+    fs::create_directories(home / "data" / "com.quenlivar.app" / "recordings");
+    test::write_file(home / "data" / "com.quenlivar.app" / "recordings" / "a.wav", "RIFF0123456789");
+    test::write_file(home / "data" / "outside.wav", "secret");
+  }
+};
+using WebView = ProbeHome;
+
+TEST_F(WebView, StorageSurvivesARestartAndAssetsFollowTheScope) {
   Json first = run_probe(home.path(), home / "report1.json");
   SCOPED_TRACE("first run: " + first.dump());
   EXPECT_EQ(first.value("bridge", ""), "object");
@@ -156,6 +176,7 @@ TEST(WebView, StorageSurvivesARestartAndAssetsFollowTheScope) {
   EXPECT_NE(first["outsideStatus"], Json(200)) << first.dump();
   EXPECT_EQ(first.value("unknown", ""), "command no_such_command not found");
   EXPECT_EQ(first.value("stayed", ""), "quenlivar://localhost/index.html");
+  EXPECT_FALSE(centred(first["place"])) << "the window was centred though its configuration does not ask for it";
 
   // Both exports landed under their own names; none overwrote the other.
   auto a = test::read_file(home / "Downloads" / "notes.md"), b = test::read_file(home / "Downloads" / "notes (1).md");
@@ -165,6 +186,28 @@ TEST(WebView, StorageSurvivesARestartAndAssetsFollowTheScope) {
 
   Json second = run_probe(home.path(), home / "report2.json");
   EXPECT_EQ(second["stored"], Json("done")) << "local storage did not survive the restart: " << second.dump();
+}
+
+// A build for working on the page shows the development server's page in place of the embedded
+// one, with the same bridge and assets; and a configuration that asks for it centres the window.
+TEST_F(WebView, ShowsTheDevelopmentServersPageWhenGivenItsPortAndCentresWhenAsked) {
+  test::LoopbackServer dev;
+  dev.route("GET", "/index.html", [](const test::HttpRequest&) {
+    test::HttpReply reply;
+    reply.headers = {{"Content-Type", "text/html"}};
+    reply.body = kProbePage;
+    return reply;
+  });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(dev.port());
+
+  Json report = run_probe(home.path(), home / "report.json",
+                          {"QV_PROBE_DEV_PORT=" + std::to_string(dev.port()), "QV_PROBE_CENTER=1"});
+  SCOPED_TRACE(report.dump());
+  EXPECT_EQ(report.value("bridge", ""), "object");
+  EXPECT_EQ(report.value("partStatus", 0), 206);
+  EXPECT_EQ(report.value("partText", ""), "0123");
+  EXPECT_EQ(report.value("stayed", ""), origin + "/index.html");
+  EXPECT_TRUE(centred(report["place"]));
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+// Recordings the library never heard of. When the program ends while it records (a crash, a kill,
+// a power cut), the recorder still finishes its WAV once its input closes, but a meeting row is
+// only written when the recording stops. So at start-up, before the page loads, each finished
+// recording in `recordings` that no meeting names becomes a meeting as a stopped recording would
+// have (status "recorded", its length from the WAV, its start from its name), and the Library's
+// keeper transcribes it. What an import cut short left behind (its temporary file) is removed.
+#include <filesystem>
+
+#include "core/sqlite_handle.h"
+
+namespace qv {
+
+// One log line per file it adopts, leaves alone or removes; nothing here fails the start. A WAV
+// that is not a readable recording (a damaged header, no samples, another format) stays as it is.
+void adopt_unlisted_recordings(Library& library, const std::filesystem::path& data_dir);
+
+}  // namespace qv

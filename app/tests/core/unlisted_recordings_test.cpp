@@ -1,0 +1,140 @@
+// Recordings left without a meeting by an earlier run, met at start-up.
+#include "core/unlisted_recordings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/local_time.h"
+#include "core/meetings.h"
+#include "startup.h"
+#include "tests/support/fake_shell.h"
+#include "tests/support/test_support.h"
+#include "tests/support/wav_builder.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string wav(uint16_t channels, size_t frames, uint32_t rate = 16000) {
+  test::WavLayout layout;
+  layout.channels = channels;
+  layout.rate = rate;
+  return test::make_wav(layout, test::pcm16(std::vector<int16_t>(frames * channels, 700)));
+}
+
+// A data folder from an earlier run, started again.
+struct Folder {
+  test::TempDir tmp;
+  fs::path data = tmp / "data";
+  fs::path recordings = data / "recordings";
+  std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(data);
+
+  Folder() { fs::create_directories(recordings); }
+  void put(const std::string& name, const std::string& bytes) { test::write_file(recordings / name, bytes); }
+  AppState& start() {
+    EXPECT_TRUE(setup_app(shell));
+    return *shell->state();
+  }
+  std::vector<Meeting> meetings() {
+    auto list = list_meetings(shell->state()->library, std::nullopt);
+    EXPECT_TRUE(list) << list.error();
+    return list ? *list : std::vector<Meeting>{};
+  }
+  // The log's lines after "Quenlivar opened.", without their time stamps.
+  std::vector<std::string> log() {
+    std::vector<std::string> lines;
+    const std::string text = test::read_file(data / "logs" / "quenlivar.log");
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      if (nl - at > 20 && text.compare(at + 20, nl - at - 20, "Quenlivar opened.") != 0)
+        lines.push_back(text.substr(at + 20, nl - at - 20));
+    return lines;
+  }
+};
+
+TEST(UnlistedRecordings, AFinishedRecordingWithoutAMeetingBecomesOneAtStart) {
+  Folder f;
+  {
+    // A meeting of an earlier run, written through another path to the same data folder.
+    AppState& first = f.start();
+    fs::create_directory_symlink(f.data, f.tmp / "link");
+    ASSERT_TRUE(insert_meeting(first.library, f.data, (f.tmp / "link" / "recordings" / "2024-05-01-090000.wav").string(), 100));
+    f.put("2024-05-01-090000.wav", wav(1, 1600));
+  }
+  f.put("2024-05-01-101010.wav", wav(1, 24000));
+  f.put("2024-05-01-101010-2.wav", wav(2, 8000));
+  f.start();
+  // Found once: the next start finds their meetings.
+  f.start();
+  const auto list = f.meetings();
+  ASSERT_EQ(list.size(), 3u);
+  struct Expected {
+    std::string name, stamp;
+    uint64_t duration_ms;
+  };
+  for (const Expected& e : {Expected{"2024-05-01-101010-2.wav", "2024-05-01-101010", 500},
+                            Expected{"2024-05-01-101010.wav", "2024-05-01-101010", 1500}}) {
+    SCOPED_TRACE(e.name);
+    auto m = std::find_if(list.begin(), list.end(), [&](const Meeting& m) { return m.wav_path == (f.recordings / e.name).string(); });
+    ASSERT_NE(m, list.end());
+    EXPECT_EQ(m->status, "recorded");
+    EXPECT_EQ(m->duration_ms, e.duration_ms);
+    EXPECT_EQ(format_local_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(m->created_ms)),
+                                "%Y-%m-%d-%H%M%S"),
+              e.stamp);
+    EXPECT_EQ(m->created_ms % 1000, 0);
+    EXPECT_EQ(m->language, "auto");  // the settings' transcript language, as for a stopped recording
+    EXPECT_EQ(m->transcript, "");
+    EXPECT_EQ(m->error, "");
+  }
+  EXPECT_EQ(f.log(), (std::vector<std::string>{
+                         "Recovered recording " + (f.recordings / "2024-05-01-101010-2.wav").string() + " as a new meeting.",
+                         "Recovered recording " + (f.recordings / "2024-05-01-101010.wav").string() + " as a new meeting.",
+                     }));
+}
+
+TEST(UnlistedRecordings, WhatIsNoReadableRecordingIsLeftAloneAndLogged) {
+  Folder f;
+  // The recorder writes its size fields when it finishes: a recording cut off before that says 0.
+  std::string unfinished = wav(1, 16000);
+  std::fill(unfinished.begin() + 4, unfinished.begin() + 8, '\0');
+  std::fill(unfinished.begin() + 40, unfinished.begin() + 44, '\0');
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"2024-05-01-101010.wav", "not a WAV at all"},
+      {"2024-05-01-101011.wav", unfinished},
+      {"2024-05-01-101012.wav", wav(1, 0)},
+      {"2024-05-01-101013.wav", wav(1, 44100, 44100)},
+      // Not a name the program gives its recordings: not looked at.
+      {"meeting.wav", wav(1, 16000)},
+      {"2024-13-01-101010.wav", wav(1, 16000)},
+  };
+  for (const auto& [name, bytes] : files) f.put(name, bytes);
+  fs::create_directory(f.recordings / "2024-05-01-101014.wav");
+  f.start();
+  EXPECT_TRUE(f.meetings().empty());
+  for (const auto& [name, bytes] : files) EXPECT_EQ(test::read_file(f.recordings / name), bytes) << name;
+  const std::string left = "Couldn't recover recording " + f.recordings.string() + "/";
+  EXPECT_EQ(f.log(), (std::vector<std::string>{
+                         left + "2024-05-01-101010.wav: Ill-formed WAVE file: no RIFF tag found",
+                         left + "2024-05-01-101011.wav: The WAV file holds no audio samples.",
+                         left + "2024-05-01-101012.wav: The WAV file holds no audio samples.",
+                         left + "2024-05-01-101013.wav: The WAV file isn't 16 kHz 16-bit PCM.",
+                     }));
+}
+
+TEST(UnlistedRecordings, AnImportCutShortLeavesNothing) {
+  Folder f;
+  // Even complete, a temporary import file is no recording: its meeting was never made.
+  f.put("quenlivar-import-2024-05-01-101010.wav", wav(1, 16000));
+  f.start();
+  EXPECT_TRUE(f.meetings().empty());
+  EXPECT_TRUE(fs::is_empty(f.recordings));
+  EXPECT_EQ(f.log(), (std::vector<std::string>{"Removed unfinished import " +
+                                               (f.recordings / "quenlivar-import-2024-05-01-101010.wav").string()}));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,230 @@
+// The program behind the loopback front, driven over HTTP as the page drives it: killed while it
+// records and started again, and sent a command nested far beyond any real one.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/tests/transcribe/transcription_fixture.h"
+#include "common/local_time.h"
+#include "platform/process.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+UniqueFd connect_to(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return fd;
+}
+
+// Appends what arrives within `wait`; false once the peer has closed or failed.
+bool receive(int fd, std::string& into, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+  char buf[65536];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n <= 0) return false;
+  into.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// One run of the loopback front on a home folder of its own; it ends when its input closes.
+class Front {
+ public:
+  explicit Front(const fs::path& home, std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("HOME", home.string());
+    env.emplace_back("XDG_DATA_HOME", (home / "share").string());
+    SpawnOptions options;
+    options.program = test::build_dir() / "tests" / "quenlivar_loopback_front";
+    options.env = environment_with(env);
+    options.in = options.out = Stdio::Pipe;
+    options.err = Stdio::Inherit;
+    auto child = Child::spawn(options);
+    if (!child) throw std::runtime_error(child.error());
+    child_.emplace(std::move(*child));
+    std::string line;
+    const auto deadline = Clock::now() + 30s;
+    while (line.find('\n') == std::string::npos && Clock::now() < deadline)
+      if (!receive(child_->stdout_pipe.get(), line, 100ms)) break;
+    // http://127.0.0.1:<port>/?token=<token>
+    const auto colon = line.find(':', 7), slash = line.find('/', colon), eq = line.find('=');
+    if (colon == std::string::npos || eq == std::string::npos) throw std::runtime_error("no address: " + line);
+    port_ = std::stoi(line.substr(colon + 1, slash - colon - 1));
+    token_ = line.substr(eq + 1, line.find('\n') - eq - 1);
+    events_ = open("GET /__shell/events", "");
+  }
+  ~Front() {
+    if (!child_) return;
+    child_->stdin_pipe.reset();  // it ends with its input
+    if (!child_->wait_for(10s)) child_->kill_tree();
+  }
+
+  // As a kill -9 or a power cut ends the program: nothing of it runs on.
+  void kill() {
+    child_->kill_tree();
+    child_->wait();
+    child_.reset();
+  }
+  bool running() { return child_ && !child_->try_wait(); }
+
+  // POST /__shell/invoke: the status code and body of the front's own answer (not the command's).
+  std::pair<int, std::string> post(const std::string& envelope) {
+    UniqueFd fd = open("POST /__shell/invoke", envelope);
+    std::string reply;
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && receive(fd.get(), reply, 100ms)) {
+    }
+    const auto body = reply.find("\r\n\r\n");
+    if (reply.size() < 12 || body == std::string::npos) return {0, reply};
+    return {std::stoi(reply.substr(9, 3)), reply.substr(body + 4)};
+  }
+  // Sends a command and waits for its answer on the event stream: {"kind": "resolve"/"reject", …}.
+  Json call(uint64_t id, const std::string& cmd, const Json& args) {
+    auto [status, body] = post(dump_json(Json{{"id", id}, {"cmd", cmd}, {"args", args}}));
+    EXPECT_EQ(status, 200) << body;
+    auto answer = wait_for([&](const Json& m) { return m["kind"] != "event" && m["id"] == id; });
+    return answer ? *answer : Json();
+  }
+  // The first message from the page channel that `match` takes, waiting up to `wait`.
+  template <class Match>
+  std::optional<Json> wait_for(Match match, std::chrono::seconds wait = 60s) {
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+      for (const auto& m : messages_)
+        if (match(m)) return m;
+      if (Clock::now() > deadline || !read_events()) return std::nullopt;
+    }
+  }
+
+ private:
+  UniqueFd open(const std::string& request_line, const std::string& body) {
+    UniqueFd fd = connect_to(port_);
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    std::string request = request_line + " HTTP/1.1\r\nHost: " + host + "\r\nX-Quenlivar-Token: " + token_ +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+    EXPECT_TRUE(fd && write_all(fd.get(), request)) << request_line;
+    return fd;
+  }
+  // Takes in the frames that arrive within a moment; each "data: " frame is a batch of messages.
+  bool read_events() {
+    if (!receive(events_.get(), stream_, 100ms)) return false;
+    for (size_t end; (end = stream_.find("\n\n")) != std::string::npos; stream_.erase(0, end + 2)) {
+      const auto data = stream_.find("data: ");
+      if (data == std::string::npos || data > end) continue;
+      auto batch = parse_strict(std::string_view(stream_).substr(data + 6, end - data - 6));
+      EXPECT_TRUE(batch) << batch.error();
+      if (batch)
+        for (auto& m : *batch) messages_.push_back(std::move(m));
+    }
+    return true;
+  }
+
+  std::optional<Child> child_;
+  int port_ = 0;
+  std::string token_;
+  UniqueFd events_;
+  std::string stream_;
+  std::vector<Json> messages_;
+};
+
+uint32_t le32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+TEST(LoopbackFront, ARecordingCutShortByAKillIsAMeetingAtTheNextStartAndIsTranscribed) {
+  test::TempDir home;
+  const fs::path data = home / "share" / "com.quenlivar.app";
+  std::string wav;
+  {
+    Front first(home.path(), {{"QUENLIVAR_TEST_TONE", "1"},
+                              {"QUENLIVAR_RECORDER_BIN", (test::bin_dir() / "quenlivar-recorder").string()}});
+    Json started = first.call(1, "recorder_start", Json{{"sources", Json::array({"mic"})}});
+    ASSERT_EQ(started["kind"], "resolve") << started;
+    wav = started["value"].get<std::string>();
+    // Half a second of tone has reached the file.
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && (!fs::exists(wav) || fs::file_size(wav) < 44 + 16000))
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GE(fs::file_size(wav), 44u + 16000u);
+    first.kill();
+  }
+  // The recorder saw its input close and finished the file.
+  const auto deadline = Clock::now() + 20s;
+  std::string bytes;
+  while (Clock::now() < deadline && ((bytes = test::read_file(wav)).size() < 44 || le32(bytes, 4) != bytes.size() - 8))
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(le32(bytes, 4), bytes.size() - 8);
+  const uint64_t duration_ms = (bytes.size() - 44) / 2 * 1000 / 16000;
+
+  // The next start, with the fake speech-to-text tools in the data folder and notes off.
+  test::PreparedTools tools(data, home.path());
+  tools.whisper(Json::parse(R"([{"json": {"language": "en", "segments": [[0, 400, "Hello there."]]}}])"));
+  tools.diarize(Json::parse(R"([{"turns": [[0.0, 0.4, 0]]}])"));
+  Settings settings = default_settings();
+  settings.summaries = false;
+  ASSERT_TRUE(write_settings_file(data, settings));
+  Front second(home.path(), {{"QUENLIVAR_WHISPER_BIN", (data / "bin" / kWhisperCliName).string()}});
+  Json listed = second.call(1, "list_meetings", Json::object());
+  ASSERT_EQ(listed["kind"], "resolve") << listed;
+  ASSERT_EQ(listed["value"].size(), 1u) << listed;
+  const Json meeting = listed["value"][0];
+  EXPECT_EQ(meeting["wavPath"], wav);
+  EXPECT_EQ(meeting["status"], "recorded");
+  EXPECT_EQ(meeting["durationMs"], duration_ms);
+  EXPECT_EQ(format_local_time(std::chrono::system_clock::time_point(
+                                  std::chrono::milliseconds(meeting["createdMs"].get<int64_t>())),
+                              "%Y-%m-%d-%H%M%S.wav"),
+            fs::path(wav).filename().string());
+  EXPECT_NE(test::read_file(data / "logs" / "quenlivar.log").find("Recovered recording " + wav + " as a new meeting.\n"),
+            std::string::npos);
+
+  // The Library's keeper asks for it, and it is transcribed.
+  Json keeper = second.call(2, "start_processing", Json{{"meetingId", meeting["id"]}, {"force", false}});
+  ASSERT_EQ(keeper["kind"], "resolve") << keeper;
+  EXPECT_EQ(keeper["value"]["status"], "transcribing");
+  auto done = second.wait_for([](const Json& m) {
+    return m["kind"] == "event" && m["event"] == "meeting-updated" && m["payload"]["status"] != "transcribing";
+  });
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["payload"]["status"], "transcribed") << *done;
+  EXPECT_NE((*done)["payload"]["transcript"].get<std::string>().find("Hello there."), std::string::npos) << *done;
+  EXPECT_EQ(tools.whisper_calls().size(), 1u);
+}
+
+TEST(LoopbackFront, ACommandNestedFarTooDeepIsRefusedAndTheNextOneAnswered) {
+  test::TempDir home;
+  Front front(home.path());
+  const size_t depth = 200000;
+  auto [status, text] = front.post(R"({"id":1,"cmd":"list_meetings","args":{"query":)" + std::string(depth, '[') +
+                                   std::string(depth, ']') + "}}");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(text, "unreadable command envelope: nested deeper than 256 levels at line 1 column 301");
+  Json answer = front.call(2, "list_meetings", Json::object());
+  EXPECT_EQ(answer["kind"], "resolve") << answer;
+  EXPECT_EQ(answer["value"], Json::array());
+  EXPECT_TRUE(front.running());
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,163 @@
+// Playback in the real window: a meeting whose recording holds a 440 Hz tone and then an 880 Hz
+// one is opened on a private Xvfb, its player's play is pressed through the test hook, and the
+// tone is heard on the monitor of a private PulseAudio server's null sink; a seek to the middle
+// plays the second tone. WebKitGTK's media player loads the recording from the window's media
+// route, as a user's player does.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "common/recording_format.h"
+#include "common/wav_writer.h"
+#include "platform/process.h"
+#include "tests/support/test_support.h"
+#include "tests/support/window_session.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kHalfSeconds = 15;
+constexpr double kLow = 440, kHigh = 880;
+
+// A PulseAudio daemon of this test alone (tests/audio-server.sh): its default sink is the null sink
+// "qv_sink", whose monitor hears whatever is played.
+struct SoundServer {
+  fs::path dir;
+  std::expected<Output, std::string> start;
+  explicit SoundServer(fs::path at)
+      : dir(std::move(at)),
+        start(run_and_capture({.program = test::source_dir() / "tests" / "audio-server.sh", .args = {"start", dir.string()}})) {}
+  bool started() const { return start && start->status.success(); }
+  std::string why() const { return start ? start->out + start->err : start.error(); }
+  ~SoundServer() { (void)run_and_capture({.program = test::source_dir() / "tests" / "audio-server.sh", .args = {"stop", dir.string()}}); }
+  std::string address() const { return "unix:" + (dir / "native").string(); }
+};
+
+// 16 kHz mono: kHalfSeconds of the low tone, then as long of the high one.
+void write_two_tones(const fs::path& path) {
+  auto wav = WavWriter::create(path, 1);
+  ASSERT_TRUE(wav) << wav.error();
+  const int frames = 2 * kHalfSeconds * static_cast<int>(kRecordingSampleRate);
+  for (int i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / kRecordingSampleRate;
+    const double f = i < frames / 2 ? kLow : kHigh;
+    ASSERT_TRUE(wav->write_sample(static_cast<int16_t>(9000 * std::sin(2 * std::numbers::pi * f * t))));
+  }
+  ASSERT_TRUE(wav->finish());
+}
+
+// Two seconds of what the null sink plays, as 16 kHz mono samples (empty when nothing came).
+std::vector<int16_t> listen(const std::string& server) {
+  SpawnOptions o;
+  o.program = find_in_path("parecord").value_or("parecord");
+  o.args = {"--raw", "--format=s16le", "--rate=16000", "--channels=1", "--device=qv_sink.monitor"};
+  o.env = environment_with({{"PULSE_SERVER", server}});
+  o.out = Stdio::Pipe;
+  auto rec = Child::spawn(o);
+  if (!rec) return {};
+  std::string bytes;
+  const std::size_t want = 2 * kRecordingSampleRate * sizeof(int16_t);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  char buf[4096];
+  while (bytes.size() < want && std::chrono::steady_clock::now() < end) {
+    pollfd p{rec->stdout_pipe.get(), POLLIN, 0};
+    if (::poll(&p, 1, 500) != 1) continue;
+    ssize_t n = ::read(p.fd, buf, std::min(sizeof buf, want - bytes.size()));
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  rec->kill_tree();
+  rec->wait();
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// The power of one frequency in the samples (Goertzel), per sample.
+double power_at(const std::vector<int16_t>& s, double freq) {
+  const double w = 2 * std::numbers::pi * freq / kRecordingSampleRate, c = 2 * std::cos(w);
+  double a = 0, b = 0;
+  for (int16_t x : s) {
+    const double y = x / 32768.0 + c * a - b;
+    b = a;
+    a = y;
+  }
+  return (a * a + b * b - c * a * b) / static_cast<double>(s.size() * s.size());
+}
+
+// Which of the two tones is heard: `freq` stands well above the other and above the noise.
+::testing::AssertionResult hears(const std::vector<int16_t>& s, double freq) {
+  if (s.size() < kRecordingSampleRate) return ::testing::AssertionFailure() << "recorded only " << s.size() << " samples";
+  const double other = power_at(s, freq == kLow ? kHigh : kLow);
+  double noise = 0;
+  for (double f : {300.0, 620.0, 1250.0, 1700.0}) noise = std::max(noise, power_at(s, f));
+  const double p = power_at(s, freq);
+  if (p > 1e-4 && p > 50 * other && p > 50 * noise) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "power at " << freq << " Hz " << p << ", the other tone " << other
+                                       << ", noise " << noise;
+}
+
+TEST(PlaybackWindow, ThePlayerSoundsTheRecordingAndSeeksIntoIt) {
+  test::PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+  test::TempDir tmp;
+  SoundServer sound(tmp / "pulse");
+  ASSERT_TRUE(sound.started()) << "the private PulseAudio server did not start: " << sound.why();
+
+  const auto data = test::prepared_data_folder(tmp.path());
+  const auto ids = test::seed_meetings(
+      data, R"([{"status": "transcribed", "transcript": "Tone.", "wav": {"ms": )" + std::to_string(2000 * kHalfSeconds) + "}}]");
+  ASSERT_TRUE(ids && ids->size() == 1) << (ids ? "not one meeting" : ids.error());
+  fs::path wav;
+  for (const auto& e : fs::directory_iterator(data / "recordings")) wav = e.path();
+  write_two_tones(wav);
+
+  auto program = test::start_program(
+      test::program_env(tmp.path(), {{"DISPLAY", display.name}, {"PULSE_SERVER", sound.address()}}));
+  ASSERT_TRUE(program) << program.error();
+  auto page = test::PageHook::connect(test::hook_socket(tmp.path()), 60s);
+  ASSERT_TRUE(page) << page.error();
+
+  // The meeting; its player has loaded the recording from the window's media route.
+  auto opened = test::open_first_meeting(*page);
+  ASSERT_TRUE(opened) << opened.error();
+  const std::string player = R"(const a = q("[data-meeting=playback] audio");)";
+  auto loaded = page->until(player + R"(return a && a.error ? "error " + a.error.code : a && a.duration > 0 && a.src;)", 60s);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded->is_string() && loaded->get<std::string>().rfind("http://127.0.0.1:", 0) == 0) << loaded->dump();
+
+  // Play, as the player's own button does; the first half sounds.
+  auto played = page->run(player + R"(await a.play(); return !a.paused;)");
+  ASSERT_TRUE(played && *played == true) << (played ? played->dump() : played.error());
+  auto running = page->until(player + "return a.currentTime > 0.5;", 30s);
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_TRUE(hears(listen(sound.address()), kLow));
+  auto first_half = page->run(player + "return a.currentTime;");
+  ASSERT_TRUE(first_half) << first_half.error();
+  EXPECT_LT(first_half->get<double>(), kHalfSeconds) << "the recording had moved on to its second tone already";
+
+  // A seek to the middle plays from there: the second tone.
+  auto sought = page->run(player + "a.currentTime = a.duration / 2; return a.duration;");
+  ASSERT_TRUE(sought) << sought.error();
+  EXPECT_NEAR(sought->get<double>(), 2 * kHalfSeconds, 0.1);
+  running = page->until(player + "return !a.seeking && !a.paused && a.currentTime > a.duration / 2 + 0.5;", 30s);
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_TRUE(hears(listen(sound.address()), kHigh));
+  auto error = page->run(player + "return a.error ? a.error.code : 0;");
+  EXPECT_TRUE(error && *error == 0) << (error ? error->dump() : error.error());
+}
+
+}  // namespace
+}  // namespace qv
