@@ -7,9 +7,7 @@
 #include <new>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <sys/mman.h>
 
 #include "common/text.h"
 
@@ -32,27 +30,9 @@ char short_escape(unsigned char c) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Sixteen bytes at a time: a transcript is long runs of plain text between rare escapes.
-template <bool kStopNonAscii>
-const char* find_special(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // The signed comparison also takes every byte from 0x80 on (they compare as negative).
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (!kStopNonAscii) mask &= ~static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (mask) return p + __builtin_ctz(mask);
-  }
-#endif
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || (kStopNonAscii && c >= 0x80)) return p;
-  }
-  return end;
-}
+constexpr size_t kMapFrom = 1 << 20;
+constexpr size_t kPage = 4096;
+constexpr size_t kReach = size_t{64} << 30;
 
 // The first byte from U+007F on (DEL or any byte of a longer character).
 const char* find_beyond_ascii(const char* p, const char* end) {
@@ -93,26 +73,65 @@ JsonText& JsonText::operator=(const JsonText& o) {
 
 JsonText::JsonText(JsonText&& o) noexcept
     : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
-      capacity_(std::exchange(o.capacity_, 0)) {}
+      capacity_(std::exchange(o.capacity_, 0)), mapped_(std::exchange(o.mapped_, false)) {}
 
 JsonText& JsonText::operator=(JsonText&& o) noexcept {
   if (this != &o) {
-    std::free(data_);
+    release();
     data_ = std::exchange(o.data_, nullptr);
     size_ = std::exchange(o.size_, 0);
     capacity_ = std::exchange(o.capacity_, 0);
+    mapped_ = std::exchange(o.mapped_, false);
   }
   return *this;
 }
 
-JsonText::~JsonText() { std::free(data_); }
+JsonText::~JsonText() { release(); }
+
+void JsonText::release() {
+  if (mapped_) ::munmap(data_, capacity_);
+  else std::free(data_);
+}
 
 void JsonText::reserve(size_t n) {
   if (n <= capacity_) return;
-  void* p = std::realloc(data_, n);
-  if (!p) throw std::bad_alloc();
+  if (n < kMapFrom) {
+    void* p = std::realloc(data_, n);
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    capacity_ = n;
+    return;
+  }
+  n = (n + kPage - 1) / kPage * kPage;
+  void* p = MAP_FAILED;
+  size_t mapped = n;
+  if (mapped_) {
+    p = ::mremap(data_, capacity_, n, MREMAP_MAYMOVE);
+  } else {
+    // Address space for any text the library can hold, taken once: growing within it never moves
+    // the text (moving split its huge pages, and the next read of each paid for it). Only the
+    // pages written are ever memory; where the system will not promise space it need not give,
+    // the text gets what it asks for and moves when it grows.
+    if (n <= kReach) {
+      mapped = kReach;
+      p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    }
+    if (p == MAP_FAILED) {
+      mapped = n;
+      p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    }
+    if (p != MAP_FAILED) {
+      if (size_) std::memcpy(p, data_, size_);
+      std::free(data_);
+    }
+  }
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  // Huge pages where the system gives them on request: a listing of the whole library is a
+  // gigabyte, and faulting it in page by page cost more than reading it.
+  ::madvise(p, mapped, MADV_HUGEPAGE);
   data_ = static_cast<char*>(p);
-  capacity_ = n;
+  capacity_ = mapped;
+  mapped_ = true;
 }
 
 void JsonText::grow(size_t need) { reserve(std::max(need, capacity_ + capacity_ / 2 + 64)); }
@@ -135,7 +154,7 @@ void JsonText::string(std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   for (;;) {
-    const char* q = find_special<false>(p, end);
+    const char* q = find_json_escape(p, end);
     raw(std::string_view(p, static_cast<size_t>(q - p)));
     if (q == end) break;
     const auto c = static_cast<unsigned char>(*q);
@@ -171,16 +190,37 @@ size_t json_string_size(std::string_view s) {
   size_t size = s.size() + 2;
   const char* p = s.data();
   const char* end = p + s.size();
-  while ((p = find_special<false>(p, end)) != end) {
+  while ((p = find_json_escape(p, end)) != end) {
     size += short_escape(static_cast<unsigned char>(*p)) ? 1 : 5;
     ++p;
   }
   return size;
 }
 
-const char* find_json_escape(const char* p, const char* end) { return find_special<false>(p, end); }
+JsonStringCheck check_json_string(std::string_view s) {
+  JsonStringCheck check;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while ((p = find_json_escape_or_non_ascii(p, end)) != end) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      check.plain = false;
+      ++p;
+      continue;
+    }
+    char32_t cp;
+    const size_t n = decode_utf8(s, static_cast<size_t>(p - s.data()), cp);
+    if (n == 0) return {false, false};
+    p += n;
+  }
+  return check;
+}
 
-const char* find_json_escape_or_non_ascii(const char* p, const char* end) { return find_special<true>(p, end); }
+void JsonText::plain_string(std::string_view s) {
+  char* out = extend(s.size() + 2);
+  out[0] = '"';
+  if (!s.empty()) std::memcpy(out + 1, s.data(), s.size());
+  out[s.size() + 1] = '"';
+}
 
 bool write_ascii_json(std::string_view text, const std::function<bool(std::string_view)>& sink) {
   // Escapes are gathered in a small buffer; long plain runs go to the sink as they are.

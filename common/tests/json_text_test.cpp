@@ -73,7 +73,9 @@ TEST(JsonText, AsciiFormIsWhatTheTreeDumpsWithAsciiEscapes) {
 TEST(JsonText, GrowsCopiesMovesAndTruncates) {
   JsonText t;
   std::string expected;
-  for (int i = 0; i < 20000; ++i) {
+  // Past a megabyte the text lives in pages of its own: the copy, the move and the growth across
+  // that line keep every byte.
+  for (int i = 0; i < 400000; ++i) {
     t.raw("[1,");
     t.raw('2');
     expected += "[1,2";

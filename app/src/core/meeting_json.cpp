@@ -55,31 +55,36 @@ void write_segments(JsonText& out, const std::vector<Segment>& segments) {
   out.raw(']');
 }
 
-// The keys and their order, as meeting_to_json builds them.
+// The keys and their order, as meeting_to_json builds them. `plain` has the bit of each column
+// whose text needs no escapes.
 template <class Segments>
-void write_fields(JsonText& out, std::string_view id, int64_t created_ms, std::string_view wav_path,
+void write_fields(JsonText& out, unsigned plain, std::string_view id, int64_t created_ms, std::string_view wav_path,
                   uint64_t duration_ms, std::string_view transcript, Segments&& segments, std::string_view summary_md,
                   std::string_view language, std::string_view status, std::string_view error) {
+  auto text = [&](int col, std::string_view value) {
+    if (plain & (1u << col)) out.plain_string(value);
+    else out.string(value);
+  };
   out.raw("{\"id\":");
-  out.string(id);
+  text(0, id);
   out.raw(",\"createdMs\":");
   out.number(created_ms);
   out.raw(",\"wavPath\":");
-  out.string(wav_path);
+  text(2, wav_path);
   out.raw(",\"durationMs\":");
   out.number(duration_ms);
   out.raw(",\"transcript\":");
-  out.string(transcript);
+  text(4, transcript);
   out.raw(",\"segments\":");
   segments();
   out.raw(",\"summaryMd\":");
-  out.string(summary_md);
+  text(6, summary_md);
   out.raw(",\"language\":");
-  out.string(language);
+  text(7, language);
   out.raw(",\"status\":");
-  out.string(status);
+  text(8, status);
   out.raw(",\"error\":");
-  out.string(error);
+  text(9, error);
   out.raw('}');
 }
 
@@ -99,16 +104,21 @@ std::expected<MeetingRow, std::string> read_meeting_row(sqlite3_stmt* s) {
     }
     auto v = text_bytes(s, col);
     if (!v) return std::unexpected(v.error());
-    // The written form is valid UTF-8 by its own check: the largest column is scanned once.
+    // Each column is looked at once: the written form of the segments is valid UTF-8 by its own
+    // check, and the look that checks the other texts also finds whether they need escapes.
     if (col == 5) row.segments_as_written = segments_in_written_form(*v);
-    if (!(col == 5 && row.segments_as_written) && !is_valid_utf8(*v)) return std::unexpected(conversion_error(s, col));
+    if (col != 5 || !row.segments_as_written) {
+      const JsonStringCheck check = check_json_string(*v);
+      if (!check.valid_utf8) return std::unexpected(conversion_error(s, col));
+      if (check.plain) row.plain |= 1u << col;
+    }
     *texts[col] = *v;
   }
   return row;
 }
 
 void write_meeting_json(JsonText& out, const MeetingRow& row) {
-  write_fields(out, row.id, row.created_ms, row.wav_path, row.duration_ms, row.transcript,
+  write_fields(out, row.plain, row.id, row.created_ms, row.wav_path, row.duration_ms, row.transcript,
                [&] {
                  if (row.segments_as_written) out.raw(row.segments_json);
                  else write_segments(out, segments_from_utf8_text(row.segments_json));
@@ -117,7 +127,7 @@ void write_meeting_json(JsonText& out, const MeetingRow& row) {
 }
 
 void write_meeting_json(JsonText& out, const Meeting& m) {
-  write_fields(out, m.id, m.created_ms, m.wav_path, m.duration_ms, m.transcript, [&] { write_segments(out, m.segments); },
+  write_fields(out, 0, m.id, m.created_ms, m.wav_path, m.duration_ms, m.transcript, [&] { write_segments(out, m.segments); },
                m.summary_md, m.language, m.status, m.error);
 }
 

@@ -29,6 +29,8 @@ struct MeetingRow {
   // `segments_json` is exactly what the writer makes of its segments, so it goes into the JSON
   // form as it is; otherwise it is read by the Segment reader's rules and written again.
   bool segments_as_written = false;
+  // Per column (bit = index): a text with nothing to escape, copied between its quotes.
+  unsigned plain = 0;
 };
 
 // The row mapping's checks, column by column in table order: the first column that fails names

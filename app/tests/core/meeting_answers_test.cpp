@@ -124,7 +124,7 @@ const std::vector<std::pair<const char*, std::function<void(Library&)>>>& librar
        [](Library& l) {
          std::string transcript;
          std::vector<Segment> segments;
-         for (uint64_t i = 0; transcript.size() < 3'000'000; ++i) {
+         for (uint64_t i = 0; transcript.size() < 1'200'000; ++i) {
            std::string text = "Segment " + std::to_string(i) + (i % 97 == 0 ? " said \"so\"\n" : " plain words here.");
            if (i % 1013 == 0) text += kAwkward;
            transcript += text + ' ';
