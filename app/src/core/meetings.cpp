@@ -178,13 +178,24 @@ std::expected<std::vector<Meeting>, std::string> meetings_from_rows(sqlite3* db,
   return out;
 }
 
-std::expected<Meeting, std::string> get_meeting_row(sqlite3* db, const std::string& id) {
+namespace {
+
+// The statement standing on the meeting's row, or the error that answers for it.
+std::expected<Statement, std::string> step_to_meeting(sqlite3* db, const std::string& id) {
   auto stmt = prepare(db, kSelectOne);
   if (!stmt) return std::unexpected(stmt.error());
   if (!bind_text(stmt->get(), 1, id)) return std::unexpected(std::string(sqlite3_errmsg(db)));
   int rc = sqlite3_step(stmt->get());
   if (rc == SQLITE_DONE) return std::unexpected(kMeetingGone);
   if (rc != SQLITE_ROW) return std::unexpected(std::string(sqlite3_errmsg(db)));
+  return stmt;
+}
+
+}  // namespace
+
+std::expected<Meeting, std::string> get_meeting_row(sqlite3* db, const std::string& id) {
+  auto stmt = step_to_meeting(db, id);
+  if (!stmt) return std::unexpected(stmt.error());
   return meeting_from_row(stmt->get());
 }
 
@@ -331,12 +342,8 @@ std::expected<JsonText, std::string> list_meetings_json(Library& library, const 
 }
 
 std::expected<JsonText, std::string> get_meeting_json(sqlite3* db, const std::string& id) {
-  auto stmt = prepare(db, kSelectOne);
+  auto stmt = step_to_meeting(db, id);
   if (!stmt) return std::unexpected(stmt.error());
-  if (!bind_text(stmt->get(), 1, id)) return std::unexpected(std::string(sqlite3_errmsg(db)));
-  int rc = sqlite3_step(stmt->get());
-  if (rc == SQLITE_DONE) return std::unexpected(kMeetingGone);
-  if (rc != SQLITE_ROW) return std::unexpected(std::string(sqlite3_errmsg(db)));
   auto row = read_meeting_row(stmt->get());
   if (!row) return std::unexpected(row.error());
   JsonText out;
