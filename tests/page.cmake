@@ -49,3 +49,13 @@ add_custom_target(gallery
   DEPENDS quenlivar_loopback_front quenlivar-recorder seed_library
   USES_TERMINAL
   VERBATIM)
+
+# The page's benchmark, run by hand (not a test): keystroke to painted list in the Library over
+# 300 one-hour meetings (web/tests/bench/library_search.js).
+#   cmake --build build --target page_bench
+add_custom_target(page_bench
+  COMMAND ${CMAKE_COMMAND} -E env ${QV_PAGE_TEST_ENV} node tests/bench/library_search.js
+  WORKING_DIRECTORY ${QV_WEB_DIR}
+  DEPENDS quenlivar_loopback_front quenlivar-recorder seed_library
+  USES_TERMINAL
+  VERBATIM)

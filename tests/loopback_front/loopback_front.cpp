@@ -7,9 +7,12 @@
 //   quenlivar_loopback_front [--test-hooks]
 // prints "http://127.0.0.1:<port>/?token=<token>" and serves until its standard input closes.
 // --test-hooks adds what only tests need: scripted dialog answers, injected events, the command
-// "__test_emit_then_answer", the list of commands the page sent, and holding a command back
+// "__test_emit_then_answer", the list of commands the page sent, holding a command back
 // (POST /__test/hold "name" keeps every such command from the program until POST /__test/release
-// "name" hands them on in order) so a test can look at the page while the command is outstanding.
+// "name" hands them on in order) so a test can look at the page while the command is outstanding,
+// and failing a command (POST /__test/fail {"cmd", "error"}: the next such command is refused with
+// that text and never reaches the program; each POST fails one more) so a test can show a view's
+// error path without breaking the program underneath.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -159,12 +163,20 @@ class Front {
   void invoke(int fd, const HttpRequest& r) {
     auto envelope = parse_envelope(r.body);
     if (!envelope) return respond(fd, 400, "text/plain", envelope.error());
+    std::optional<Json> failure;
     if (hooks_) {
       std::lock_guard<std::mutex> g(mu_);
       sent_.push_back(Json{{"cmd", envelope->cmd}, {"args", envelope->args}});
+      if (auto it = failures_.find(envelope->cmd); it != failures_.end()) {
+        failure = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) failures_.erase(it);
+      }
     }
     Responder responder = shell_->channel.responder_for(envelope->id);
-    if (envelope->cmd == kDialogOpenCommand) {
+    if (failure) {
+      responder.reject(std::move(*failure));
+    } else if (envelope->cmd == kDialogOpenCommand) {
       std::lock_guard<std::mutex> g(mu_);
       dialog_options_.push_back(envelope->args);
       Json answer = nullptr;
@@ -286,6 +298,15 @@ class Front {
       for (auto& request : go) serve_request_on_worker(handler(), std::move(request));
       return respond(fd, 200, "application/json", "null");
     }
+    if (r.method == "POST" && r.path == "/__test/fail") {
+      auto value = parse_strict(r.body);
+      if (!value || !value->is_object() || !value->contains("cmd") || !(*value)["cmd"].is_string() ||
+          !value->contains("error") || !(*value)["error"].is_string())
+        return respond(fd, 400, "text/plain", "expected {cmd, error}");
+      std::lock_guard<std::mutex> g(mu_);
+      failures_[(*value)["cmd"].get<std::string>()].push_back((*value)["error"]);
+      return respond(fd, 200, "application/json", "null");
+    }
     if (r.method == "GET" && r.path == "/__test/opened") {
       std::lock_guard<std::mutex> g(shell_->mu);
       return respond(fd, 200, "application/json", Json(shell_->opened).dump());
@@ -306,6 +327,7 @@ class Front {
   std::vector<Json> dialog_options_;
   std::vector<Json> sent_;                             // every command the page sent, in order
   std::map<std::string, std::vector<Request>> held_;  // commands held back, by name
+  std::map<std::string, std::deque<Json>> failures_;  // refusals for the next commands, by name
 };
 
 }  // namespace

@@ -3,9 +3,10 @@
 import { Component, useCallback, useMemo, useRef, useState } from "react";
 import wordmark from "./assets/wordmark-on-dark.png";
 import { BootScreen } from "./Boot.jsx";
+import { startProcessing } from "./commands.js";
 import { I18nContext, useI18n } from "./i18n.js";
 import { initialLocale, LOCALE_KEY, TOUR_KEY } from "./locale.js";
-import { invoke, isInShell } from "./shell.js";
+import { isInShell } from "./shell.js";
 import { translate } from "./texts.js";
 import { Button } from "./ui.jsx";
 import { useRecording } from "./RecordView.jsx";
@@ -35,7 +36,7 @@ export function App() {
   // for whatever still needs it, so a failure here changes nothing. A recording may end while
   // another view is shown: the user then stays where they are.
   const onSaved = useCallback((meetingId) => {
-    invoke("start_processing", { meetingId, force: false }).catch(() => {});
+    startProcessing(meetingId, false).catch(() => {});
     if (viewRef.current.name === "record") setView({ name: "library" });
   }, []);
   const recording = useRecording(onSaved);

@@ -12,9 +12,11 @@ import {
   TYPEWRITER_START,
   TYPEWRITER_WORDS,
 } from "./boot.js";
+import { bootPlan, prepareLocalRuntime } from "./commands.js";
 import { errorText } from "./format.js";
 import { useI18n } from "./i18n.js";
-import { invoke, listenEvent } from "./shell.js";
+import { useWhileOpen } from "./open.js";
+import { listenEvent } from "./shell.js";
 import { Button, Caption } from "./ui.jsx";
 
 export function BootScreen({ onReady }) {
@@ -30,19 +32,12 @@ export function BootScreen({ onReady }) {
   const onReadyRef = useRef(onReady);
   onReadyRef.current = onReady;
   const reported = useRef(false);
+  const whileOpen = useWhileOpen();
 
   useEffect(() => {
-    let open = true;
-    invoke("boot_plan")
-      .then((answer) => {
-        if (open) setPlan(answer.needsChoice ? "ask" : answer.summaries === true);
-      })
-      .catch(() => {
-        if (open) setPlan("ask");
-      });
-    return () => {
-      open = false;
-    };
+    bootPlan()
+      .then(whileOpen((answer) => setPlan(answer.needsChoice ? "ask" : answer.summaries === true)))
+      .catch(whileOpen(() => setPlan("ask")));
   }, []);
 
   // One preparation run per plan and per retry. Runs share the program's files, so a run's
@@ -58,7 +53,7 @@ export function BootScreen({ onReady }) {
     // Sent only once subscribed, so the run's first events are not lost. No time limit: the
     // downloads take as long as they take.
     events.ready
-      .then(() => (live ? invoke("prepare_local_runtime", { summaries: plan }).then(() => true) : false))
+      .then(() => (live ? prepareLocalRuntime(plan).then(() => true) : false))
       .then(
         (done) => {
           if (!live || !done || reported.current) return;
@@ -88,6 +83,9 @@ export function BootScreen({ onReady }) {
           lines={lines}
           failure={failure}
           onRetry={() => setAttempt((n) => n + 1)}
+          // A run with notes that failed may fail at every start (no network for the engine):
+          // the user can go on without notes, which the preparation then saves as the choice.
+          onWithoutNotes={plan === true ? () => setPlan(false) : null}
         />
       )}
     </div>
@@ -135,7 +133,7 @@ function Choice({ t, onChoose }) {
   );
 }
 
-function Progress({ t, progress, lines, failure, onRetry }) {
+function Progress({ t, progress, lines, failure, onRetry, onWithoutNotes }) {
   const failed = failure !== "";
   const width = barWidth(progress.percent, failed);
   const shown = lines.length > 0 ? lines.map(shownLogLine) : [bootLine(progress, t)];
@@ -177,9 +175,16 @@ function Progress({ t, progress, lines, failure, onRetry }) {
           <p className="text-xs text-destructive" data-boot="failure">
             {failure}
           </p>
-          <Button variant="filled" onClick={onRetry}>
-            {t("retry")}
-          </Button>
+          <div className="flex flex-wrap justify-center gap-2">
+            <Button variant="filled" onClick={onRetry}>
+              {t("retry")}
+            </Button>
+            {onWithoutNotes && (
+              <Button variant="outlined" onClick={onWithoutNotes}>
+                {t("modeTranscript")}
+              </Button>
+            )}
+          </div>
         </div>
       )}
     </>

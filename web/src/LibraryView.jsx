@@ -2,11 +2,14 @@
 // notes, opening and deleting. It follows the program's events, and it is the page's keeper of
 // unfinished processing: each change of its list hands every unfinished meeting to processing.
 import * as AlertDialog from "@radix-ui/react-alert-dialog";
-import { useEffect, useId, useMemo, useRef, useState } from "react";
-import { errorText, formatDateTime } from "./format.js";
+import { memo, useEffect, useId, useMemo, useRef, useState } from "react";
+import { deleteMeeting, listMeetings, startProcessing } from "./commands.js";
+import { dateTimeFormatter, errorText } from "./format.js";
 import { useI18n } from "./i18n.js";
-import { applyUpdate, barFill, detailLine, groupByDay, isBusy, latestOnly, unfinishedIds } from "./library.js";
-import { invoke, isInShell, listenEvent } from "./shell.js";
+import {
+  applyUpdate, barFill, detailLine, groupByDay, isBusy, latestOnly, libraryEntry, sameEntry, unfinishedIds,
+} from "./library.js";
+import { isInShell, listenEvent } from "./shell.js";
 import { Button, Caption } from "./ui.jsx";
 
 export function LibraryView({ onOpen }) {
@@ -30,9 +33,9 @@ export function LibraryView({ onOpen }) {
       return;
     }
     applyLatest(
-      invoke("list_meetings", { query: text }),
+      listMeetings(text),
       (list) => {
-        setMeetingList(list);
+        setMeetingList(list.map(libraryEntry));
         setLoadState("ready");
         setLoadError("");
       },
@@ -47,7 +50,7 @@ export function LibraryView({ onOpen }) {
     load("");
     if (!inShell) return undefined;
     const updates = listenEvent("meeting-updated", (meeting) => {
-      setMeetingList((list) => applyUpdate(list, meeting));
+      setMeetingList((list) => applyUpdate(list, libraryEntry(meeting)));
       if (meeting.status !== "transcribing") {
         setProgressById((old) => {
           if (!Object.hasOwn(old, meeting.id)) return old;
@@ -70,11 +73,12 @@ export function LibraryView({ onOpen }) {
   useEffect(() => {
     if (!inShell) return;
     for (const meetingId of unfinishedIds(meetingList)) {
-      invoke("start_processing", { meetingId, force: false }).catch(() => {});
+      startProcessing(meetingId, false).catch(() => {});
     }
   }, [meetingList, inShell]);
 
   const groups = useMemo(() => groupByDay(meetingList, Date.now()), [meetingList, locale]);
+  const formatWhen = useMemo(() => dateTimeFormatter(locale), [locale]);
 
   const onSearch = (text) => {
     setQuery(text);
@@ -84,7 +88,7 @@ export function LibraryView({ onOpen }) {
   const onConfirmDelete = () => {
     const meeting = pendingDelete;
     setPendingDelete(null);
-    invoke("delete_meeting", { meetingId: meeting.id }).then(
+    deleteMeeting(meeting.id).then(
       () => load(queryRef.current),
       () => {},
     );
@@ -139,8 +143,9 @@ export function LibraryView({ onOpen }) {
                   key={meeting.id}
                   meeting={meeting}
                   pct={progressById[meeting.id]}
-                  onOpen={() => onOpen(meeting.id)}
-                  onDelete={() => setPendingDelete(meeting)}
+                  formatWhen={formatWhen}
+                  onOpen={onOpen}
+                  onDelete={setPendingDelete}
                 />
               ))}
             </ul>
@@ -172,38 +177,45 @@ export function LibraryView({ onOpen }) {
   );
 }
 
-function Entry({ meeting, pct, onOpen, onDelete }) {
-  const { t, locale } = useI18n();
-  const busy = isBusy(meeting.status);
-  const fill = barFill(pct);
-  return (
-    <li
-      data-meeting={meeting.id}
-      className="flex flex-col gap-3 rounded-box border bg-card p-4 sm:flex-row sm:items-center sm:justify-between"
-    >
-      <div className="flex min-w-0 flex-1 flex-col gap-1">
-        <p className="font-medium">{formatDateTime(meeting.createdMs, locale)}</p>
-        <p data-entry="detail" className="text-sm text-muted-foreground">
-          {detailLine(meeting, pct, t)}
-        </p>
-        {busy && (
-          <div data-entry="bar" className="mt-1 h-[0.375rem] w-full overflow-hidden rounded-full bg-secondary">
-            <div
-              data-pulsing={fill.pulsing ? "" : undefined}
-              className={`h-full rounded-full bg-primary ${fill.pulsing ? "animate-pulse" : ""}`}
-              style={{ width: fill.width }}
-            />
-          </div>
-        )}
-      </div>
-      <div className="flex gap-2">
-        <Button variant="outlined" onClick={onOpen}>
-          {t("open")}
-        </Button>
-        <Button variant="ghost" onClick={onDelete}>
-          {t("delete")}
-        </Button>
-      </div>
-    </li>
-  );
-}
+// An entry is drawn again only when what it shows changes: a keystroke's answer brings new objects
+// for every listed meeting, mostly unchanged.
+const Entry = memo(
+  function Entry({ meeting, pct, formatWhen, onOpen, onDelete }) {
+    const { t } = useI18n();
+    const busy = isBusy(meeting.status);
+    const fill = barFill(pct);
+    return (
+      <li
+        data-meeting={meeting.id}
+        className="flex flex-col gap-3 rounded-box border bg-card p-4 sm:flex-row sm:items-center sm:justify-between"
+      >
+        <div className="flex min-w-0 flex-1 flex-col gap-1">
+          <p className="font-medium">{formatWhen(meeting.createdMs)}</p>
+          <p data-entry="detail" className="text-sm text-muted-foreground">
+            {detailLine(meeting, pct, t)}
+          </p>
+          {busy && (
+            <div data-entry="bar" className="mt-1 h-[0.375rem] w-full overflow-hidden rounded-full bg-secondary">
+              <div
+                data-pulsing={fill.pulsing ? "" : undefined}
+                className={`h-full rounded-full bg-primary ${fill.pulsing ? "animate-pulse" : ""}`}
+                style={{ width: fill.width }}
+              />
+            </div>
+          )}
+        </div>
+        <div className="flex gap-2">
+          <Button variant="outlined" onClick={() => onOpen(meeting.id)}>
+            {t("open")}
+          </Button>
+          <Button variant="ghost" onClick={() => onDelete(meeting)}>
+            {t("delete")}
+          </Button>
+        </div>
+      </li>
+    );
+  },
+  (a, b) =>
+    a.pct === b.pct && a.formatWhen === b.formatWhen && a.onOpen === b.onOpen && a.onDelete === b.onDelete &&
+    sameEntry(a.meeting, b.meeting),
+);

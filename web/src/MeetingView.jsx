@@ -3,13 +3,15 @@
 // processing live and, when it opens, hands a meeting that still needs work to processing.
 // Everything it shows of the meeting came from outside and is rendered as text only.
 import { useEffect, useReducer, useRef, useState } from "react";
+import { deleteMeeting, exportMeeting, getMeeting, getSettings, startProcessing, summarizeMeeting } from "./commands.js";
 import { errorText, formatDateTime, formatDuration } from "./format.js";
 import { useI18n } from "./i18n.js";
 import {
   asText, errorDisplay, errorShown, initialMeetingState, meetingReducer, mergeSegments, needsProcessing, notesShown,
   progressPanel, retryKind, transcriptForCopy, transcriptRows, wantsNotes,
 } from "./meeting.js";
-import { assetUrl, invoke, isInShell, listenEvent } from "./shell.js";
+import { useWhileOpen } from "./open.js";
+import { assetUrl, isInShell, listenEvent } from "./shell.js";
 import { fill } from "./texts.js";
 import { Button } from "./ui.jsx";
 
@@ -29,12 +31,12 @@ function MeetingBody({ meetingId, onBack }) {
     loading: inShell,
   }));
   const [notesSetting, setNotesSetting] = useState(undefined);
-  const commands = useCommands(meetingId, dispatch);
+  const whileOpen = useWhileOpen();
+  const commands = useCommands(meetingId, dispatch, whileOpen);
 
   useEffect(() => {
     if (!inShell) return undefined;
-    const { alive, track } = commands;
-    alive.current = true;
+    const { track } = commands;
     const subscriptions = EVENTS.map((name) =>
       listenEvent(name, (payload) => {
         if (name === "meeting-updated") track(payload);
@@ -42,9 +44,9 @@ function MeetingBody({ meetingId, onBack }) {
       }),
     );
     // The first command goes out once every subscription is in place, so no event it causes is lost.
-    Promise.all(subscriptions.map((s) => s.ready)).then(() => open(commands), () => open(commands));
+    const first = whileOpen(() => open(commands));
+    Promise.all(subscriptions.map((s) => s.ready)).then(first, first);
     return () => {
-      alive.current = false;
       for (const s of subscriptions) s.release();
     };
   }, []);
@@ -53,7 +55,7 @@ function MeetingBody({ meetingId, onBack }) {
   useEffect(() => {
     if (!inShell) return undefined;
     let alive = true;
-    invoke("get_settings").then(
+    getSettings().then(
       (settings) => alive && setNotesSetting(settings?.summaries),
       () => alive && setNotesSetting(undefined),
     );
@@ -81,14 +83,13 @@ function MeetingBody({ meetingId, onBack }) {
   return <Shown state={state} notesSetting={notesSetting} commands={commands} copiedKey={copiedKey} copy={copy} onBack={onBack} />;
 }
 
-// The commands whose answers change the view. An answer is applied only while the view is open,
-// and its meeting only when no `meeting-updated` of this meeting arrived after the command went
-// out: the update is then the newer word (a run may finish before the command that started it
-// has answered).
-function useCommands(meetingId, dispatch) {
+// The commands whose answers change the view. An answer is applied only while the view is open
+// (`whileOpen`), and its meeting only when no `meeting-updated` of this meeting arrived after the
+// command went out: the update is then the newer word (a run may finish before the command that
+// started it has answered).
+function useCommands(meetingId, dispatch, whileOpen) {
   const ref = useRef(null);
   if (ref.current) return ref.current;
-  const alive = { current: false };
   const updates = { count: 0, latest: null };
   const track = (payload) => {
     if (payload !== null && typeof payload === "object" && payload.id === meetingId) {
@@ -98,63 +99,59 @@ function useCommands(meetingId, dispatch) {
   };
   // The answer's meeting, or null when an update came after `since`.
   const fresh = (meeting, since) => (updates.count === since ? meeting : null);
-  // Sends a command that may settle the meeting; `quiet` failures show nothing.
-  const settle = (cmd, args, { clear = [], clearStreamed = false, quiet = false } = {}) => {
+  // Sends a command that may settle the meeting (`send` sends it); `quiet` failures show nothing.
+  const settle = (send, { clear = [], clearStreamed = false, quiet = false } = {}) => {
     dispatch({ type: "sent", clear });
     const since = updates.count;
-    return invoke(cmd, { meetingId, ...args }).then(
-      (meeting) => alive.current && dispatch({ type: "answered", meeting: fresh(meeting, since), clearStreamed }),
-      (e) => alive.current && dispatch({ type: "answered", error: quiet ? undefined : errorText(e) }),
+    return send().then(
+      whileOpen((meeting) => dispatch({ type: "answered", meeting: fresh(meeting, since), clearStreamed })),
+      whileOpen((e) => dispatch({ type: "answered", error: quiet ? undefined : errorText(e) })),
     );
   };
   ref.current = {
     meetingId,
     dispatch,
-    alive,
+    whileOpen,
     track,
     fresh,
     updates,
     settle,
-    process: (force, options) => settle("start_processing", { force }, options),
+    process: (force, options) => settle(() => startProcessing(meetingId, force), options),
+    summarize: (options) => settle(() => summarizeMeeting(meetingId), options),
   };
   return ref.current;
 }
 
 // The opening steps: read the meeting, then hand it to processing when it still needs work.
-async function open(c) {
-  const { alive, meetingId, updates, dispatch } = c;
-  if (!alive.current) return;
-  let since = updates.count;
-  let meeting;
-  try {
-    meeting = await invoke("get_meeting", { meetingId });
-  } catch (e) {
-    if (!alive.current) return;
+function open(c) {
+  const { meetingId, updates, dispatch, whileOpen } = c;
+  const since = updates.count;
+  const unreadable = (e) => {
     dispatch({ type: "unreadable", error: errorText(e) });
     // One more read: its meeting shows under the error box.
-    since = updates.count;
-    invoke("get_meeting", { meetingId }).then(
-      (again) => alive.current && dispatch({ type: "reread", meeting: c.fresh(again, since) ?? updates.latest }),
+    const again = updates.count;
+    getMeeting(meetingId).then(
+      whileOpen((meeting) => dispatch({ type: "reread", meeting: c.fresh(meeting, again) ?? updates.latest })),
       () => {},
     );
-    return;
-  }
-  if (!alive.current) return;
-  const answered = c.fresh(meeting, since);
-  dispatch({ type: "loaded", meeting: answered });
-  const current = answered ?? updates.latest;
-  if (needsProcessing(current)) {
-    c.process(false);
-    return;
-  }
-  let settings;
-  try {
-    settings = await invoke("get_settings");
-  } catch {
-    return;
-  }
-  const now = updates.count === since ? current : updates.latest;
-  if (alive.current && settings?.summaries === true && wantsNotes(now)) c.process(false, { quiet: true });
+  };
+  const read = (meeting) => {
+    const answered = c.fresh(meeting, since);
+    dispatch({ type: "loaded", meeting: answered });
+    const current = answered ?? updates.latest;
+    if (needsProcessing(current)) {
+      c.process(false);
+      return;
+    }
+    getSettings().then(
+      whileOpen((settings) => {
+        const now = updates.count === since ? current : updates.latest;
+        if (settings?.summaries === true && wantsNotes(now)) c.process(false, { quiet: true });
+      }),
+      () => {},
+    );
+  };
+  getMeeting(meetingId).then(whileOpen(read), whileOpen(unreadable));
 }
 
 function useCopied() {
@@ -206,17 +203,16 @@ function Shown({ state, notesSetting, commands, copiedKey, copy, onBack }) {
   const language = asText(meeting.language);
 
   const exportAs = (format) =>
-    invoke("export_meeting", { meetingId, format }).then(
-      (answer) => commands.alive.current && offerDownload(answer),
-      () => {},
-    );
-  const remove = () => invoke("delete_meeting", { meetingId }).then(() => onBack(), () => {});
+    exportMeeting(meetingId, format).then(commands.whileOpen(offerDownload), () => {});
+  // A user who has gone elsewhere meanwhile stays there.
+  const remove = () =>
+    deleteMeeting(meetingId).then(commands.whileOpen(() => onBack()), () => {});
   const transcribeAgain = () =>
     commands.process(true, { clear: ["meetingError", "streamedNotes", "transcribePct"] });
   const onRetry = () =>
     retry === "process"
       ? commands.process(false, { clear: ["meetingError"] })
-      : commands.settle("summarize_meeting", {}, { clear: ["meetingError", "streamedNotes"], clearStreamed: true });
+      : commands.summarize({ clear: ["meetingError", "streamedNotes"], clearStreamed: true });
 
   return (
     <div className="flex flex-col gap-6">

@@ -2,12 +2,13 @@
 // audio file. A running recording lives in the frame (useRecording), not in the view, so leaving
 // the view never strands it: the view reopens on it with the clock running and a working Stop.
 import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from "react";
+import { importAudio, recorderStart, recorderStop } from "./commands.js";
 import { errorText } from "./format.js";
 import { useI18n } from "./i18n.js";
 import {
   chosenPath, formatClock, IMPORT_EXTENSIONS, levelFromRms, meterBars, NOTHING_RECORDING, recordSources, switchSource,
 } from "./record.js";
-import { invoke, isInShell, listenEvent, openFileDialog } from "./shell.js";
+import { isInShell, listenEvent, openFileDialog } from "./shell.js";
 import { Button, Caption, Switch } from "./ui.jsx";
 
 const AT_REST = { phase: "idle", startedAt: null, micOn: true, systemOn: true, warning: "" };
@@ -26,7 +27,7 @@ export function useRecording(onSaved) {
     async (sources) => {
       update({ phase: "arming" });
       try {
-        await invoke("recorder_start", { sources });
+        await recorderStart(sources);
         update({ phase: "recording", startedAt: Date.now() });
         return "";
       } catch (e) {
@@ -40,7 +41,7 @@ export function useRecording(onSaved) {
   const stop = useCallback(async () => {
     update({ phase: "stopping" });
     try {
-      const meeting = await invoke("recorder_stop");
+      const meeting = await recorderStop();
       update({ phase: "idle", startedAt: null });
       onSavedRef.current(meeting.id);
       return "";
@@ -146,7 +147,7 @@ export function RecordView({ recording, onSaved }) {
     if (path === null) return;
     setImporting(true);
     try {
-      const meeting = await invoke("import_audio", { path });
+      const meeting = await importAudio(path);
       setImporting(false);
       onSaved(meeting.id);
     } catch (e) {

@@ -1,12 +1,16 @@
 // The Settings view: the languages, the Whisper model, the speaker tools, notes on or off with the
 // local engine and its model, and the logs and recordings folders. Every change is saved at once.
-import { useEffect, useId, useRef, useState } from "react";
-import { errorText } from "./format.js";
-import { useI18n } from "./i18n.js";
+import { useEffect, useId, useReducer, useRef, useState } from "react";
 import {
-  afterDownloadAnswered, downloadFromEvent, downloadLines, notesModelChoices, saveChain, settingsScreen,
+  aiEnsureModel, aiListModels, aiStatus, downloadWhisperModel, ensureSpeakers, getSettings, modelInventory,
+  openLogsFolder, openRecordingsFolder, prepareLocalRuntime, setSettings,
+} from "./commands.js";
+import { useI18n } from "./i18n.js";
+import { useWhileOpen } from "./open.js";
+import {
+  downloadLines, initialSettingsState, notesModelChoices, outcomeOf, saveChain, settingsReducer, settingsScreen,
 } from "./settings.js";
-import { invoke, isInShell, listenEvent } from "./shell.js";
+import { isInShell, listenEvent } from "./shell.js";
 import { Button, Switch } from "./ui.jsx";
 
 // Fixed literals: a language is named in its own language, whatever the page speaks.
@@ -23,79 +27,56 @@ const WHISPER_MODELS = [
 export function SettingsView({ onLocale }) {
   const { t } = useI18n();
   const [inShell] = useState(isInShell);
-  const [shown, setShown] = useState(null);
-  const [inventory, setInventory] = useState(null);
-  const [engineStatus, setEngineStatus] = useState({ running: false, version: "" });
-  const [engineModels, setEngineModels] = useState([]);
-  // The notice and the running download are kept as what they are, not as text, so they follow a
-  // change of language.
-  const [notice, setNotice] = useState("");
-  const [error, setError] = useState("");
-  const [download, setDownload] = useState(null);
-  const [loading, setLoading] = useState(true);
-  // What this view has started and not yet seen answered: a second run over the same files is
-  // never started from here.
-  const [whisperRunning, setWhisperRunning] = useState({});
-  const [speakersRunning, setSpeakersRunning] = useState(false);
-  const [preparing, setPreparing] = useState(false);
-
-  const alive = useRef(true);
+  const [state, dispatch] = useReducer(settingsReducer, inShell, initialSettingsState);
+  const { shown, inventory, engineStatus, engineModels, notice, error, download, loading } = state;
+  const whileOpen = useWhileOpen();
   const onLocaleRef = useRef(onLocale);
   onLocaleRef.current = onLocale;
-  const [chain] = useState(() => saveChain((settings) => invoke("set_settings", { settings })));
+  const [chain] = useState(() => saveChain(setSettings));
   // The record the newest save carries: the next change builds on it, so no change is lost to an
   // answer that has not arrived yet.
   const latest = useRef(null);
 
-  const load = async () => {
-    if (!alive.current) return;
-    if (!inShell) {
-      setLoading(false);
-      return;
-    }
-    setLoading(true);
+  const load = () => {
+    if (!inShell) return;
+    dispatch({ type: "load" });
     const savesBefore = chain.made;
-    try {
-      const [settings, models, status] = await Promise.all([
-        invoke("get_settings"),
-        invoke("model_inventory"),
-        invoke("ai_status"),
-      ]);
-      if (!alive.current) return;
-      // A save made meanwhile holds a newer record than this answer may.
-      if (chain.made === savesBefore && chain.outstanding === 0) {
-        latest.current = settings;
-        setShown(settings);
-        onLocaleRef.current(settings.locale);
-      }
-      setInventory(models);
-      setEngineStatus(status);
-      if (status.running) {
-        const list = await invoke("ai_list_models").catch(() => []);
-        if (alive.current) setEngineModels(list);
-      }
-      setError("");
-    } catch (e) {
-      if (alive.current) setError(errorText(e));
-    }
-    if (alive.current) setLoading(false);
+    Promise.all([getSettings(), modelInventory(), aiStatus()])
+      .then(
+        whileOpen(([settings, models, status]) => {
+          // A save made meanwhile holds a newer record than this answer may.
+          const current = chain.made === savesBefore && chain.outstanding === 0;
+          if (current) {
+            latest.current = settings;
+            onLocaleRef.current(settings.locale);
+          }
+          dispatch({ type: "read", settings: current ? settings : null, inventory: models, status });
+          return status.running ? aiListModels().catch(() => []) : null;
+        }),
+      )
+      .then(
+        whileOpen((list) => {
+          if (list) dispatch({ type: "engine-models", list });
+          dispatch({ type: "loaded" });
+        }),
+      )
+      .catch(whileOpen((e) => dispatch({ type: "load-failed", error: e })));
   };
 
   useEffect(() => {
-    alive.current = true;
     load();
     if (!inShell) return undefined;
     const downloads = listenEvent("model-download", (payload) => {
-      setDownload(downloadFromEvent("model-download", payload));
+      dispatch({ type: "download-event", event: "model-download", payload });
       if (payload.done) {
-        invoke("model_inventory")
-          .then((models) => alive.current && setInventory(models))
-          .catch(() => {});
+        modelInventory().then(
+          whileOpen((models) => dispatch({ type: "inventory", inventory: models })),
+          () => {},
+        );
       }
     });
-    const pulls = listenEvent("model-pull", (payload) => setDownload(downloadFromEvent("model-pull", payload)));
+    const pulls = listenEvent("model-pull", (payload) => dispatch({ type: "download-event", event: "model-pull", payload }));
     return () => {
-      alive.current = false;
       downloads.release();
       pulls.release();
     };
@@ -104,19 +85,14 @@ export function SettingsView({ onLocale }) {
   const save = (change) => {
     const record = { ...latest.current, ...change };
     latest.current = record;
-    setShown(record);
+    dispatch({ type: "changed", settings: record });
     onLocaleRef.current(record.locale);
-    chain.save(record).then((outcome) => {
-      if (!alive.current || !outcome.newest) return;
-      if (outcome.ok) {
-        latest.current = outcome.value;
-        setShown(outcome.value);
-        setNotice("");
-        setError("");
-      } else {
-        setError(errorText(outcome.error));
-      }
-    });
+    chain.save(record).then(
+      whileOpen((outcome) => {
+        if (outcome.newest && outcome.ok) latest.current = outcome.value;
+        dispatch({ type: "saved", outcome });
+      }),
+    );
   };
 
   // The notes switch saves through the same line as every other change, shows the program's
@@ -125,78 +101,58 @@ export function SettingsView({ onLocale }) {
   const switchNotes = (on) => {
     const before = latest.current.summaries;
     latest.current = { ...latest.current, summaries: on };
-    if (on) setPreparing(true);
+    dispatch({ type: "notes-switched", on });
     chain.save(latest.current).then((outcome) => {
-      if (alive.current && outcome.newest) {
-        if (outcome.ok) {
-          latest.current = outcome.value;
-          setShown(outcome.value);
-        } else {
-          latest.current = { ...latest.current, summaries: before };
-        }
-      }
+      whileOpen(() => {
+        if (outcome.newest) latest.current = outcome.ok ? outcome.value : { ...latest.current, summaries: before };
+        dispatch({ type: "notes-saved", outcome });
+      })();
       if (!on) return;
-      if (alive.current) setNotice("bootModel");
-      invoke("prepare_local_runtime", { summaries: true }).then(
-        () => {
-          if (!alive.current) return;
-          setPreparing(false);
-          setNotice("");
+      whileOpen(dispatch)({ type: "preparing" });
+      prepareLocalRuntime(true).then(
+        whileOpen(() => {
+          dispatch({ type: "prepared" });
           load();
-        },
-        (e) => {
-          if (!alive.current) return;
-          setPreparing(false);
-          setNotice("");
-          setError(errorText(e));
-        },
+        }),
+        whileOpen((e) => {
+          dispatch({ type: "prepare-failed", error: e });
+          // Notes that could not be prepared go back to off, and are saved so: left on, every
+          // start would run the failing preparation again before the library opens.
+          latest.current = { ...latest.current, summaries: false };
+          chain.save(latest.current).then(
+            whileOpen((off) => {
+              // Otherwise the preparation stored notes on; that is what the program holds.
+              if (off.newest) latest.current = off.ok ? off.value : { ...latest.current, summaries: true };
+              dispatch({ type: "notes-off-saved", outcome: off });
+            }),
+          );
+        }),
       );
     });
   };
 
   // A download's end is not always reported by an event (a failure, a cut stream), so its answer
   // also ends the line that still shows it; a failed run's notice goes with it.
-  const ended = (event, name) => setDownload((d) => afterDownloadAnswered(d, event, name));
-
   const downloadWhisper = (name) => {
-    setWhisperRunning((r) => ({ ...r, [name]: true }));
-    invoke("download_whisper_model", { name })
-      .catch((e) => alive.current && setError(errorText(e)))
-      .finally(() => {
-        if (!alive.current) return;
-        setWhisperRunning((r) => ({ ...r, [name]: false }));
-        ended("model-download", name);
-      });
+    dispatch({ type: "whisper-started", name });
+    outcomeOf(downloadWhisperModel(name)).then(whileOpen((outcome) => dispatch({ type: "whisper-answered", name, outcome })));
   };
 
   const downloadSpeakers = () => {
-    setNotice("speakersDownloading");
-    setSpeakersRunning(true);
-    invoke("ensure_speakers").then(
-      () => {
-        if (!alive.current) return;
-        setSpeakersRunning(false);
-        ended("model-download", "speakers");
-        setNotice("");
-        load();
-      },
-      (e) => {
-        if (!alive.current) return;
-        setSpeakersRunning(false);
-        ended("model-download", "speakers");
-        setNotice("");
-        setError(errorText(e));
-      },
+    dispatch({ type: "speakers-started" });
+    outcomeOf(ensureSpeakers()).then(
+      whileOpen((outcome) => {
+        dispatch({ type: "speakers-answered", outcome });
+        if (outcome.ok) load();
+      }),
     );
   };
 
   const pullModel = (name) => {
-    invoke("ai_ensure_model", { name })
-      .catch((e) => alive.current && setError(errorText(e)))
-      .finally(() => alive.current && ended("model-pull", name));
+    outcomeOf(aiEnsureModel(name)).then(whileOpen((outcome) => dispatch({ type: "pull-answered", name, outcome })));
   };
 
-  const screen = settingsScreen({ inShell, loading, shown, error });
+  const screen = settingsScreen({ inShell, ...state });
   if (screen === "outside") {
     return (
       <Column>
@@ -236,7 +192,7 @@ export function SettingsView({ onLocale }) {
           </Card>
 
           <Card title={t("transcriptLanguage")} tour="settings-transcript">
-            <Help>{t("transcriptAutoHelp")}</Help>
+            <Help size="sm">{t("transcriptAutoHelp")}</Help>
             <Choices
               options={TRANSCRIPT_LANGUAGES}
               current={shown.transcriptLanguage}
@@ -263,7 +219,7 @@ export function SettingsView({ onLocale }) {
                       {t(title)}
                     </Button>
                     {!present && (
-                      <Button variant="outlined" disabled={whisperRunning[name] === true} onClick={() => downloadWhisper(name)}>
+                      <Button variant="outlined" disabled={state.whisperRunning[name] === true} onClick={() => downloadWhisper(name)}>
                         {t("download")}
                       </Button>
                     )}
@@ -281,7 +237,7 @@ export function SettingsView({ onLocale }) {
             <p className="text-sm">{t(inventory?.speakersReady === true ? "speakersReady" : "notDownloaded")}</p>
             {inventory?.speakersReady !== true && (
               <div>
-                <Button variant="outlined" disabled={speakersRunning} onClick={downloadSpeakers}>
+                <Button variant="outlined" disabled={state.speakersRunning} onClick={downloadSpeakers}>
                   {t("download")}
                 </Button>
               </div>
@@ -292,7 +248,7 @@ export function SettingsView({ onLocale }) {
             <NotesSwitch
               t={t}
               on={shown.summaries === true}
-              disabled={loading || preparing}
+              disabled={loading || state.preparing}
               onChange={switchNotes}
             />
             {shown.summaries === true && (
@@ -317,10 +273,10 @@ export function SettingsView({ onLocale }) {
             )}
           </Card>
 
-          <FolderCard title={t("logsFolder")} command="open_logs_folder" label={t("openLogs")} help={t("logsHelp")} />
+          <FolderCard title={t("logsFolder")} open={openLogsFolder} label={t("openLogs")} help={t("logsHelp")} />
           <FolderCard
             title={t("dataFolder")}
-            command="open_recordings_folder"
+            open={openRecordingsFolder}
             label={t("openFolder")}
             help={t("privacy")}
           />
@@ -351,11 +307,11 @@ function Card({ title, tour, children }) {
 }
 
 // A folder the system's file manager opens; whether the opener works or fails, nothing shows.
-function FolderCard({ title, command, label, help }) {
+function FolderCard({ title, open, label, help }) {
   return (
     <Card title={title}>
       <div>
-        <Button variant="outlined" onClick={() => invoke(command).catch(() => {})}>
+        <Button variant="outlined" onClick={() => open().catch(() => {})}>
           {label}
         </Button>
       </div>

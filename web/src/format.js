@@ -18,12 +18,23 @@ export function formatDuration(ms) {
 // An instant (milliseconds since the epoch) in local time, medium date and short time, in Spanish
 // for "es" and in English otherwise; "" when it cannot be formatted.
 export function formatDateTime(ms, locale) {
+  return dateTimeFormatter(locale)(ms);
+}
+
+// The same rule as `formatDateTime` as one function per locale: building the locale's formatter is
+// the costly part, so a long list builds it once and formats every entry with it.
+export function dateTimeFormatter(locale) {
+  let format;
   try {
-    return new Intl.DateTimeFormat(locale === "es" ? "es" : "en", {
-      dateStyle: "medium",
-      timeStyle: "short",
-    }).format(new Date(ms));
+    format = new Intl.DateTimeFormat(locale === "es" ? "es" : "en", { dateStyle: "medium", timeStyle: "short" });
   } catch {
-    return "";
+    return () => "";
   }
+  return (ms) => {
+    try {
+      return format.format(new Date(ms));
+    } catch {
+      return "";
+    }
+  };
 }

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { errorText, formatDateTime, formatDuration } from "./format.js";
+import { dateTimeFormatter, errorText, formatDateTime, formatDuration } from "./format.js";
 
 describe("errorText", () => {
   test.each([
@@ -34,10 +34,14 @@ describe("formatDateTime", () => {
   ])("%s formats as Intl's %s, medium date and short time", (locale, lang) => {
     const want = new Intl.DateTimeFormat(lang, { dateStyle: "medium", timeStyle: "short" }).format(new Date(at));
     expect(formatDateTime(at, locale)).toBe(want);
+    const format = dateTimeFormatter(locale);
+    expect([format(at), format(at + 60_000)]).toEqual([want, formatDateTime(at + 60_000, locale)]);
   });
 
   test("a value that cannot be formatted gives the empty text", () => {
     expect(formatDateTime(Number.NaN, "en")).toBe("");
     expect(formatDateTime(8.64e15 + 1, "es")).toBe("");
+    const format = dateTimeFormatter("en");
+    expect([format(Number.NaN), format(0) !== ""]).toEqual(["", true]);
   });
 });

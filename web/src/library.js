@@ -55,6 +55,15 @@ export function detailLine(meeting, pct, t) {
 // The busy bar's fill: the percent once above 0, else a pulsing 40%.
 export const barFill = (pct) => (pct > 0 ? { width: `${pct}%`, pulsing: false } : { width: "40%", pulsing: true });
 
+// What the list keeps of a meeting: what its entry shows and acts on. Answers and events carry
+// whole meetings, transcript and segments included; holding those for every listed meeting would
+// keep megabytes the list never shows.
+export const libraryEntry = ({ id, createdMs, durationMs, status }) => ({ id, createdMs, durationMs, status });
+
+// True when two entries show the same: an unchanged entry is not drawn again after a new answer.
+export const sameEntry = (a, b) =>
+  a.id === b.id && a.createdMs === b.createdMs && a.durationMs === b.durationMs && a.status === b.status;
+
 // A `meeting-updated` payload replaces its entry in place; an unknown meeting goes first.
 export function applyUpdate(list, meeting) {
   const at = list.findIndex((m) => m.id === meeting.id);

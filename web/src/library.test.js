@@ -1,5 +1,7 @@
 import { describe, expect, test } from "vitest";
-import { applyUpdate, barFill, detailLine, groupByDay, latestOnly, statusText, unfinishedIds } from "./library.js";
+import {
+  applyUpdate, barFill, detailLine, groupByDay, latestOnly, libraryEntry, sameEntry, statusText, unfinishedIds,
+} from "./library.js";
 import { translate } from "./texts.js";
 
 // Day boundaries are local: a zone an hour east of UTC moves them off UTC's midnight.
@@ -108,5 +110,26 @@ describe("loads answered out of order", () => {
     last.reject("Library lock failed.");
     await flush();
     expect(applied).toEqual(["answer 2 xyz", "failure 3 Library lock failed."]);
+  });
+});
+
+test("an entry keeps what it shows of a meeting, and nothing of its transcript", () => {
+  const whole = {
+    id: "a", createdMs: 7, wavPath: "/r/a.wav", durationMs: 5000, transcript: "Long.", segments: [{ text: "Long." }],
+    summaryMd: "## Notes", language: "en", status: "ready", error: "",
+  };
+  expect(libraryEntry(whole)).toEqual({ id: "a", createdMs: 7, durationMs: 5000, status: "ready" });
+});
+
+describe("sameEntry", () => {
+  const entry = { id: "a", createdMs: 7, durationMs: 5000, status: "ready" };
+  test.each([
+    [{}, true],
+    [{ id: "b" }, false],
+    [{ createdMs: 8 }, false],
+    [{ durationMs: 5001 }, false],
+    [{ status: "error" }, false],
+  ])("an entry changed by %o is drawn again: %s", (change, same) => {
+    expect(sameEntry(entry, { ...entry, ...change })).toBe(same);
   });
 });

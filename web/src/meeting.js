@@ -115,7 +115,8 @@ export function errorShown(state) {
 export const errorDisplay = (text, t) => (text === "notes_off" ? t("notes_off") : text);
 
 // The progress panel, or null when nothing runs: the text key, the percent to add (0 for none)
-// and the bar.
+// and the bar. Speakers are separated while the meeting is still transcribing, so that line keeps
+// the transcription's percentage too.
 export function progressPanel(meeting, transcribePct, separatingSpeakers) {
   const status = meeting?.status;
   if (status !== "transcribing" && status !== "summarizing" && !separatingSpeakers) return null;
@@ -123,7 +124,7 @@ export function progressPanel(meeting, transcribePct, separatingSpeakers) {
   const steady = status === "transcribing" && transcribePct > 0;
   return {
     key,
-    pct: !separatingSpeakers && steady ? transcribePct : 0,
+    pct: steady ? transcribePct : 0,
     width: steady ? `${transcribePct}%` : status === "summarizing" ? "70%" : "40%",
     pulsing: !steady,
   };

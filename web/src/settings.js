@@ -1,5 +1,7 @@
 // The Settings view's rules that need no screen: the notes-model list, the download line and the
-// card it belongs under, the order of saves, and which screen the view shows.
+// card it belongs under, the order of saves, which screen the view shows, and how answers and
+// events change the view's state.
+import { errorText } from "./format.js";
 
 // Offered whatever the engine holds, in this order.
 export const NOTES_MODELS = ["qwen2.5:7b-instruct-q4_K_M", "qwen2.5:3b-instruct"];
@@ -43,6 +45,13 @@ export function settingsScreen({ inShell, loading, shown, error }) {
   return "cards";
 }
 
+// A command's answer as a value: {ok: true, value} or {ok: false, error}.
+export const outcomeOf = (promise) =>
+  promise.then(
+    (value) => ({ ok: true, value }),
+    (error) => ({ ok: false, error }),
+  );
+
 // The view's saves in one line: each waits for the answer to the one before, so the program
 // writes the records in the order the user made them, and only the newest one's outcome is worth
 // showing (each record holds every earlier change). `save` resolves with {ok, value} or
@@ -55,10 +64,7 @@ export function saveChain(send) {
     save(record) {
       const ticket = ++made;
       outstanding += 1;
-      const run = tail.then(() => send(record)).then(
-        (value) => ({ ok: true, value }),
-        (error) => ({ ok: false, error }),
-      );
+      const run = outcomeOf(tail.then(() => send(record)));
       tail = run;
       return run.then((outcome) => {
         outstanding -= 1;
@@ -73,4 +79,100 @@ export function saveChain(send) {
       return outstanding;
     },
   };
+}
+
+// The view as it opens: nothing read yet, a load under way inside the program's window.
+export const initialSettingsState = (inShell) => ({
+  shown: null, // the settings record the cards show
+  inventory: null,
+  engineStatus: { running: false, version: "" },
+  engineModels: [],
+  // The notice (a text key) and the running download are kept as what they are, not as text, so
+  // they follow a change of language.
+  notice: "",
+  error: "",
+  download: null,
+  loading: inShell,
+  // What this view has started and not yet seen answered: a second run over the same files is
+  // never started from here.
+  whisperRunning: {},
+  speakersRunning: false,
+  preparing: false,
+});
+
+// The failure of an outcome as the error line, or the line as it was after a success.
+const errorAfter = (state, outcome) => (outcome.ok ? state.error : errorText(outcome.error));
+
+// The program's record after the newest save's answer; an older answer or a failure leaves it.
+const shownAfter = (state, outcome) => (outcome.newest && outcome.ok ? outcome.value : state.shown);
+
+// The view's state after an answer, an event or a change made by the user. Outcomes are those of
+// `outcomeOf`; the save chain's also say whether they are the newest.
+export function settingsReducer(state, action) {
+  const { outcome } = action;
+  switch (action.type) {
+    case "load":
+      return { ...state, loading: true };
+    // A load's three answers; `settings` is null when a save made meanwhile holds a newer record.
+    case "read":
+      return { ...state, shown: action.settings ?? state.shown, inventory: action.inventory, engineStatus: action.status };
+    case "engine-models":
+      return { ...state, engineModels: action.list };
+    case "loaded":
+      return { ...state, error: "", loading: false };
+    case "load-failed":
+      return { ...state, error: errorText(action.error), loading: false };
+    case "inventory":
+      return { ...state, inventory: action.inventory };
+    // A change shows at once; its save's answer then shows the program's record.
+    case "changed":
+      return { ...state, shown: action.settings };
+    case "saved":
+      if (!outcome.newest) return state;
+      return outcome.ok ? { ...state, shown: outcome.value, notice: "", error: "" } : { ...state, error: errorAfter(state, outcome) };
+    // The notes switch shows the program's answer rather than the press, and is held while notes
+    // are being prepared.
+    case "notes-switched":
+      return action.on ? { ...state, preparing: true } : state;
+    case "notes-saved":
+      return { ...state, shown: shownAfter(state, outcome) };
+    case "preparing":
+      return { ...state, notice: "bootModel" };
+    case "prepared":
+      return { ...state, preparing: false, notice: "" };
+    case "prepare-failed":
+      return { ...state, notice: "", error: errorText(action.error) };
+    // The save that turned notes that could not be prepared back off: the switch is free again.
+    case "notes-off-saved":
+      return { ...state, preparing: false, shown: shownAfter(state, outcome) };
+    case "download-event":
+      return { ...state, download: downloadFromEvent(action.event, action.payload) };
+    case "whisper-started":
+      return { ...state, whisperRunning: { ...state.whisperRunning, [action.name]: true } };
+    case "whisper-answered":
+      return {
+        ...state,
+        whisperRunning: { ...state.whisperRunning, [action.name]: false },
+        download: afterDownloadAnswered(state.download, "model-download", action.name),
+        error: errorAfter(state, outcome),
+      };
+    case "speakers-started":
+      return { ...state, notice: "speakersDownloading", speakersRunning: true };
+    case "speakers-answered":
+      return {
+        ...state,
+        speakersRunning: false,
+        download: afterDownloadAnswered(state.download, "model-download", "speakers"),
+        notice: "",
+        error: errorAfter(state, outcome),
+      };
+    case "pull-answered":
+      return {
+        ...state,
+        download: afterDownloadAnswered(state.download, "model-pull", action.name),
+        error: errorAfter(state, outcome),
+      };
+    default:
+      return state;
+  }
 }

@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 import {
-  afterDownloadAnswered, downloadFromEvent, downloadLines, notesModelChoices, saveChain, settingsScreen,
+  afterDownloadAnswered, downloadFromEvent, downloadLines, initialSettingsState, notesModelChoices, saveChain,
+  settingsReducer, settingsScreen,
 } from "./settings.js";
 import { translate } from "./texts.js";
 
@@ -110,5 +111,72 @@ describe("the save chain", () => {
     requests[0].resolve(1);
     chain.save(2);
     expect((await first).newest).toBe(false);
+  });
+});
+
+describe("the view's state", () => {
+  const record = (fields = {}) => ({ locale: "en", summaries: false, ...fields });
+  const ok = (value, newest = true) => ({ ok: true, value, newest });
+  const failed = (error, newest = true) => ({ ok: false, error, newest });
+  const running = (event, name) => downloadFromEvent(event, { name, pct: 42, done: false });
+  const opened = {
+    ...initialSettingsState(true),
+    shown: record(),
+    loading: false,
+    notice: "bootModel",
+    error: "Old failure.",
+  };
+  // Each case: the state's fields before (over `opened`), the action, and the fields it changes.
+  test.each([
+    ["a load starts", {}, { type: "load" }, { loading: true }],
+    ["a load's answers", {}, { type: "read", settings: record({ locale: "es" }), inventory: { small: true }, status: { running: true, version: "1" } },
+      { shown: record({ locale: "es" }), inventory: { small: true }, engineStatus: { running: true, version: "1" } }],
+    ["a load's answers after a save made meanwhile", {}, { type: "read", settings: null, inventory: {}, status: { running: false } },
+      { inventory: {}, engineStatus: { running: false } }],
+    ["a load ends", { loading: true }, { type: "loaded" }, { loading: false, error: "" }],
+    ["a load fails", { loading: true }, { type: "load-failed", error: "Settings lock failed." }, { loading: false, error: "Settings lock failed." }],
+    ["a change", {}, { type: "changed", settings: record({ locale: "es" }) }, { shown: record({ locale: "es" }) }],
+    ["the newest save answers", {}, { type: "saved", outcome: ok(record({ summaries: true })) },
+      { shown: record({ summaries: true }), notice: "", error: "" }],
+    ["an older save answers", {}, { type: "saved", outcome: ok(record({ summaries: true }), false) }, {}],
+    ["the newest save fails", {}, { type: "saved", outcome: failed("Disk full.") }, { error: "Disk full." }],
+    ["an older save fails", {}, { type: "saved", outcome: failed("Disk full.", false) }, {}],
+    ["notes switched on", {}, { type: "notes-switched", on: true }, { preparing: true }],
+    ["notes switched off", {}, { type: "notes-switched", on: false }, {}],
+    ["the switch's save answers", {}, { type: "notes-saved", outcome: ok(record({ summaries: true })) }, { shown: record({ summaries: true }) }],
+    ["the switch's save fails", {}, { type: "notes-saved", outcome: failed("Disk full.") }, {}],
+    ["the preparation runs", { notice: "" }, { type: "preparing" }, { notice: "bootModel" }],
+    ["the preparation answers", { preparing: true }, { type: "prepared" }, { preparing: false, notice: "" }],
+    ["the preparation fails", { preparing: true }, { type: "prepare-failed", error: "No engine." }, { notice: "", error: "No engine." }],
+    ["notes saved back off", { preparing: true }, { type: "notes-off-saved", outcome: ok(record()) }, { preparing: false }],
+    ["notes not saved back off", { preparing: true, shown: record({ summaries: true }) }, { type: "notes-off-saved", outcome: failed("Disk full.") },
+      { preparing: false }],
+    ["a download event", {}, { type: "download-event", event: "model-pull", payload: { name: "m", pct: 42, done: false } },
+      { download: running("model-pull", "m") }],
+    ["a Whisper download starts", { whisperRunning: { small: true } }, { type: "whisper-started", name: "base" },
+      { whisperRunning: { small: true, base: true } }],
+    ["its answer ends its line", { whisperRunning: { base: true }, download: running("model-download", "base") },
+      { type: "whisper-answered", name: "base", outcome: ok(null) }, { whisperRunning: { base: false }, download: null }],
+    ["its failure, another model's line running", { whisperRunning: { base: true }, download: running("model-download", "small") },
+      { type: "whisper-answered", name: "base", outcome: failed("Offline.") }, { whisperRunning: { base: false }, error: "Offline." }],
+    ["the speaker tools download", { notice: "" }, { type: "speakers-started" }, { notice: "speakersDownloading", speakersRunning: true }],
+    ["the speaker tools answer", { notice: "speakersDownloading", speakersRunning: true, download: running("model-download", "speakers") },
+      { type: "speakers-answered", outcome: ok(null) }, { notice: "", speakersRunning: false, download: null }],
+    ["the speaker tools fail", { notice: "speakersDownloading", speakersRunning: true },
+      { type: "speakers-answered", outcome: failed(new Error("Checksum mismatch.")) }, { notice: "", speakersRunning: false, error: "Checksum mismatch." }],
+    ["a notes model's pull answers", { download: running("model-pull", "m") }, { type: "pull-answered", name: "m", outcome: ok(null) }, { download: null }],
+    ["a notes model's pull fails", { download: running("model-pull", "m") }, { type: "pull-answered", name: "n", outcome: failed("Pull failed.") },
+      { error: "Pull failed." }],
+    ["an unknown action", {}, { type: "other" }, {}],
+  ])("%s", (_, before, action, changed) => {
+    const state = { ...opened, ...before };
+    expect(settingsReducer(state, action)).toEqual({ ...state, ...changed });
+  });
+
+  test.each([
+    [true, true],
+    [false, false],
+  ])("inside the program %s, the view opens loading: %s", (inShell, loading) => {
+    expect(initialSettingsState(inShell)).toMatchObject({ shown: null, loading, preparing: false, download: null });
   });
 });

@@ -50,6 +50,14 @@ const STATES = {
       await page.getByRole("alert").waitFor();
     },
   },
+  // A run with notes that failed: the way on without notes beside the retry.
+  "boot-failure-notes": {
+    home: { prepared: true, settings: { summaries: true } },
+    withoutRecorder: true,
+    async show(page) {
+      await page.getByRole("alert").getByRole("button").nth(1).waitFor();
+    },
+  },
   "frame-empty": {
     outside: true,
     async show(page) {

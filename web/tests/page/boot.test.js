@@ -132,6 +132,8 @@ test("a failed preparation shows the program's text as it came, and retry runs i
     window.__QUENLIVAR__.invoke("prepare_local_runtime", { summaries: false }).then(() => "succeeded", (e) => e),
   );
   expect(await alert.locator('[data-boot="failure"]').textContent()).toBe(said);
+  // Without notes there is nothing to leave out: a retry is all it offers.
+  expect(await alert.getByRole("button").allTextContents()).toEqual(["Try again"]);
   expect(await percentLine(page).textContent()).toBe("");
   // The run's last event before it failed was the Whisper model at 100 %: the bar stays anchored there.
   expect(await bar(page).getAttribute("data-sliding")).toBe("false");

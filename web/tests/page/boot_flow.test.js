@@ -87,3 +87,20 @@ describe("a run that fails for want of the recorder, then succeeds once it is ba
     expect(readSettings(dataDir).summaries).toBe(true);
   });
 });
+
+test("a run with notes that fails offers transcription only, which saves notes off and opens the main frame", async () => {
+  // No engine answers and none can be fetched: every run with notes fails.
+  const { home, dataDir } = makeHome({ prepared: true, settings: { summaries: true } });
+  session.later(() => removeHome(home));
+  const front = await start(home, { program: join(programFolder(home), "quenlivar_loopback_front") });
+  const page = await open(front);
+  const alert = page.getByRole("alert");
+  await alert.getByText("This PC could not be prepared.").waitFor({ timeout: 30000 });
+  expect(await alert.getByRole("button").allTextContents()).toEqual(["Try again", "Transcription only"]);
+
+  await alert.getByRole("button", { name: "Transcription only" }).click();
+  await mainFrame(page).waitFor();
+  expect((await front.commands(PREPARE)).map((c) => c.args)).toEqual([{ summaries: true }, { summaries: false }]);
+  expect(readSettings(dataDir).summaries).toBe(false);
+  expect(readLog(dataDir)).toContain("Prepare requested: transcription only.");
+});

@@ -167,8 +167,21 @@ export async function startProgram({ home, program = paths.front, env = {} }) {
     // Keeps every `cmd` from the program until release(cmd).
     hold: (cmd) => hook("/__test/hold", cmd),
     release: (cmd) => hook("/__test/release", cmd),
+    // The next `cmd` is refused with `error` and never reaches the program; each call fails one more.
+    fail: (cmd, error) => hook("/__test/fail", { cmd, error }),
     // The commands the page sent, [{cmd, args}], optionally of one name.
     commands: async (name) => (await hook("/__test/commands")).filter((c) => !name || c.cmd === name),
+    // The commands of `name` once at least `count` of them have arrived. A command the page sends
+    // reaches the front on a request of its own, some time after the click that caused it.
+    async awaitCommands(name, count, limitMs = 20000) {
+      const end = Date.now() + limitMs;
+      for (;;) {
+        const sent = await this.commands(name);
+        if (sent.length >= count) return sent;
+        if (Date.now() > end) throw new Error(`${count} ${name} awaited, ${sent.length} arrived`);
+        await new Promise((r) => setTimeout(r, 25));
+      }
+    },
     async stop() {
       child.stdin.end();
       if (child.exitCode === null) await new Promise((done) => child.once("exit", done));
@@ -327,6 +340,40 @@ export async function openPage(browser, url, {
   }
   await page.goto(url);
   return page;
+}
+
+// Follows, through the browser's own view of the answer stream, which command answers the page
+// has received. `received(cmd, nth)` resolves once the page holds the answer to the nth `cmd` it
+// sent after this call: a test can then tell what the page did with it, also when that is nothing.
+export async function watchAnswers(page, limitMs = 20000) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Network.enable");
+  const sent = new Map(); // command name -> the ids of its requests, in order
+  const answered = new Set();
+  page.on("request", (request) => {
+    if (!request.url().endsWith("/__shell/invoke")) return;
+    const { id, cmd } = JSON.parse(request.postData());
+    sent.set(cmd, [...(sent.get(cmd) ?? []), id]);
+  });
+  cdp.on("Network.eventSourceMessageReceived", ({ data }) => {
+    for (const message of JSON.parse(data)) if (message.kind !== "event") answered.add(message.id);
+  });
+  return {
+    async received(cmd, nth = 1) {
+      const end = Date.now() + limitMs;
+      while (!answered.has(sent.get(cmd)?.[nth - 1])) {
+        if (Date.now() > end) throw new Error(`no answer to ${cmd} #${nth} reached the page`);
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      // The stream's message is handled in one task of the page; whatever the answer set off runs
+      // before a later task (a message-channel task, which a paused page clock does not hold up).
+      await page.evaluate(() => new Promise((r) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => r();
+        channel.port2.postMessage(null);
+      }));
+    },
+  };
 }
 
 export function removeHome(home) {

@@ -39,8 +39,9 @@ export async function openMain(session, { home: homeOptions = {}, env = {}, page
 export const progressLine = (pct) => `whisper_print_progress_callback: progress = ${String(pct).padStart(3)}%`;
 
 // Options for openMain's `home`: a prepared home whose fake whisper-cli and speaker separation
-// follow the rules that `whisper(gate)` and `diarize` give (see tests/fakes/fake_support.h). A rule
-// may hold at {wait_for: gate(name)} until the test calls open(name).
+// follow the rules that `whisper(gate)` and `diarize` (rules, or a function of gate that gives
+// them) give (see tests/fakes/fake_support.h). A rule may hold at {wait_for: gate(name)} until the
+// test calls open(name).
 export function fakeHome(session, { whisper, diarize = [{ turns: [[0, 1, 0]] }] }) {
   mkdirSync(paths.tmp, { recursive: true });
   const dir = mkdtempSync(join(paths.tmp, "quenlivar-fakes-"));
@@ -57,7 +58,7 @@ export function fakeHome(session, { whisper, diarize = [{ turns: [[0, 1, 0]] }] 
     open: (name) => writeFileSync(gate(name), ""),
     home: {
       prepared: true,
-      fakes: { whisper: program("fake_whisper_cli", whisper(gate)), diarize: program("fake_diarization", diarize) },
+      fakes: { whisper: program("fake_whisper_cli", whisper(gate)), diarize: program("fake_diarization", typeof diarize === "function" ? diarize(gate) : diarize) },
     },
   };
 }

@@ -150,3 +150,24 @@ test("an update with wrongly typed fields renders safely, and the Library button
   await page.getByLabel("Search transcripts").waitFor();
   await page.locator(`li[data-meeting="${id}"]`).waitFor({ timeout: 10000 });
 });
+
+test("while speakers are separated the line keeps the transcription's percentage", async () => {
+  const fakes = fakeHome(session, {
+    whisper: (gate) => [{ stderr_lines: [{ wait_for: gate("start") }, progressLine(37), { wait_for: gate("transcribed") }], json: SEGMENTS }],
+    diarize: (gate) => [{ turns: [[0, 1, 0]], raw_lines: [{ wait_for: gate("separated") }] }],
+  });
+  const { page, ids } = await openMain(session, { home: fakes.home, seed: [{ status: "recorded", wav: { ms: 2000, channels: 1 } }] });
+  await openMeeting(page, ids[0]);
+  const line = part(page, "progress").locator("p").first();
+  await expect.poll(() => line.textContent(), { timeout: 20000 }).toBe("Transcribing on this PC…");
+  fakes.open("start");
+  await expect.poll(() => line.textContent(), { timeout: 20000 }).toBe("Transcribing on this PC… 37%");
+
+  fakes.open("transcribed");
+  await expect.poll(() => line.textContent(), { timeout: 20000 }).toBe("Separating speakers on this PC… 37%");
+  expect(await part(page, "bar").getAttribute("style")).toContain("width: 37%");
+
+  fakes.open("separated");
+  await part(page, "transcript").getByText("Hello there.").waitFor({ timeout: 30000 });
+  await expect.poll(() => part(page, "progress").count(), { timeout: 20000 }).toBe(0);
+});

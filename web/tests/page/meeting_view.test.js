@@ -3,7 +3,7 @@
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { expect, test } from "vitest";
-import { openPage, writeSettings } from "./harness.js";
+import { openPage, watchAnswers, writeSettings } from "./harness.js";
 import { openMain, recordings } from "./main_frame.js";
 import { ask, errorBox, MARKUP, openMeeting, part, shownEntries } from "./meeting_steps.js";
 import { browserSession } from "./session.js";
@@ -179,4 +179,21 @@ test("export downloads the program's text as plain text; delete goes back withou
   expect(existsSync(wavPath)).toBe(false);
   expect(existsSync(join(dataDir, "transcripts", `${id}.md`))).toBe(false);
   await expect(ask(page, "get_meeting", { meetingId: id })).rejects.toBeTruthy();
+});
+
+test("Delete's answer leaves a user who has gone elsewhere where they are", async () => {
+  const { front, page, ids } = await openMain(session, { seed: [MERGE_CASES] });
+  const answers = await watchAnswers(page);
+  await openMeeting(page, ids[0]);
+  await part(page, "transcript").waitFor();
+  await front.hold("delete_meeting");
+  await page.locator('[data-view="meeting"]').getByRole("button", { name: "Delete", exact: true }).click();
+  await front.awaitCommands("delete_meeting", 1);
+  await page.getByRole("navigation").getByRole("button", { name: "Settings" }).click();
+  await page.locator('[data-tour="settings-language"]').waitFor();
+
+  await front.release("delete_meeting");
+  await answers.received("delete_meeting");
+  expect(await page.locator("main").getAttribute("data-view")).toBe("settings");
+  await expect(ask(page, "get_meeting", { meetingId: ids[0] })).rejects.toBeTruthy();
 });

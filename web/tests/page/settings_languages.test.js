@@ -31,6 +31,10 @@ test("the saved language takes over the page, and of quick choices the newest is
   expect(await settings.transcript(page).getByRole("button").allTextContents()).toEqual(["Auto", "English", "Español"]);
   expect(await settings.pressed(settings.language(page))).toEqual(["Español"]);
   expect(await settings.pressed(settings.transcript(page))).toEqual(["Auto"]);
+  // The transcript-language help is text of the body's small size, larger than the option helps.
+  const fontSize = (locator) => locator.evaluate((e) => getComputedStyle(e).fontSize);
+  expect(await fontSize(settings.transcript(page).getByText("Auto es el valor por defecto.", { exact: false }))).toBe("14px");
+  expect(await fontSize(settings.modelRow(page, "small").getByText("Predeterminado.", { exact: false }))).toBe("12px");
 
   // The stored language is the page's from the start.
   await page.reload();

@@ -33,11 +33,13 @@ test("notes on: saved, then prepared once the save has answered, then the engine
   expect(await notes.getAttribute("aria-checked")).toBe("false");
   expect(await page.getByRole("combobox").count()).toBe(0);
   const started = (await front.commands(PREPARE)).length;
+  const savedBefore = (await front.commands("set_settings")).length;
 
   await front.hold("set_settings");
   await front.hold(PREPARE);
   await notes.click();
-  expect((await front.commands("set_settings")).at(-1).args.settings).toMatchObject({ summaries: true, llmModel: THREE_B });
+  const saves = await front.awaitCommands("set_settings", savedBefore + 1);
+  expect(saves.at(-1).args.settings).toMatchObject({ summaries: true, llmModel: THREE_B });
   // Both write settings.json: the preparation waits for the save's answer.
   await expectNoMore(front, PREPARE, started);
   expect(await notes.isDisabled()).toBe(true);
@@ -64,11 +66,11 @@ test("notes on: saved, then prepared once the save has answered, then the engine
   await list.selectOption("other:1b");
   await expect.poll(() => readSettings(dataDir).llmModel).toBe("other:1b");
 
-  const saves = (await front.commands("set_settings")).length;
+  const savedOn = (await front.commands("set_settings")).length;
   await notes.click();
   await expect.poll(() => readSettings(dataDir).summaries).toBe(false);
   await expect.poll(() => notes.getAttribute("aria-checked")).toBe("false");
-  expect((await front.commands("set_settings")).length).toBe(saves + 1);
+  expect((await front.commands("set_settings")).length).toBe(savedOn + 1);
   await expectNoMore(front, PREPARE, started + 1);
   expect(asked(dataDir)).toBe(1);
   expect(await page.getByRole("combobox").count()).toBe(0);
@@ -99,13 +101,19 @@ test("a pull shows its line under the Whisper card until it answers, also when i
   expect(await list.locator("option").allTextContents()).toEqual([SEVEN_B, THREE_B, "other:1b"]);
 });
 
-test("a preparation that fails shows its text, and its notice does not stay", async () => {
+test("a preparation that fails shows its text, and notes go back to off and are saved so", async () => {
   // No engine answers and none can be fetched.
-  const { page, dataDir } = await openSettings(session);
+  const { front, page, dataDir } = await openSettings(session);
+  const saves = (await front.commands("set_settings")).length;
   await settings.notesSwitch(page).click();
   await settings.alert(page).waitFor({ timeout: 20000 });
   expect((await settings.alert(page).textContent()).length).toBeGreaterThan(0);
   expect(await page.locator('[data-settings="notice"]').count()).toBe(0);
-  expect(readSettings(dataDir).summaries).toBe(true);
+  const sent = await front.awaitCommands("set_settings", saves + 2);
+  expect(sent.slice(saves).map((c) => c.args.settings.summaries)).toEqual([true, false]);
+  await expect.poll(() => settings.notesSwitch(page).getAttribute("aria-checked")).toBe("false");
+  expect(readSettings(dataDir).summaries).toBe(false);
   expect(await settings.notesSwitch(page).isDisabled()).toBe(false);
+  // The failure stays on screen after the save that turned notes off has answered.
+  expect((await settings.alert(page).textContent()).length).toBeGreaterThan(0);
 });
