@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace qv {
 
@@ -55,6 +56,12 @@ void append_utf8(std::string& out, char32_t c) {
 bool is_valid_utf8(std::string_view s) {
   char32_t cp;
   for (size_t i = 0; i < s.size();) {
+    // Most text is ASCII: skip it eight bytes at a time.
+    for (uint64_t word; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+    }
+    if (i == s.size()) break;
     size_t n = decode_utf8(s, i, cp);
     if (n == 0) return false;
     i += n;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_text.h"
 #include "platform/shell.h"
 
 namespace qv {
@@ -24,17 +25,27 @@ class Responder {
  public:
   // Called once, with true and the result or false and the rejection value.
   using Send = std::function<void(bool ok, Json value)>;
-  explicit Responder(Send send) : state_(std::make_shared<State>(std::move(send))) {}
+  // Called instead of `send` for a result already written as JSON text. A responder without it
+  // gets such a result parsed into a tree.
+  using SendText = std::function<void(JsonText text)>;
+  explicit Responder(Send send, SendText send_text = {})
+      : state_(std::make_shared<State>(std::move(send), std::move(send_text))) {}
 
   // Only the first answer reaches the page; later ones are dropped.
   void resolve(Json value) const { answer(true, std::move(value)); }
+  void resolve(JsonText text) const {
+    if (!state_->send_text) return resolve(Json::parse(text.view()));
+    if (state_->answered.exchange(true)) return;
+    state_->send_text(std::move(text));
+  }
   void reject(Json value) const { answer(false, std::move(value)); }
   bool answered() const { return state_->answered.load(); }
 
  private:
   struct State {
-    explicit State(Send s) : send(std::move(s)) {}
+    State(Send s, SendText t) : send(std::move(s)), send_text(std::move(t)) {}
     Send send;
+    SendText send_text;
     std::atomic<bool> answered{false};
   };
   void answer(bool ok, Json value) const {

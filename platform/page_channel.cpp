@@ -19,10 +19,16 @@ void PageChannel::emit(const std::string& event, const Json& payload) {
   push(PageMessage{PageMessage::Event, 0, event, payload});
 }
 
+void PageChannel::emit_text(const std::string& event, JsonText payload) {
+  push(PageMessage{PageMessage::Event, 0, event, {}, std::move(payload)});
+}
+
 Responder PageChannel::responder_for(std::uint64_t id) {
-  return Responder([this, id](bool ok, Json value) {
-    push(PageMessage{ok ? PageMessage::Resolve : PageMessage::Reject, id, {}, std::move(value)});
-  });
+  return Responder(
+      [this, id](bool ok, Json value) {
+        push(PageMessage{ok ? PageMessage::Resolve : PageMessage::Reject, id, {}, std::move(value)});
+      },
+      [this, id](JsonText text) { push(PageMessage{PageMessage::Resolve, id, {}, {}, std::move(text)}); });
 }
 
 std::vector<PageMessage> PageChannel::drain() {
@@ -41,26 +47,47 @@ std::vector<PageMessage> PageChannel::wait_and_drain(std::chrono::milliseconds t
 }
 
 std::string PageChannel::encode(const std::vector<PageMessage>& batch) {
-  Json list = Json::array();
-  for (const auto& m : batch) {
+  std::string out;
+  encode_to(batch, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  return out;
+}
+
+bool PageChannel::encode_to(const std::vector<PageMessage>& batch,
+                            const std::function<bool(std::string_view)>& sink) {
+  // ASCII escapes keep U+2028/U+2029 and any odd byte out of the script source.
+  auto ascii = [](const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); };
+  if (!sink("[")) return false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const PageMessage& m = batch[i];
+    if (i > 0 && !sink(",")) return false;
     Json item = Json::object();
     switch (m.kind) {
       case PageMessage::Resolve:
       case PageMessage::Reject:
         item["kind"] = m.kind == PageMessage::Resolve ? "resolve" : "reject";
         item["id"] = m.id;
-        item["value"] = m.value;
+        if (!m.text) item["value"] = m.value;
         break;
       case PageMessage::Event:
         item["kind"] = "event";
         item["event"] = m.event;
-        item["payload"] = m.value;
+        if (!m.text) item["payload"] = m.value;
         break;
     }
-    list.push_back(std::move(item));
+    std::string head = ascii(item);
+    if (!m.text) {
+      if (!sink(head)) return false;
+      continue;
+    }
+    // The item as a tree would dump it, with the text in place of the last member's value.
+    head.back() = ',';
+    head += m.kind == PageMessage::Event ? "\"payload\":" : "\"value\":";
+    if (!sink(head) || !write_ascii_json(m.text->view(), sink) || !sink("}")) return false;
   }
-  // ASCII escapes keep U+2028/U+2029 and any odd byte out of the script source.
-  return list.dump(-1, ' ', true, Json::error_handler_t::replace);
+  return sink("]");
 }
 
 std::expected<Envelope, std::string> parse_envelope(std::string_view text) {

@@ -26,6 +26,7 @@ struct PageMessage {
   std::uint64_t id = 0;   // the call's id for Resolve and Reject
   std::string event;      // the event's name
   Json value;             // the result, rejection value or payload
+  std::optional<JsonText> text;  // instead of `value`: the result or payload as JSON text
 };
 
 class PageChannel {
@@ -36,6 +37,7 @@ class PageChannel {
 
   void push(PageMessage message);
   void emit(const std::string& event, const Json& payload);
+  void emit_text(const std::string& event, JsonText payload);
   // A responder whose answer joins this queue under the page's call id.
   Responder responder_for(std::uint64_t id);
 
@@ -47,6 +49,9 @@ class PageChannel {
   // The batch as JSON for the page's bridge: [{"kind":"resolve","id":1,"value":…},
   // {"kind":"event","event":"x","payload":…}, …]. ASCII only, so it is safe inside script text.
   static std::string encode(const std::vector<PageMessage>& batch);
+  // The same text handed to `sink` in consecutive pieces, so a large answer is never copied
+  // whole; stops early when the sink answers false.
+  static bool encode_to(const std::vector<PageMessage>& batch, const std::function<bool(std::string_view)>& sink);
 
  private:
   std::function<void()> wake_;

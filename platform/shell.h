@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_text.h"
 
 namespace qv {
 
@@ -33,6 +34,9 @@ class Shell {
   // Sends an event to every listener of the page. Never blocks on the page: events and command
   // answers share one first-in-first-out queue, so an event emitted before an answer arrives first.
   virtual void emit(const std::string& event, const Json& payload) = 0;
+  // The same with the payload already written as JSON text; a shell that cannot pass text on
+  // gets it as a tree.
+  virtual void emit_text(const std::string& event, JsonText payload) { emit(event, Json::parse(payload.view())); }
 
   // The per-user data folder of com.quenlivar.app (both roots of the asset scope on Linux).
   virtual std::filesystem::path app_data_dir() const = 0;

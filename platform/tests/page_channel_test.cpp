@@ -10,6 +10,12 @@
 namespace qv {
 namespace {
 
+JsonText to_text(const Json& j) {
+  JsonText t;
+  t.raw(dump_json(j));
+  return t;
+}
+
 TEST(PageChannel, AnswersAndEventsKeepOneOrder) {
   std::atomic<int> wakes{0};
   PageChannel ch([&] { ++wakes; });
@@ -38,6 +44,45 @@ TEST(PageChannel, EncodesAsciiJson) {
   EXPECT_EQ(back[0]["value"], "Couldn't \u2028 x </script>");
   EXPECT_EQ(back[1]["event"], "meeting-updated");
   EXPECT_EQ(back[1]["payload"]["title"], "caf\xc3\xa9");
+}
+
+TEST(PageChannel, TextAnswersAndPayloadsGoOutAsTheirTreesWould) {
+  const Json value = Json::array({Json{{"t", "caf\xc3\xa9 \xf0\x9f\x98\x80 \x7f \x01 \u2028"}, {"n", 18446744073709551615u}}});
+  PageChannel text_road, tree_road;
+  text_road.emit_text("meeting-updated", to_text(value));
+  tree_road.emit("meeting-updated", value);
+  text_road.responder_for(9).resolve(to_text(value));
+  tree_road.responder_for(9).resolve(value);
+  text_road.responder_for(10).reject(Json("no"));
+  tree_road.responder_for(10).reject(Json("no"));
+  auto batch = text_road.drain();
+  ASSERT_EQ(batch.size(), 3u);
+  ASSERT_TRUE(batch[1].text) << "the text went into the queue as it is";
+  const std::string expected = PageChannel::encode(tree_road.drain());
+  EXPECT_EQ(PageChannel::encode(batch), expected);
+  std::string pieces;
+  EXPECT_TRUE(PageChannel::encode_to(batch, [&](std::string_view piece) {
+    pieces.append(piece);
+    return true;
+  }));
+  EXPECT_EQ(pieces, expected);
+  EXPECT_FALSE(PageChannel::encode_to(batch, [](std::string_view) { return false; }));
+}
+
+TEST(Responder, TextReachesAResponderWithoutATextRoadAsATree) {
+  Json got;
+  int answers = 0;
+  Responder r([&](bool ok, Json v) {
+    ++answers;
+    EXPECT_TRUE(ok);
+    got = std::move(v);
+  });
+  JsonText text;
+  text.raw(R"({"a":[1,"x"]})");
+  r.resolve(text);
+  r.resolve(text);
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(got, (Json{{"a", Json::array({1, "x"})}}));
 }
 
 TEST(Envelope, ReadsIdNameAndArguments) {

@@ -49,6 +49,7 @@ class LoopbackShell final : public Shell {
  public:
   PageChannel channel;
   void emit(const std::string& event, const Json& payload) override { channel.emit(event, payload); }
+  void emit_text(const std::string& event, JsonText payload) override { channel.emit_text(event, std::move(payload)); }
   std::filesystem::path app_data_dir() const override { return default_app_data_dir(); }
   std::filesystem::path resource_dir() const override { return executable_dir(); }
   // No file manager here: the path is recorded (GET /__test/opened) and the opener succeeds.
@@ -228,8 +229,11 @@ class Front {
         undelivered_ = std::move(batch);
         return;
       }
-      std::string frame = batch.empty() ? std::string(": ping\n\n") : "data: " + PageChannel::encode(batch) + "\n\n";
-      if (!send_all(fd, frame)) {
+      // A batch goes out in pieces: a large answer is never copied whole into the frame.
+      auto send = [fd](std::string_view piece) { return send_all(fd, piece); };
+      bool sent = batch.empty() ? send(": ping\n\n")
+                                : send("data: ") && PageChannel::encode_to(batch, send) && send("\n\n");
+      if (!sent) {
         undelivered_ = std::move(batch);
         return;
       }

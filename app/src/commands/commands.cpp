@@ -4,6 +4,7 @@
 
 #include "core/engine_address.h"
 #include "core/export.h"
+#include "core/meeting_json.h"
 #include "commands/folder_commands.h"
 #include "commands/processing_commands.h"
 #include "core/http_client.h"
@@ -25,6 +26,13 @@ void respond_meeting(const Responder& responder, std::expected<Meeting, std::str
     responder.reject(error_to_json_value(std::move(outcome.error())));
     return;
   }
+  if (meeting_has_valid_utf8(*outcome)) {
+    JsonText text;
+    write_meeting_json(text, *outcome);
+    responder.resolve(std::move(text));
+    return;
+  }
+  // Text that is not UTF-8 cannot be written: the serializer's own message rejects the call.
   Json value;
   try {
     value = meeting_to_json(*outcome);
@@ -74,14 +82,19 @@ Json boot_plan(const AppState& state) {
   return j;
 }
 
-std::expected<Meeting, std::string> get_meeting(AppState& state, const std::string& id) {
+std::expected<JsonText, std::string> get_meeting(AppState& state, const std::string& id) {
   auto library = state.library.lock();
   if (library.broken()) return std::unexpected(std::string(kLibraryLockFailed));
-  return get_meeting_row(library->get(), id);
+  return get_meeting_json(library->get(), id);
 }
 
 void Call::answer(const std::expected<Json, std::string>& outcome) const {
   if (outcome) responder.resolve(*outcome);
+  else responder.reject(error_to_json_value(outcome.error()));
+}
+
+void Call::answer(std::expected<JsonText, std::string> outcome) const {
+  if (outcome) responder.resolve(std::move(*outcome));
   else responder.reject(error_to_json_value(outcome.error()));
 }
 
@@ -91,17 +104,6 @@ void Call::answer(const std::expected<void, std::string>& outcome) const {
 }
 
 namespace {
-
-std::expected<Json, std::string> meetings_json(std::expected<std::vector<Meeting>, std::string> list) {
-  if (!list) return std::unexpected(list.error());
-  Json out = Json::array();
-  try {
-    for (const auto& m : *list) out.push_back(meeting_to_json(m));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  return out;
-}
 
 std::expected<Json, std::string> settings_json(std::expected<Settings, std::string> s) {
   if (!s) return std::unexpected(s.error());
@@ -125,7 +127,7 @@ const std::vector<CommandEntry>& command_table() {
       {"prepare_local_runtime", kApp, kState, {{"summaries", ArgKind::Bool}},
        [](const Call& c) { c.answer(prepare_local_runtime(c.app, c.state->data_dir, c.flag(0))); }},
       {"get_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}},
-       [](const Call& c) { respond_meeting(c.responder, get_meeting(*c.state, c.text(0))); }},
+       [](const Call& c) { c.answer(get_meeting(*c.state, c.text(0))); }},
       {"import_audio", kNoApp, kState, {{"path", ArgKind::Text}},
        [](const Call& c) { respond_meeting(c.responder, import_audio(*c.state, c.text(0))); }},
       {"get_settings", kNoApp, kState, {},
@@ -135,7 +137,7 @@ const std::vector<CommandEntry>& command_table() {
       {"recorder_stop", kNoApp, kState, {},
        [](const Call& c) { respond_meeting(c.responder, recorder_stop(*c.state)); }},
       {"list_meetings", kNoApp, kState, {{"query", ArgKind::OptionalText}},
-       [](const Call& c) { c.answer(meetings_json(list_meetings(c.state->library, c.optional_text(0)))); }},
+       [](const Call& c) { c.answer(list_meetings_json(c.state->library, c.optional_text(0))); }},
       {"recorder_start", kNoApp, kState, {{"sources", ArgKind::TextList}},
        [](const Call& c) { c.answer(text_json(recorder_start(*c.state, c.texts(0)))); }},
       {"delete_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}},

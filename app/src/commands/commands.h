@@ -26,7 +26,8 @@ void respond_meeting(const Responder& responder, std::expected<Meeting, std::str
 Json ai_status(unsigned timeout_secs = 2);
 // {"needsChoice", "summaries"} from settings.json.
 Json boot_plan(const AppState& state);
-std::expected<Meeting, std::string> get_meeting(AppState& state, const std::string& id);
+// The meeting's JSON text, written straight from its row.
+std::expected<JsonText, std::string> get_meeting(AppState& state, const std::string& id);
 
 // The one receiver of page commands. True when the name is a command (it has then been answered);
 // false for any other name, left unanswered for the shell's "not found".
@@ -59,6 +60,7 @@ struct Call {
   const Settings& settings(size_t i) const { return std::get<Settings>(args[i]); }
 
   void answer(const std::expected<Json, std::string>& outcome) const;
+  void answer(std::expected<JsonText, std::string> outcome) const;
   void answer(const std::expected<void, std::string>& outcome) const;
 };
 

@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include "common/local_time.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "core/data_layout.h"
+#include "core/meeting_json.h"
 #include "core/segments_reader.h"
 #include "core/settings.h"
 
@@ -55,66 +57,65 @@ std::expected<void, std::string> run_update(sqlite3* db, const char* sql, const 
   return {};
 }
 
-const char* storage_class_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+// Runs a query that selects the row ids of meetings and hands each of those rows (the ten
+// columns) to `row`, in that order. A row it cannot read is skipped with a line on stderr. Fails
+// only when preparing or binding the query fails.
+std::expected<void, std::string> visit_rows(sqlite3* db, const char* sql, const std::vector<std::string>& params,
+                                            const std::function<std::expected<void, std::string>(sqlite3_stmt*)>& row) {
+  // The row read first: a library whose table lacks one of the ten columns fails the query as a
+  // whole (and so takes the search fallback), rather than answering an empty list.
+  auto read = prepare(db, kSelectByRowid);
+  if (!read) return std::unexpected(read.error());
+  auto order = prepare(db, sql);
+  if (!order) return std::unexpected(order.error());
+  for (size_t i = 0; i < params.size(); ++i)
+    if (!bind_text(order->get(), static_cast<int>(i + 1), params[i]))
+      return std::unexpected(std::string(sqlite3_errmsg(db)));
+  auto skip = [](const std::string& why) {
+    std::fprintf(stderr, "Skipping a meeting the library couldn't read: %s\n", why.c_str());
+  };
+  std::vector<sqlite3_int64> rowids;
+  for (;;) {
+    int rc = sqlite3_step(order->get());
+    if (rc == SQLITE_ROW) {
+      rowids.push_back(sqlite3_column_int64(order->get(), 0));
+      continue;
+    }
+    if (rc != SQLITE_DONE) skip(sqlite3_errmsg(db));
+    break;
   }
-}
+  order->reset();  // finalized: only the row reads below remain
 
-std::string type_error(sqlite3_stmt* s, int col) {
-  return std::string("Invalid column type ") + storage_class_name(sqlite3_column_type(s, col)) +
-         " at index: " + std::to_string(col) + ", name: " + sqlite3_column_name(s, col);
-}
-
-// Transcripts are mostly ASCII: skip it eight bytes at a time, then check the rest in full.
-bool valid_utf8_text(std::string_view v) {
-  size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, v.data() + i, 8);
-    if (word & 0x8080808080808080ull) break;
+  sqlite3_stmt* s = read->get();
+  for (sqlite3_int64 rowid : rowids) {
+    sqlite3_reset(s);
+    sqlite3_bind_int64(s, 1, rowid);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) continue;  // gone meanwhile (another process)
+    if (rc != SQLITE_ROW) {
+      skip(sqlite3_errmsg(db));
+      break;
+    }
+    if (auto done = row(s); !done) skip(done.error());
   }
-  return is_valid_utf8(v.substr(i));
-}
-
-// The column's bytes, valid only until the statement moves on.
-std::expected<std::string_view, std::string> text_view(sqlite3_stmt* s, int col) {
-  if (sqlite3_column_type(s, col) != SQLITE_TEXT) return std::unexpected(type_error(s, col));
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-  std::string_view value(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, col)));
-  if (!valid_utf8_text(value))
-    return std::unexpected("Conversion error from type Text at index: " + std::to_string(col) +
-                           ", name: " + sqlite3_column_name(s, col) + ", invalid UTF-8");
-  return value;
-}
-
-std::expected<int64_t, std::string> integer_column(sqlite3_stmt* s, int col) {
-  if (sqlite3_column_type(s, col) != SQLITE_INTEGER) return std::unexpected(type_error(s, col));
-  return static_cast<int64_t>(sqlite3_column_int64(s, col));
+  return {};
 }
 
 // Maps one row of the ten columns, in table order; the first column that fails names the error.
 std::expected<Meeting, std::string> meeting_from_row(sqlite3_stmt* s) {
+  auto row = read_meeting_row(s);
+  if (!row) return std::unexpected(row.error());
   Meeting m;
-  std::string* texts[] = {&m.id, nullptr, &m.wav_path, nullptr, &m.transcript, nullptr,
-                          &m.summary_md, &m.language, &m.status, &m.error};
-  for (int col = 0; col < 10; ++col) {
-    if (col == 1 || col == 3) {
-      auto v = integer_column(s, col);
-      if (!v) return std::unexpected(v.error());
-      if (col == 1) m.created_ms = *v;
-      else m.duration_ms = static_cast<uint64_t>(*v);  // the stored 64 bits, taken as unsigned
-      continue;
-    }
-    auto v = text_view(s, col);
-    if (!v) return std::unexpected(v.error());
-    if (col == 5) m.segments = segments_from_utf8_text(*v);  // read in place: it is the largest column
-    else texts[col]->assign(*v);
-  }
+  m.id = row->id;
+  m.created_ms = row->created_ms;
+  m.wav_path = row->wav_path;
+  m.duration_ms = row->duration_ms;
+  m.transcript = row->transcript;
+  m.segments = segments_from_utf8_text(row->segments_json);  // read in place: it is the largest column
+  m.summary_md = row->summary_md;
+  m.language = row->language;
+  m.status = row->status;
+  m.error = row->error;
   return m;
 }
 
@@ -160,70 +161,42 @@ Json segments_to_json(const std::vector<Segment>& segments) {
 
 Json meeting_to_json(const Meeting& m) {
   Json j = meeting_json_unchecked(m);
-  bool valid = valid_utf8_text(m.id) && valid_utf8_text(m.wav_path) && valid_utf8_text(m.transcript) &&
-               valid_utf8_text(m.summary_md) && valid_utf8_text(m.language) && valid_utf8_text(m.status) &&
-               valid_utf8_text(m.error);
-  for (const auto& s : m.segments) valid = valid && valid_utf8_text(s.text) && valid_utf8_text(s.speaker);
   // Writing the text would fail; fail here the same way, with nlohmann's own error.
-  if (!valid) (void)j.dump(-1, ' ', false, Json::error_handler_t::strict);
+  if (!meeting_has_valid_utf8(m)) (void)j.dump(-1, ' ', false, Json::error_handler_t::strict);
   return j;
 }
 
 std::expected<std::vector<Meeting>, std::string> meetings_from_rows(sqlite3* db, const char* sql,
                                                                     const std::vector<std::string>& params) {
-  // The row read first: a library whose table lacks one of the ten columns fails the query as a
-  // whole (and so takes the search fallback), rather than answering an empty list.
-  auto row = prepare(db, kSelectByRowid);
-  if (!row) return std::unexpected(row.error());
-  auto order = prepare(db, sql);
-  if (!order) return std::unexpected(order.error());
-  for (size_t i = 0; i < params.size(); ++i)
-    if (!bind_text(order->get(), static_cast<int>(i + 1), params[i]))
-      return std::unexpected(std::string(sqlite3_errmsg(db)));
-  auto skip = [](const std::string& why) {
-    std::fprintf(stderr, "Skipping a meeting the library couldn't read: %s\n", why.c_str());
-  };
-  std::vector<sqlite3_int64> rowids;
-  for (;;) {
-    int rc = sqlite3_step(order->get());
-    if (rc == SQLITE_ROW) {
-      rowids.push_back(sqlite3_column_int64(order->get(), 0));
-      continue;
-    }
-    if (rc != SQLITE_DONE) skip(sqlite3_errmsg(db));
-    break;
-  }
-  order->reset();  // finalized: only the row reads below remain
-
   std::vector<Meeting> out;
-  out.reserve(rowids.size());
-  sqlite3_stmt* s = row->get();
-  for (sqlite3_int64 rowid : rowids) {
-    sqlite3_reset(s);
-    sqlite3_bind_int64(s, 1, rowid);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) continue;  // gone meanwhile (another process)
-    if (rc != SQLITE_ROW) {
-      skip(sqlite3_errmsg(db));
-      break;
-    }
+  auto visited = visit_rows(db, sql, params, [&](sqlite3_stmt* s) -> std::expected<void, std::string> {
     auto m = meeting_from_row(s);
-    if (!m) {
-      skip(m.error());
-      continue;
-    }
+    if (!m) return std::unexpected(m.error());
     out.push_back(std::move(*m));
-  }
+    return {};
+  });
+  if (!visited) return std::unexpected(visited.error());
   return out;
 }
 
-std::expected<Meeting, std::string> get_meeting_row(sqlite3* db, const std::string& id) {
+namespace {
+
+// The statement standing on the meeting's row, or the error that answers for it.
+std::expected<Statement, std::string> step_to_meeting(sqlite3* db, const std::string& id) {
   auto stmt = prepare(db, kSelectOne);
   if (!stmt) return std::unexpected(stmt.error());
   if (!bind_text(stmt->get(), 1, id)) return std::unexpected(std::string(sqlite3_errmsg(db)));
   int rc = sqlite3_step(stmt->get());
   if (rc == SQLITE_DONE) return std::unexpected(kMeetingGone);
   if (rc != SQLITE_ROW) return std::unexpected(std::string(sqlite3_errmsg(db)));
+  return stmt;
+}
+
+}  // namespace
+
+std::expected<Meeting, std::string> get_meeting_row(sqlite3* db, const std::string& id) {
+  auto stmt = step_to_meeting(db, id);
+  if (!stmt) return std::unexpected(stmt.error());
   return meeting_from_row(stmt->get());
 }
 
@@ -302,17 +275,81 @@ std::string fts_expression(std::string_view trimmed_query) {
   return expr;
 }
 
-std::expected<std::vector<Meeting>, std::string> list_meetings(Library& library,
-                                                               const std::optional<std::string>& query) {
+std::string_view bounded_query(std::string_view trimmed) {
+  std::string_view q = trimmed.substr(0, kQueryBytes);
+  // Never a character cut in half.
+  size_t n = q.size();
+  if (n < trimmed.size())
+    while (n > 0 && (static_cast<unsigned char>(trimmed[n]) & 0xC0) == 0x80) --n;
+  q = q.substr(0, n);
+  auto words = split_ws(q);
+  if (words.size() > kQueryWords) {
+    std::string_view last = words[kQueryWords - 1];
+    q = q.substr(0, static_cast<size_t>(last.data() + last.size() - q.data()));
+  }
+  return trim_ws(q);
+}
+
+namespace {
+
+// The listing's rows, newest first: every meeting, or a search of the full-text index that falls
+// back to a substring match when the index cannot be used.
+std::expected<void, std::string> visit_listing(
+    Library& library, const std::optional<std::string>& query,
+    const std::function<std::expected<void, std::string>(sqlite3_stmt*)>& row) {
+  // Made before the lock is taken: the lock is held only while the statements run.
+  const std::string trimmed(bounded_query(trim_ws(query.value_or(""))));
+  const std::string expression = trimmed.empty() ? std::string() : fts_expression(trimmed);
   auto lib = library.lock();
   if (lib.broken()) return std::unexpected(kLibraryLockFailed);
   sqlite3* db = lib->get();
-  const std::string trimmed(trim_ws(query.value_or("")));
-  if (trimmed.empty()) return meetings_from_rows(db, kListAll, {});
-  auto found = meetings_from_rows(db, kListMatch, {fts_expression(trimmed)});
+  if (trimmed.empty()) return visit_rows(db, kListAll, {}, row);
+  auto found = visit_rows(db, kListMatch, {expression}, row);
   if (found) return found;
   // No usable full-text index: a plain substring match; a typed % or _ stays a wildcard.
-  return meetings_from_rows(db, kListLike, {"%" + trimmed + "%"});
+  return visit_rows(db, kListLike, {"%" + trimmed + "%"}, row);
+}
+
+}  // namespace
+
+std::expected<std::vector<Meeting>, std::string> list_meetings(Library& library,
+                                                               const std::optional<std::string>& query) {
+  std::vector<Meeting> out;
+  auto listed = visit_listing(library, query, [&](sqlite3_stmt* s) -> std::expected<void, std::string> {
+    auto m = meeting_from_row(s);
+    if (!m) return std::unexpected(m.error());
+    out.push_back(std::move(*m));
+    return {};
+  });
+  if (!listed) return std::unexpected(listed.error());
+  return out;
+}
+
+std::expected<JsonText, std::string> list_meetings_json(Library& library, const std::optional<std::string>& query) {
+  JsonText out;
+  out.raw('[');
+  const char* separator = "";
+  auto listed = visit_listing(library, query, [&](sqlite3_stmt* s) -> std::expected<void, std::string> {
+    auto row = read_meeting_row(s);
+    if (!row) return std::unexpected(row.error());
+    out.raw(separator);
+    separator = ",";
+    write_meeting_json(out, *row);
+    return {};
+  });
+  if (!listed) return std::unexpected(listed.error());
+  out.raw(']');
+  return out;
+}
+
+std::expected<JsonText, std::string> get_meeting_json(sqlite3* db, const std::string& id) {
+  auto stmt = step_to_meeting(db, id);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = read_meeting_row(stmt->get());
+  if (!row) return std::unexpected(row.error());
+  JsonText out;
+  write_meeting_json(out, *row);
+  return out;
 }
 
 std::expected<void, std::string> delete_meeting(Library& library, const std::filesystem::path& data_dir,
@@ -349,7 +386,13 @@ void remove_inside_data_dir(const std::filesystem::path& data_dir, const std::fi
 void emit_meeting_updated(const AppHandle& app, const Meeting& meeting) {
   if (!app) return;
   try {
-    app->emit("meeting-updated", meeting_json_unchecked(meeting));
+    if (meeting_has_valid_utf8(meeting)) {
+      JsonText text;
+      write_meeting_json(text, meeting);
+      app->emit_text("meeting-updated", std::move(text));
+    } else {
+      app->emit("meeting-updated", meeting_json_unchecked(meeting));  // the channel replaces the odd bytes
+    }
   } catch (...) {
     // The page learns of the change at its next listing.
   }

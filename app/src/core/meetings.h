@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_text.h"
 #include "core/sqlite_handle.h"
 #include "platform/shell.h"
 
@@ -75,9 +76,24 @@ std::expected<Meeting, std::string> insert_meeting(Library& library, const std::
 std::expected<std::vector<std::string>, std::string> meeting_wav_paths(sqlite3* db);
 
 // Newest first; a query searches the full-text index (every piece must occur), falling back to a
-// plain substring match when the index cannot be used.
+// plain substring match when the index cannot be used. Only the query's first kQueryWords words,
+// within its first kQueryBytes bytes, are used (see bounded_query).
 std::expected<std::vector<Meeting>, std::string> list_meetings(Library& library,
                                                                const std::optional<std::string>& query);
+// The same listing as the page's answer: the JSON array of the meetings, written straight from
+// the rows, byte for byte what meeting_to_json of each meeting would dump.
+std::expected<JsonText, std::string> list_meetings_json(Library& library, const std::optional<std::string>& query);
+
+// get_meeting_row's meeting as its JSON text, written straight from the row; the same errors.
+std::expected<JsonText, std::string> get_meeting_json(sqlite3* db, const std::string& id);
+
+// A query's words past these bounds are not used: no person types them, and a pasted page of text
+// kept the full-text search (and the library lock) busy for tens of seconds.
+inline constexpr size_t kQueryWords = 64;
+inline constexpr size_t kQueryBytes = 4096;
+// The trimmed query cut after its kQueryWords-th word and within kQueryBytes bytes (never inside a
+// character), trimmed again.
+std::string_view bounded_query(std::string_view trimmed);
 
 // The full-text expression for a trimmed, non-empty query: each piece one quoted phrase.
 std::string fts_expression(std::string_view trimmed_query);

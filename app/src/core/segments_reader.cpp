@@ -9,6 +9,7 @@
 
 #include "core/segments_reader.h"
 
+#include "common/json_text.h"
 #include "common/text.h"
 
 namespace qv {
@@ -235,7 +236,80 @@ class Reader {
   size_t i_ = 0;
 };
 
+// The checker of the written form: a cursor over the text that only moves forward.
+class WrittenForm {
+ public:
+  explicit WrittenForm(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool check() {
+    if (!eat("[")) return false;
+    if (eat("]")) return p_ == end_;
+    do {
+      if (!eat("{\"startMs\":") || !count() || !eat(",\"endMs\":") || !count() || !eat(",\"text\":") ||
+          !string() || !eat(",\"speaker\":") || !string() || !eat("}"))
+        return false;
+    } while (eat(","));
+    return eat("]") && p_ == end_;
+  }
+
+ private:
+  bool eat(std::string_view literal) {
+    if (static_cast<size_t>(end_ - p_) < literal.size() || std::memcmp(p_, literal.data(), literal.size()) != 0)
+      return false;
+    p_ += literal.size();
+    return true;
+  }
+
+  // A plain decimal that fits 64 bits unsigned: "0", or no leading zero.
+  bool count() {
+    const char* begin = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const auto digits = static_cast<size_t>(p_ - begin);
+    if (digits == 0 || (digits > 1 && *begin == '0') || digits > 20) return false;
+    return digits < 20 || std::string_view(begin, digits) <= "18446744073709551615";
+  }
+
+  // A string as the writer escapes it: '"', '\\' and the controls, each its one way.
+  bool string() {
+    if (!eat("\"")) return false;
+    for (;;) {
+      p_ = find_json_escape_or_non_ascii(p_, end_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        char32_t cp;
+        const size_t n = decode_utf8(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, cp);
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      if (c != '\\' || end_ - p_ < 2) return false;  // a raw control character
+      const char e = p_[1];
+      p_ += 2;
+      if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') continue;
+      // \u00xx, lower-case, only for the controls without a short escape.
+      if (e != 'u' || end_ - p_ < 4 || p_[0] != '0' || p_[1] != '0' || (p_[2] != '0' && p_[2] != '1')) return false;
+      const char low = p_[3];
+      int v = (p_[2] - '0') * 16;
+      if (low >= '0' && low <= '9') v += low - '0';
+      else if (low >= 'a' && low <= 'f') v += low - 'a' + 10;
+      else return false;
+      if (v == '\b' || v == '\t' || v == '\n' || v == '\f' || v == '\r') return false;
+      p_ += 4;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
+
+bool segments_in_written_form(std::string_view text) { return WrittenForm(text).check(); }
 
 std::vector<Segment> segments_from_utf8_text(std::string_view text) {
   auto read = Reader(text).segments();

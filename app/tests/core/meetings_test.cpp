@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 
 #include "app_state.h"
@@ -228,6 +230,65 @@ TEST(Meetings, SearchTable) {
       {"", {"new", "mid", "old"}},
   };
   for (const auto& c : fallback) EXPECT_EQ(lib.ids(c.query), c.expected) << c.query.value_or("<none>");
+}
+
+// `n` times `word`, one blank between.
+std::string words(size_t n, const std::string& word) {
+  std::string q;
+  for (size_t i = 0; i < n; ++i) q += (i ? " " : "") + word;
+  return q;
+}
+
+TEST(Meetings, QueryWordsBeyondTheBoundAreNotUsed) {
+  const std::string sixty_four = words(64, "w");
+  const std::string long_word(5000, 'x');
+  struct Case {
+    std::string query, bounded;
+  } cases[] = {
+      {"budget  q3", "budget  q3"},
+      {sixty_four, sixty_four},
+      {sixty_four + " more words", sixty_four},
+      {sixty_four + "\u00a0\u3000more", sixty_four},
+      {words(1000, "abc"), words(64, "abc")},
+      {words(2000, "a"), words(64, "a")},
+      // Long words: the first 4 KB hold 40 of them and a part of the 41st.
+      {words(100, std::string(100, 'a')), words(40, std::string(100, 'a')) + " " + std::string(56, 'a')},
+      {long_word, long_word.substr(0, 4096)},
+      {std::string(4095, 'x') + "\u00e9", std::string(4095, 'x')},  // never half a character
+      {std::string(4094, 'x') + " \u00e9", std::string(4094, 'x')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bounded_query(c.query), c.bounded) << c.query.substr(0, 80);
+}
+
+TEST(Meetings, APastedPageOfTextAnswersAtOnceAndLeavesTheLibraryFree) {
+  Library lib;
+  lib.add("both", 100, "the budget review went well");
+  lib.add("one", 200, "the budget only");
+  lib.add("none", 300, "nothing");
+  // 200,000 words: the first 64 name both words, the rest would match nothing at all.
+  std::string pasted;
+  for (int i = 0; i < 32; ++i) pasted += "budget review ";
+  for (int i = 64; i < 200000; ++i) pasted += "zeppelin" + std::to_string(i % 1000) + " ";
+  // Deadlines, not measurements: unbounded, this search held the library lock for seconds here and
+  // for tens of seconds in a real library, and every other library command waited for it.
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  auto search = std::async(std::launch::async, [&] { return lib.ids(pasted); });
+  do {
+    auto beside = std::async(std::launch::async, [&] {
+      auto lock = lib.state->library.lock();
+      return get_meeting_row(lock->get(), "one").has_value();
+    });
+    ASSERT_EQ(beside.wait_for(3s), std::future_status::ready) << "a command beside the search waited for it";
+    EXPECT_TRUE(beside.get());
+  } while (search.wait_for(0s) != std::future_status::ready);
+  ASSERT_EQ(search.wait_until(deadline), std::future_status::ready);
+  EXPECT_EQ(search.get(), Ids{"both"});
+  // Without the index the same bound applies to the substring match.
+  lib.add("w", 50, "say " + words(64, "w") + " end");
+  lib.exec("DROP TRIGGER meetings_ai; DROP TRIGGER meetings_ad; DROP TRIGGER meetings_au; DROP TABLE meetings_fts;");
+  EXPECT_EQ(lib.ids(words(200000, "w")), Ids{"w"}) << "the first 64 words, as one substring";
+  EXPECT_EQ(lib.ids("budget" + std::string(10000, ' ') + "zeppelin"), (Ids{"one", "both"})) << "the first 4 KB";
 }
 
 TEST(Meetings, ListingOrderIsThatOfTheWholeRowQueries) {

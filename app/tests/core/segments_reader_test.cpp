@@ -60,17 +60,57 @@ TEST(SegmentsReader, Cases) {
   EXPECT_TRUE(segments_from_text(R"([{"startMs":1,"endMs":0,"text":"a","x":)" + deep + "}]").empty());
 }
 
+std::string written(const std::vector<Segment>& segments) { return dump_json(segments_to_json(segments)); }
+
+TEST(SegmentsReader, WrittenFormIsExactlyWhatTheWriterMakes) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  const std::vector<Segment> segments = {
+      {0, 900, " Hello, \"you\" \\ a/b", "mic"},
+      {900, 18446744073709551615u, "caf\u00e9 \U0001F600 \x7f" + controls, ""},
+      {0, 0, "", "2"},
+  };
+  EXPECT_TRUE(segments_in_written_form(written(segments)));
+  EXPECT_TRUE(segments_in_written_form("[]"));
+  const std::string one = R"([{"startMs":1,"endMs":2,"text":"a","speaker":"1"}])";
+  ASSERT_TRUE(segments_in_written_form(one));
+  // Readable, but not as the writer writes it: these take the reading road.
+  for (const std::string& other : {
+           std::string(" []"), std::string("[] "), std::string("[ ]"),
+           std::string(R"([{"startMs":1,"endMs":2,"text":"a"}])"),
+           std::string(R"([{"endMs":2,"startMs":1,"text":"a","speaker":"1"}])"),
+           std::string(R"([{"startMs":1,"endMs":2,"text":"a","speaker":"1","x":0}])"),
+           std::string(R"([{"startMs":1, "endMs":2,"text":"a","speaker":"1"}])"),
+           std::string(R"([{"startMs":01,"endMs":2,"text":"a","speaker":"1"}])"),
+           std::string(R"([{"startMs":-0,"endMs":2,"text":"a","speaker":"1"}])"),
+           std::string(R"([{"startMs":1.0,"endMs":2,"text":"a","speaker":"1"}])"),
+           std::string(R"([{"startMs":18446744073709551616,"endMs":2,"text":"a","speaker":"1"}])"),
+           std::string(R"([{"startMs":1,"endMs":2,"text":"a\/b","speaker":"1"}])"),
+           std::string(R"([{"startMs":1,"endMs":2,"text":"\u0041","speaker":"1"}])"),
+           std::string(R"([{"startMs":1,"endMs":2,"text":"\u001F","speaker":"1"}])"),
+           std::string(R"([{"startMs":1,"endMs":2,"text":"\u000a","speaker":"1"}])"),
+           std::string(R"([{"startMs":1,"endMs":2,"text":"\u00e9","speaker":"1"}])"),
+           std::string("[{\"startMs\":1,\"endMs\":2,\"text\":\"a\tb\",\"speaker\":\"1\"}]"),
+           std::string("[{\"startMs\":1,\"endMs\":2,\"text\":\"\xff\",\"speaker\":\"1\"}]"),
+           one + ",", one.substr(0, one.size() - 1), std::string("[") + one + "]", std::string(""),
+       })
+    EXPECT_FALSE(segments_in_written_form(other)) << other;
+}
+
 // Random damage to a valid text: both readers must give the same list every time.
 TEST(SegmentsReader, AgreesWithTheGeneralReaderOnDamagedText) {
-  const std::string valid =
+  // A hand-written text, and one in the writer's own form.
+  const std::string valid[] = {
       R"([{"startMs":0,"endMs":900,"text":" Hello, \"you\"","speaker":"mic"},)"
       R"({"endMs":2000,"startMs":900,"text":"Bye\u00e9","extra":[1,{"a":null}]},)"
-      R"({"startMs":2000,"endMs":3000,"text":"x","speaker":"2"}])";
+      R"({"startMs":2000,"endMs":3000,"text":"x","speaker":"2"}])",
+      written({{0, 900, " Hello, \"you\"\n", "mic"}, {900, 2000, "Bye\u00e9\x01", ""}, {2000, 3000, "x", "2"}}),
+  };
   const std::string alphabet = "[]{}\",:\\0123456789-+.eEtrunfalse \n\"u";
   std::mt19937 rng(7);
-  int agreed_non_empty = 0;
-  for (int i = 0; i < 20000; ++i) {
-    std::string t = valid;
+  int agreed_non_empty = 0, taken_as_written = 0;
+  for (int i = 0; i < 40000; ++i) {
+    std::string t = valid[i % 2];
     const int edits = 1 + static_cast<int>(rng() % 3);
     for (int e = 0; e < edits; ++e) {
       size_t pos = rng() % (t.size() + 1);
@@ -83,9 +123,15 @@ TEST(SegmentsReader, AgreesWithTheGeneralReaderOnDamagedText) {
     }
     auto got = segments_from_text(t);
     ASSERT_EQ(got, reference(t)) << t;
+    // Text taken as written must be exactly the writer's text of what it holds.
+    if (segments_in_written_form(t)) {
+      ASSERT_EQ(written(got), t);
+      ++taken_as_written;
+    }
     agreed_non_empty += !got.empty();
   }
   EXPECT_GT(agreed_non_empty, 100) << "the damage must leave some texts readable";
+  EXPECT_GT(taken_as_written, 100) << "and some still in the written form";
 }
 
 }  // namespace

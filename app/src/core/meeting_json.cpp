@@ -1,0 +1,142 @@
+#include "core/meeting_json.h"
+
+#include "common/text.h"
+#include "core/segments_reader.h"
+
+namespace qv {
+namespace {
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+std::string type_error(sqlite3_stmt* s, int col) {
+  return std::string("Invalid column type ") + storage_class_name(sqlite3_column_type(s, col)) +
+         " at index: " + std::to_string(col) + ", name: " + sqlite3_column_name(s, col);
+}
+
+std::string conversion_error(sqlite3_stmt* s, int col) {
+  return "Conversion error from type Text at index: " + std::to_string(col) + ", name: " + sqlite3_column_name(s, col) +
+         ", invalid UTF-8";
+}
+
+// The column's bytes, unchecked.
+std::expected<std::string_view, std::string> text_bytes(sqlite3_stmt* s, int col) {
+  if (sqlite3_column_type(s, col) != SQLITE_TEXT) return std::unexpected(type_error(s, col));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+  return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, col)));
+}
+
+std::expected<int64_t, std::string> integer_column(sqlite3_stmt* s, int col) {
+  if (sqlite3_column_type(s, col) != SQLITE_INTEGER) return std::unexpected(type_error(s, col));
+  return static_cast<int64_t>(sqlite3_column_int64(s, col));
+}
+
+void write_segments(JsonText& out, const std::vector<Segment>& segments) {
+  out.raw('[');
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const Segment& s = segments[i];
+    out.raw(i == 0 ? "{\"startMs\":" : ",{\"startMs\":");
+    out.number(s.start_ms);
+    out.raw(",\"endMs\":");
+    out.number(s.end_ms);
+    out.raw(",\"text\":");
+    out.string(s.text);
+    out.raw(",\"speaker\":");
+    out.string(s.speaker);
+    out.raw('}');
+  }
+  out.raw(']');
+}
+
+// The keys and their order, as meeting_to_json builds them. `plain` has the bit of each column
+// whose text needs no escapes.
+template <class Segments>
+void write_fields(JsonText& out, unsigned plain, std::string_view id, int64_t created_ms, std::string_view wav_path,
+                  uint64_t duration_ms, std::string_view transcript, Segments&& segments, std::string_view summary_md,
+                  std::string_view language, std::string_view status, std::string_view error) {
+  auto text = [&](int col, std::string_view value) {
+    if (plain & (1u << col)) out.plain_string(value);
+    else out.string(value);
+  };
+  out.raw("{\"id\":");
+  text(0, id);
+  out.raw(",\"createdMs\":");
+  out.number(created_ms);
+  out.raw(",\"wavPath\":");
+  text(2, wav_path);
+  out.raw(",\"durationMs\":");
+  out.number(duration_ms);
+  out.raw(",\"transcript\":");
+  text(4, transcript);
+  out.raw(",\"segments\":");
+  segments();
+  out.raw(",\"summaryMd\":");
+  text(6, summary_md);
+  out.raw(",\"language\":");
+  text(7, language);
+  out.raw(",\"status\":");
+  text(8, status);
+  out.raw(",\"error\":");
+  text(9, error);
+  out.raw('}');
+}
+
+}  // namespace
+
+std::expected<MeetingRow, std::string> read_meeting_row(sqlite3_stmt* s) {
+  MeetingRow row;
+  std::string_view* texts[] = {&row.id, nullptr, &row.wav_path, nullptr, &row.transcript, &row.segments_json,
+                               &row.summary_md, &row.language, &row.status, &row.error};
+  for (int col = 0; col < 10; ++col) {
+    if (col == 1 || col == 3) {
+      auto v = integer_column(s, col);
+      if (!v) return std::unexpected(v.error());
+      if (col == 1) row.created_ms = *v;
+      else row.duration_ms = static_cast<uint64_t>(*v);  // the stored 64 bits, taken as unsigned
+      continue;
+    }
+    auto v = text_bytes(s, col);
+    if (!v) return std::unexpected(v.error());
+    // Each column is looked at once: the written form of the segments is valid UTF-8 by its own
+    // check, and the look that checks the other texts also finds whether they need escapes.
+    if (col == 5) row.segments_as_written = segments_in_written_form(*v);
+    if (col != 5 || !row.segments_as_written) {
+      const JsonStringCheck check = check_json_string(*v);
+      if (!check.valid_utf8) return std::unexpected(conversion_error(s, col));
+      if (check.plain) row.plain |= 1u << col;
+    }
+    *texts[col] = *v;
+  }
+  return row;
+}
+
+void write_meeting_json(JsonText& out, const MeetingRow& row) {
+  write_fields(out, row.plain, row.id, row.created_ms, row.wav_path, row.duration_ms, row.transcript,
+               [&] {
+                 if (row.segments_as_written) out.raw(row.segments_json);
+                 else write_segments(out, segments_from_utf8_text(row.segments_json));
+               },
+               row.summary_md, row.language, row.status, row.error);
+}
+
+void write_meeting_json(JsonText& out, const Meeting& m) {
+  write_fields(out, 0, m.id, m.created_ms, m.wav_path, m.duration_ms, m.transcript, [&] { write_segments(out, m.segments); },
+               m.summary_md, m.language, m.status, m.error);
+}
+
+bool meeting_has_valid_utf8(const Meeting& m) {
+  bool valid = is_valid_utf8(m.id) && is_valid_utf8(m.wav_path) && is_valid_utf8(m.transcript) &&
+               is_valid_utf8(m.summary_md) && is_valid_utf8(m.language) && is_valid_utf8(m.status) &&
+               is_valid_utf8(m.error);
+  for (const auto& s : m.segments) valid = valid && is_valid_utf8(s.text) && is_valid_utf8(s.speaker);
+  return valid;
+}
+
+}  // namespace qv

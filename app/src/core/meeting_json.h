@@ -1,0 +1,46 @@
+#pragma once
+// The Meeting's JSON form written straight into text, byte for byte what dump_json makes of
+// meeting_to_json: from a row of `meetings` as the statement holds it, or from a Meeting. A
+// listing answers tens of megabytes of meetings; as a tree they cost many times that.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/json_text.h"
+#include "core/meetings.h"
+#include "core/sqlite_handle.h"
+
+namespace qv {
+
+// The ten columns of one row in table order, read in place: the views last until the statement
+// moves on.
+struct MeetingRow {
+  std::string_view id;
+  int64_t created_ms = 0;
+  std::string_view wav_path;
+  uint64_t duration_ms = 0;
+  std::string_view transcript;
+  std::string_view segments_json;
+  std::string_view summary_md;
+  std::string_view language;
+  std::string_view status;
+  std::string_view error;
+  // `segments_json` is exactly what the writer makes of its segments, so it goes into the JSON
+  // form as it is; otherwise it is read by the Segment reader's rules and written again.
+  bool segments_as_written = false;
+  // Per column (bit = index): a text with nothing to escape, copied between its quotes.
+  unsigned plain = 0;
+};
+
+// The row mapping's checks, column by column in table order: the first column that fails names
+// the error (the database's type error, or the conversion error of text that is not UTF-8).
+std::expected<MeetingRow, std::string> read_meeting_row(sqlite3_stmt* s);
+
+void write_meeting_json(JsonText& out, const MeetingRow& row);
+// Every text of `m` must be valid UTF-8 (see meeting_has_valid_utf8).
+void write_meeting_json(JsonText& out, const Meeting& m);
+
+bool meeting_has_valid_utf8(const Meeting& m);
+
+}  // namespace qv

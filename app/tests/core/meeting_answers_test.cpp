@@ -1,0 +1,274 @@
+// The answers that carry meetings (list_meetings, get_meeting, the other commands that answer a
+// Meeting, and meeting-updated) are written straight from the rows; the road through a tree of
+// every meeting stays as the reference. For a table of libraries both roads must give the page
+// the same bytes, and the same errors and skipped rows.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "app_state.h"
+#include "commands/commands.h"
+#include "core/library.h"
+#include "core/meeting_json.h"
+#include "core/meetings.h"
+#include "platform/page_channel.h"
+#include "tests/support/test_support.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A shell whose events go into a page channel, as the fronts' do.
+class ChannelShell final : public Shell {
+ public:
+  explicit ChannelShell(fs::path dir) : dir_(std::move(dir)) {}
+  void emit(const std::string& event, const Json& payload) override { channel.emit(event, payload); }
+  void emit_text(const std::string& event, JsonText payload) override { channel.emit_text(event, std::move(payload)); }
+  fs::path app_data_dir() const override { return dir_; }
+  fs::path resource_dir() const override { return {}; }
+  std::expected<void, std::string> open_path(const std::string&) override { return {}; }
+  PageChannel channel;
+
+ private:
+  fs::path dir_;
+};
+
+struct Library {
+  test::TempDir dir;
+  std::shared_ptr<ChannelShell> shell = std::make_shared<ChannelShell>(dir.path());
+  std::unique_ptr<AppState> state;
+  Library() {
+    auto db = open_library(dir.path());
+    if (!db) throw std::runtime_error(db.error());
+    state = std::make_unique<AppState>(std::move(*db), shell, dir.path());
+    shell->manage(state.get());
+  }
+  sqlite3* db() { return state->library.lock()->get(); }
+  void exec(const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db()) << sql;
+  }
+  // A row with every text given as bytes, unchecked, as an older program or a hand edit may leave it.
+  void row(const std::string& id, int64_t created, const std::string& transcript, const std::string& segments_json,
+           const std::string& notes = "", const std::string& wav = "/r.wav", const std::string& error = "") {
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db(), "INSERT INTO meetings VALUES (?1, ?2, ?3, 5000, ?4, ?5, ?6, 'en', 'ready', ?7)", -1, &raw,
+                       nullptr);
+    Statement s(raw);
+    const std::string* texts[] = {&id, &wav, &transcript, &segments_json, &notes, &error};
+    const int slots[] = {1, 3, 4, 5, 6, 7};
+    for (int i = 0; i < 6; ++i)
+      sqlite3_bind_text(s.get(), slots[i], texts[i]->data(), static_cast<int>(texts[i]->size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s.get(), 2, created);
+    ASSERT_EQ(sqlite3_step(s.get()), SQLITE_DONE) << sqlite3_errmsg(db());
+  }
+  // A meeting stored through the program's own writer.
+  void stored(const std::string& transcript, const std::vector<Segment>& segments, const std::string& notes = "") {
+    auto m = insert_meeting(state->library, state->data_dir, "/d/recordings/a \"b\".wav", 61000);
+    ASSERT_TRUE(m) << m.error();
+    ASSERT_TRUE(store_meeting_text(db(), m->id, transcript, segments, notes, "transcribed"));
+  }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db(), "SELECT id FROM meetings", -1, &raw, nullptr);
+    Statement s(raw);
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)),
+                       static_cast<size_t>(sqlite3_column_bytes(s.get(), 0)));
+    return out;
+  }
+};
+
+std::string controls() {
+  std::string s;
+  for (int c = 0; c < 0x20; ++c) s += static_cast<char>(c);
+  return s;
+}
+
+const std::string kAwkward = "Caf\u00e9 \u65e5\u672c \U0001F600 \u2028 \x7f \"q\" \\ a/b " + controls();
+
+// The libraries of the table; each fills an empty one.
+const std::vector<std::pair<const char*, std::function<void(Library&)>>>& libraries() {
+  static const std::vector<std::pair<const char*, std::function<void(Library&)>>> table = {
+      {"empty", [](Library&) {}},
+      {"damaged stored segments",
+       [](Library& l) {
+         const char* damaged[] = {
+             "{bad", "not json", "", "[", R"([{"startMs":1}])", R"({"startMs":1,"endMs":2,"text":"a"})",
+             R"([{"startMs":1,"endMs":2,"text":"a","text":"b"}])", R"([{"startMs":-1,"endMs":2,"text":"a"}])",
+             R"([{"startMs":1e3,"endMs":2,"text":"a"}])", R"([{"startMs":1,"endMs":2,"text":"\ud800"}])",
+             R"([{"startMs":1,"endMs":2,"text":"a","speaker":null}])", "[{\"startMs\":1,\"endMs\":2,\"text\":\"a\tb\"}]",
+             R"([{"startMs":1,"endMs":2,"text":"a"}] [])",
+             // Readable, but not in the writer's form: read and written again.
+             R"( [ {"text":"b\u00e9\/\u0041","endMs":4,"startMs":3,"extra":[1,{"x":null}]} ] )",
+             R"([{"startMs":01,"endMs":2,"text":"a","speaker":"1"}])",
+             R"([{"startMs":-0,"endMs":0,"text":"\u001F\u000a","speaker":"\ud83d\ude00"}])",
+         };
+         int i = 0;
+         for (const char* d : damaged) l.row("damaged-" + std::to_string(i), 100 + i, "text " + std::to_string(i), d), ++i;
+         l.exec("UPDATE meetings SET segments_json = x'5b5d' WHERE id = 'damaged-0'");  // a blob: unreadable row
+         l.exec("UPDATE meetings SET transcript = 7 WHERE id = 'damaged-1'");  // stored as text '7'
+       }},
+      {"non-ASCII and control characters",
+       [](Library& l) {
+         l.stored(kAwkward, {{0, 1000, kAwkward, "mic"}, {1000, UINT64_MAX, "\u00f1" + controls(), kAwkward}},
+                  "## Notas\n\n- " + kAwkward);
+         l.row("hand", 5, kAwkward,
+               R"([{"startMs":0,"endMs":1,"text":"caf\u00e9 \ud83d\ude00 \u2028 \u001f\b\"","speaker":"sp\u00e9"}])",
+               kAwkward, "/" + kAwkward + ".wav", kAwkward);
+         l.exec("UPDATE meetings SET created_ms = -9223372036854775807 - 1, duration_ms = -1 WHERE id = 'hand'");
+       }},
+      {"very long transcripts",
+       [](Library& l) {
+         std::string transcript;
+         std::vector<Segment> segments;
+         for (uint64_t i = 0; transcript.size() < 1'200'000; ++i) {
+           std::string text = "Segment " + std::to_string(i) + (i % 97 == 0 ? " said \"so\"\n" : " plain words here.");
+           if (i % 1013 == 0) text += kAwkward;
+           transcript += text + ' ';
+           segments.push_back({i * 700, i * 700 + 650, text, std::to_string(i % 4)});
+         }
+         l.stored(transcript, segments, "notes");
+         l.stored(transcript.substr(0, 100000), {}, std::string(200000, 'n'));
+       }},
+      {"invalid UTF-8",
+       [](Library& l) {
+         l.stored("caf\xc3 stored \xff", {{0, 1, "half \xe2\x82", "\xff"}}, "\xed\xa0\x80 surrogate");
+         l.row("bad-transcript", 10, "sixteen ascii by\xff then more", "[]");
+         l.row("bad-segments", 11, "fine", "[{\"startMs\":1,\"endMs\":2,\"text\":\"\xc3\",\"speaker\":\"\"}]");
+         l.row("bad-notes", 12, "fine", "[]", "\xf8\x88\x80\x80\x80");
+         l.row("bad-id-\xff", 13, "fine", "[]");
+         l.row("good", 14, "fine", R"([{"startMs":1,"endMs":2,"text":"ok","speaker":""}])");
+       }},
+  };
+  return table;
+}
+
+const std::optional<std::string> kQueries[] = {std::nullopt, "", "  ", "text", "caf\u00e9", "segment plain", "fine"};
+
+// Today's road: the meetings read into records, then a tree of them.
+std::expected<std::string, std::string> listing_by_tree(Library& l, const std::optional<std::string>& query) {
+  auto list = list_meetings(l.state->library, query);
+  if (!list) return std::unexpected(list.error());
+  Json out = Json::array();
+  for (const auto& m : *list) out.push_back(meeting_to_json(m));
+  return dump_json(out);
+}
+
+// What the page receives for one command: the channel's text of its answer.
+std::string page_answer(Library& l, const std::string& name, const Json& args) {
+  Request r{name, args, l.shell->channel.responder_for(42), l.shell};
+  EXPECT_TRUE(invoke_handler(r)) << name;
+  return PageChannel::encode(l.shell->channel.drain());
+}
+
+std::string page_text(PageMessage::Kind kind, Json value) {
+  return PageChannel::encode({PageMessage{kind, 42, {}, std::move(value)}});
+}
+
+TEST(MeetingAnswers, ListingIsByteForByteTheTreeRoad) {
+  for (const auto& [name, fill] : libraries()) {
+    Library l;
+    fill(l);
+    for (const auto& query : kQueries) {
+      const std::string what = std::string(name) + " / " + query.value_or("<none>");
+      testing::internal::CaptureStderr();
+      auto by_tree = listing_by_tree(l, query);
+      const std::string tree_skips = testing::internal::GetCapturedStderr();
+      testing::internal::CaptureStderr();
+      auto by_text = list_meetings_json(l.state->library, query);
+      const std::string text_skips = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(by_tree) << what << by_tree.error();
+      ASSERT_TRUE(by_text) << what << by_text.error();
+      EXPECT_EQ(by_text->view(), *by_tree) << what;
+      EXPECT_EQ(text_skips, tree_skips) << what << ": the same rows are skipped, with the same lines";
+
+      Json args = Json::object();
+      if (query) args["query"] = *query;
+      testing::internal::CaptureStderr();
+      const std::string page = page_answer(l, "list_meetings", args);
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(page, page_text(PageMessage::Resolve, Json::parse(*by_tree))) << what;
+    }
+  }
+}
+
+TEST(MeetingAnswers, OneMeetingIsByteForByteTheTreeRoad) {
+  for (const auto& [name, fill] : libraries()) {
+    Library l;
+    fill(l);
+    auto ids = l.ids();
+    ids.push_back("no-such-meeting");
+    for (const std::string& id : ids) {
+      const std::string what = std::string(name) + " / " + id;
+      auto row = get_meeting_row(l.db(), id);
+      auto text = get_meeting_json(l.db(), id);
+      ASSERT_EQ(text.has_value(), row.has_value()) << what;
+      if (!row) {
+        EXPECT_EQ(text.error(), row.error()) << what;
+        EXPECT_EQ(page_answer(l, "get_meeting", {{"meetingId", id}}), page_text(PageMessage::Reject, Json(row.error())))
+            << what;
+        continue;
+      }
+      const Json tree = meeting_to_json(*row);
+      EXPECT_EQ(text->view(), dump_json(tree)) << what;
+      EXPECT_EQ(page_answer(l, "get_meeting", {{"meetingId", id}}), page_text(PageMessage::Resolve, tree)) << what;
+
+      // A command that answers a Meeting record, and the event that carries one.
+      Request r{"x", Json::object(), l.shell->channel.responder_for(42), l.shell};
+      respond_meeting(r.responder, *row);
+      EXPECT_EQ(PageChannel::encode(l.shell->channel.drain()), page_text(PageMessage::Resolve, tree)) << what;
+      emit_meeting_updated(l.shell, *row);
+      EXPECT_EQ(PageChannel::encode(l.shell->channel.drain()),
+                PageChannel::encode({PageMessage{PageMessage::Event, 0, "meeting-updated", tree}}))
+          << what;
+    }
+  }
+}
+
+TEST(MeetingAnswers, ARecordThatIsNotUtf8TakesTheTreeRoad) {
+  // Only a record made in memory can hold such text (the library's rows are checked when read).
+  Library l;
+  Meeting m;
+  m.id = "m";
+  m.wav_path = "/recordings/\xff.wav";
+  m.segments = {{0, 1, "caf\xc3", ""}};
+  Request r{"x", Json::object(), l.shell->channel.responder_for(42), l.shell};
+  respond_meeting(r.responder, m);
+  std::string message;
+  try {
+    (void)meeting_to_json(m);
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  ASSERT_FALSE(message.empty());
+  EXPECT_EQ(PageChannel::encode(l.shell->channel.drain()), page_text(PageMessage::Reject, Json(message)));
+  // The event still goes out, with the odd bytes replaced as the channel always did.
+  emit_meeting_updated(l.shell, m);
+  auto batch = l.shell->channel.drain();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_FALSE(batch[0].text);
+  EXPECT_NE(PageChannel::encode(batch).find(R"("wavPath":"/recordings/\ufffd.wav")"), std::string::npos)
+      << PageChannel::encode(batch);
+}
+
+TEST(MeetingAnswers, ErrorsAreTheTreeRoads) {
+  Library l;
+  l.stored("budget", {});
+  l.exec("ALTER TABLE meetings DROP COLUMN error");
+  for (const auto& query : kQueries) {
+    auto by_tree = listing_by_tree(l, query);
+    auto by_text = list_meetings_json(l.state->library, query);
+    ASSERT_FALSE(by_tree);
+    ASSERT_FALSE(by_text);
+    EXPECT_EQ(by_text.error(), by_tree.error());
+  }
+  l.state->library.mark_broken();
+  EXPECT_EQ(list_meetings_json(l.state->library, std::nullopt).error(), "Library lock failed.");
+  EXPECT_EQ(page_answer(l, "get_meeting", {{"meetingId", "x"}}), page_text(PageMessage::Reject, Json("Library lock failed.")));
+}
+
+}  // namespace
+}  // namespace qv
