@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <limits>
 
 #include "common/env.h"
 #include "common/io_error.h"
@@ -287,7 +288,7 @@ void Child::detach() {
   pid_ = -1;
 }
 
-std::expected<Output, std::string> run_and_capture(SpawnOptions options) {
+std::expected<std::optional<Output>, std::string> run_and_capture(SpawnOptions options, size_t limit) {
   options.in = Stdio::Null;
   options.out = Stdio::Pipe;
   options.err = Stdio::Pipe;
@@ -301,18 +302,15 @@ std::expected<Output, std::string> run_and_capture(SpawnOptions options) {
   while (*fds[0] || *fds[1]) {
     std::array<pollfd, 2> p{};
     for (int i = 0; i < 2; ++i) p[i] = {*fds[i] ? fds[i]->get() : -1, POLLIN, 0};
-    int n = ::poll(p.data(), 2, -1);
-    if (n < 0) {
+    if (::poll(p.data(), 2, -1) < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      child->kill_tree();
-      child->wait();
-      return std::unexpected(io_error_text(err));
+      return std::unexpected(io_error_text(errno));  // the child is stopped and reaped on the way out
     }
     for (int i = 0; i < 2; ++i) {
       if (p[i].fd < 0 || p[i].revents == 0) continue;
       ssize_t r = ::read(p[i].fd, buf, sizeof buf);
       if (r > 0) {
+        if (result.out.size() + result.err.size() + static_cast<size_t>(r) > limit) return std::nullopt;
         sinks[i]->append(buf, static_cast<size_t>(r));
       } else if (r == 0 || errno != EINTR) {
         fds[i]->reset();
@@ -321,6 +319,12 @@ std::expected<Output, std::string> run_and_capture(SpawnOptions options) {
   }
   result.status = child->wait();
   return result;
+}
+
+std::expected<Output, std::string> run_and_capture(SpawnOptions options) {
+  auto captured = run_and_capture(std::move(options), std::numeric_limits<size_t>::max());
+  if (!captured) return std::unexpected(captured.error());
+  return std::move(**captured);
 }
 
 std::optional<std::filesystem::path> find_in_path(const std::string& name) {

@@ -99,6 +99,9 @@ struct Output {
 // Runs to the end, draining standard output and standard error together (poll), so a child that
 // fills one pipe while we read the other cannot deadlock. Standard input is /dev/null.
 std::expected<Output, std::string> run_and_capture(SpawnOptions options);
+// The same with a bound: past `limit` bytes on both streams together the child is stopped and
+// reaped, and the answer is nullopt, as nothing it says can be used any more.
+std::expected<std::optional<Output>, std::string> run_and_capture(SpawnOptions options, size_t limit);
 
 // The first regular, executable file `name` in the folders of PATH: this platform's stand-in for
 // looking a program up with `where`. Empty entries (the current folder) are never searched.

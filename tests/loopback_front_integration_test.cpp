@@ -153,6 +153,20 @@ uint32_t le32(const std::string& b, size_t at) {
   return v;
 }
 
+// Whether any process of this machine has `file` open (read from /proc; a process that ends while
+// it is read is passed over).
+bool held_open(const fs::path& file) {
+  std::error_code ec;
+  for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(process->path() / "fd", fd_ec); !fd_ec && fd != end; fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd->path(), link_ec) == file) return true;
+    }
+  }
+  return false;
+}
+
 TEST(LoopbackFront, ARecordingCutShortByAKillIsAMeetingAtTheNextStartAndIsTranscribed) {
   test::TempDir home;
   const fs::path data = home / "share" / "com.quenlivar.app";
@@ -169,11 +183,14 @@ TEST(LoopbackFront, ARecordingCutShortByAKillIsAMeetingAtTheNextStartAndIsTransc
     ASSERT_GE(fs::file_size(wav), 44u + 16000u);
     first.kill();
   }
-  // The recorder saw its input close and finished the file.
+  // The recorder saw its input close and finished the file. A whole header alone is no proof: the
+  // header is refreshed while the recording still runs. Finished means no process holds it open.
   std::string bytes;
   test::wait_in_folder(fs::path(wav).parent_path(), [&] {
+    if (held_open(wav)) return false;
     return (bytes = test::read_file(wav)).size() >= 44 && le32(bytes, 4) == bytes.size() - 8;
   }, test::deadline_in(20s));
+  ASSERT_FALSE(held_open(wav));
   ASSERT_EQ(le32(bytes, 4), bytes.size() - 8);
   const uint64_t duration_ms = (bytes.size() - 44) / 2 * 1000 / 16000;
 

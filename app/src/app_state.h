@@ -37,7 +37,7 @@ struct AppState {
   Guarded<std::optional<Child>> engine;
   const std::filesystem::path data_dir;
   ClaimedNames recording_names;  // WAV files handed out in this run, held until it ends
-  ClaimedNames temp_names;       // the stems folders and Whisper outputs of running transcriptions
+  ClaimedNames temp_names;       // the stems folders of running transcriptions, and every Whisper output name of this run
 };
 
 // Setup without the shell: lays out the data folder, writes "Quenlivar opened.", opens the library,

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/local_time.h"
+#include "common/path_inside.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "core/data_layout.h"
@@ -132,14 +133,6 @@ Json meeting_json_unchecked(const Meeting& m) {
   j["status"] = m.status;
   j["error"] = m.error;
   return j;
-}
-
-bool inside(const std::filesystem::path& dir, const std::filesystem::path& file) {
-  auto d = dir.begin(), f = file.begin();
-  for (; d != dir.end(); ++d, ++f) {
-    if (f == file.end() || *d != *f) return false;
-  }
-  return f != file.end();
 }
 
 }  // namespace
@@ -377,8 +370,9 @@ void remove_inside_data_dir(const std::filesystem::path& data_dir, const std::fi
   if (ec) return;
   const auto target = std::filesystem::canonical(file, ec);
   if (ec) return;
-  // Component by component: a sibling "com.quenlivar.app2" must not count as inside.
-  if (!inside(dir, target)) return;
+  // Component by component: a sibling "com.quenlivar.app2" must not count as inside; the folder
+  // itself is a directory, which is never removed.
+  if (!path_within(target, dir)) return;
   if (std::filesystem::is_directory(target, ec)) return;
   std::filesystem::remove(target, ec);
 }

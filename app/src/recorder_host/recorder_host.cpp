@@ -12,6 +12,7 @@
 #include "core/meetings.h"
 #include "platform/paths.h"
 #include "recorder_host/recorder_reader.h"
+#include "core/data_layout.h"
 #include "core/recording_names.h"
 
 namespace qv {
@@ -157,7 +158,7 @@ std::expected<std::string, std::string> recorder_start(AppState& state, const st
   }
   if (kinds.empty()) return std::unexpected(kChooseSources);
 
-  fs::path folder = state.data_dir / "recordings";
+  fs::path folder = recordings_dir(state.data_dir);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(io_error_text(ec));

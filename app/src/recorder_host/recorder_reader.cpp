@@ -24,10 +24,7 @@ void handle_line(const AppHandle& app, ReplySlot& slot, std::string_view line) {
   if (!event) return;
 
   // The page hears of the event first, so an answer is on its way there before its command goes on.
-  try {
-    app->emit("recorder-event", rec::event_to_json(*event));
-  } catch (...) {
-  }
+  emit_quietly(app, "recorder-event", [&] { return rec::event_to_json(*event); });
   auto sender = slot.lock();  // a lock broken by a crashed holder is used all the same
   if (*sender) {
     try {

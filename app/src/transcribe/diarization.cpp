@@ -1,15 +1,9 @@
 #include "transcribe/diarization.h"
 
-#include <errno.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "common/io_error.h"
 #include "common/text.h"
 #include "core/data_layout.h"
 #include "platform/process.h"
@@ -21,48 +15,6 @@ namespace {
 constexpr const char* kNotDownloaded = "Speaker tools are not downloaded yet.";
 constexpr const char* kNoLabels = "Speaker separation ran but did not label anyone.";
 constexpr const char* kTooLarge = "Speaker separation's output is too large to read.";
-
-// What a run printed on its two streams, and how it ended.
-struct Printed {
-  std::string out, err;
-  ExitStatus status;
-};
-
-// run_and_capture with a bound: both streams are drained together (a child that fills one pipe
-// while we wait on the other cannot stall), and past `limit` bytes in all the child is stopped,
-// as it belongs to this run and nothing it says can be used any more. The error is the system's
-// text of a failed start or wait.
-std::expected<std::optional<Printed>, std::string> capture_at_most(SpawnOptions options, size_t limit) {
-  options.in = Stdio::Null;
-  options.out = Stdio::Pipe;
-  options.err = Stdio::Pipe;
-  auto child = Child::spawn(options);
-  if (!child) return std::unexpected(child.error());
-  Printed printed;
-  std::array<UniqueFd*, 2> fds{&child->stdout_pipe, &child->stderr_pipe};
-  std::array<std::string*, 2> sinks{&printed.out, &printed.err};
-  char buf[16384];
-  while (*fds[0] || *fds[1]) {
-    std::array<pollfd, 2> ready{};
-    for (size_t i = 0; i < 2; ++i) ready[i] = {*fds[i] ? fds[i]->get() : -1, POLLIN, 0};
-    if (::poll(ready.data(), ready.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_text(errno));  // the child is stopped and reaped on the way out
-    }
-    for (size_t i = 0; i < 2; ++i) {
-      if (ready[i].fd < 0 || ready[i].revents == 0) continue;
-      const ssize_t n = ::read(ready[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        if (printed.out.size() + printed.err.size() + static_cast<size_t>(n) > limit) return std::nullopt;
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i]->reset();
-      }
-    }
-  }
-  printed.status = child->wait();
-  return printed;
-}
 
 // Each line of `text` that reads as a turn, in order. An invalid UTF-8 sequence reads as U+FFFD.
 void read_turns(std::string_view text, std::vector<SpeakerTurn>& turns) {
@@ -191,7 +143,7 @@ std::expected<std::vector<SpeakerTurn>, std::string> run_diarization(const std::
   }
   options.env = environment_with(vars);
 
-  auto printed = capture_at_most(std::move(options), kMaxDiarizeOutputBytes);
+  auto printed = run_and_capture(std::move(options), kMaxDiarizeOutputBytes);
   if (!printed) return std::unexpected("Couldn't start speaker separation: " + printed.error());
   if (!*printed) return std::unexpected(kTooLarge);
 
