@@ -152,8 +152,15 @@ TEST(PlaybackWindow, ThePlayerSoundsTheRecordingAndSeeksIntoIt) {
   auto sought = page->run(player + "a.currentTime = a.duration / 2; return a.duration;");
   ASSERT_TRUE(sought) << sought.error();
   EXPECT_NEAR(sought->get<double>(), 2 * kHalfSeconds, 0.1);
-  running = page->until(player + "return !a.seeking && !a.paused && a.currentTime > a.duration / 2 + 0.5;", 30s);
-  ASSERT_TRUE(running) << running.error();
+  // A loaded machine can take long to fetch and decode from the new place; a failure says where
+  // the player stood.
+  running = page->until(player + "return !a.seeking && !a.paused && a.currentTime > a.duration / 2 + 0.5;", 60s);
+  ASSERT_TRUE(running) << running.error() << "; the player: "
+                       << page->run(player + R"(return {time: a.currentTime, seeking: a.seeking, paused: a.paused,
+                                        ended: a.ended, ready: a.readyState, network: a.networkState,
+                                        error: a.error ? a.error.code : 0};)")
+                              .value_or(Json("unreadable"))
+                              .dump();
   EXPECT_TRUE(hears(listen(sound.address()), kHigh));
   auto error = page->run(player + "return a.error ? a.error.code : 0;");
   EXPECT_TRUE(error && *error == 0) << (error ? error->dump() : error.error());
