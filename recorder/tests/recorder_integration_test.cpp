@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include "common/io_error.h"
 #include "common/recorder_protocol.h"
 #include "tests/support/test_support.h"
+#include "tests/support/waits.h"
 #include "wav_read.h"
 
 extern char** environ;
@@ -145,9 +144,7 @@ class Recorder {
 
   // Exit status, or -1 if it has not ended within `limit`.
   int wait_exit(std::chrono::milliseconds limit = 5000ms) {
-    UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));  // readable once it has ended
-    pollfd p{ended.get(), POLLIN, 0};
-    if (!ended || ::poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
+    if (!test::wait_process_end(pid_, test::deadline_in(limit))) return -1;
     int status = 0;
     if (::waitpid(pid_, &status, 0) != pid_) return -1;
     pid_ = -1;
@@ -188,23 +185,11 @@ constexpr std::uintmax_t kHeaderBytes = 44;
 // Waits until the file at `path` (which may not exist yet) holds more than `bytes`, or `limit`
 // passes. The recorder writes its file in pieces of 8 KiB, about a quarter second of one source.
 bool grows_past(const std::filesystem::path& path, std::uintmax_t bytes, std::chrono::milliseconds limit = 5000ms) {
-  UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (!changes || ::inotify_add_watch(changes.get(), path.parent_path().c_str(), IN_CREATE | IN_MODIFY) < 0) {
-    ADD_FAILURE() << io_error_text(errno);
-    return false;
-  }
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
+  return test::wait_in_folder(path.parent_path(), [&] {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > bytes) return true;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd p{changes.get(), POLLIN, 0};
-    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-    char events[4096];
-    while (::read(changes.get(), events, sizeof events) > 0) {
-    }
-  }
+    return !ec && size > bytes;
+  }, test::deadline_in(limit));
 }
 
 TEST(RecorderProgram, RecordsBothSourcesInRealTime) {

@@ -1,11 +1,9 @@
 #include "recorder_host/recorder_host.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include "core/meetings.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
+#include "tests/support/waits.h"
 
 namespace qv {
 namespace {
@@ -82,10 +81,8 @@ class RecorderHostTest : public ::testing::Test {
   }
   // Waits until the recorder has ended (it stays a zombie until the host notices).
   void wait_until_ended(pid_t pid) {
-    UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    ASSERT_TRUE(ended) << io_error_text(errno);
-    pollfd p{ended.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 3000), 1) << "recorder " << pid << " did not end";
+    ASSERT_TRUE(test::wait_process_end(pid, test::deadline_in(std::chrono::milliseconds(3000))))
+        << "recorder " << pid << " did not end";
   }
   // The host's waits on `clock`, at the product's 20 s.
   void use_clock(ManualClock& clock) {
