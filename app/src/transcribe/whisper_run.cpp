@@ -202,9 +202,13 @@ std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& 
       continue;
     }
     if (!(*status)->success()) return std::unexpected(kFailed);
-    emit_queued();
     break;
   }
+  // The lines written just before the end may not have reached the reader yet: it passes them on
+  // until the stream closes, within the limit.
+  const auto drained_by = options.clock->steady_now() + options.drain_limit;
+  while (auto p = progress.recv_until(drained_by, *options.clock))
+    emit_transcribe_progress(app, meeting_id, base + weight * *p / 100);
   progress.close();
   std::filesystem::path json_path = out_base;
   json_path += ".json";

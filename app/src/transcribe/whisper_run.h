@@ -38,9 +38,13 @@ Json transcribe_progress_json(const TranscribeProgress& progress);
 void emit_transcribe_progress(const AppHandle& app, const std::string& meeting_id, uint32_t pct);
 
 inline constexpr std::chrono::milliseconds kWhisperPollPeriod{80};
+// How long a run that has ended waits for the progress its program wrote last: the reader is done
+// as soon as the stream closes, which a grandchild still holding it can put off.
+inline constexpr std::chrono::milliseconds kWhisperDrainLimit{2000};
 
 struct WhisperRunOptions {
   std::chrono::milliseconds poll_period = kWhisperPollPeriod;
+  std::chrono::milliseconds drain_limit = kWhisperDrainLimit;
   // Reads the time for the output file's name and waits between two polls.
   Clock* clock = &real_clock();
   // Milliseconds since the epoch for the output file's name; empty: `clock`.

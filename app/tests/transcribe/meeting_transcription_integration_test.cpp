@@ -73,9 +73,7 @@ struct Transcribe : ::testing::Test, test::ProgramWithMeeting {
 
 TEST_F(Transcribe, MonoRecordingRunsOnceAndTakesTheSpeakersOfTheBestTurns) {
   test::write_recording(recording, {channel(3000, 1000)});
-  // The pause gives the progress reader time to pass the line on before the program has ended.
   tools->whisper(Json::parse(R"([{"stderr_lines": ["whisper_print_progress_callback: progress =  40%"],
-      "sleep_before_exit_ms": 200,
       "json": {"language": "en", "segments": [[0, 1000, "Hello there."], [5000, 6000, "General Kenobi."],
                                               [10000, 11000, "Nobody spoke here."]]}}])"));
   // The first segment overlaps both of the first two turns by 500 ms: the first turn wins.
@@ -183,8 +181,8 @@ TEST_F(Transcribe, MicrophoneOnlyLogsLabelsAppliedBetweenTheTwoSeparationEvents)
 TEST_F(Transcribe, TwoChannelsAreLabelledOnlyWhenTheSystemChannelHoldsTwoSpeakers) {
   test::write_recording(recording, {channel(2000, 300), channel(2000, 400)});
   tools->whisper(Json::parse(R"([
-      {"input": "system.wav", "stderr_lines": ["progress = 50%"], "sleep_before_exit_ms": 200, "json": {"language": "en", "segments": [[0, 1000, "Hi from afar."], [6000, 7000, "Nobody overlaps me."]]}},
-      {"input": "mic.wav", "stderr_lines": ["progress = 50%"], "sleep_before_exit_ms": 200, "json": {"language": "en", "segments": [[0, 1000, "Hi from here."]]}}])"));
+      {"input": "system.wav", "stderr_lines": ["progress = 50%"], "json": {"language": "en", "segments": [[0, 1000, "Hi from afar."], [6000, 7000, "Nobody overlaps me."]]}},
+      {"input": "mic.wav", "stderr_lines": ["progress = 50%"], "json": {"language": "en", "segments": [[0, 1000, "Hi from here."]]}}])"));
   struct Case {
     const char* turns;
     std::string transcript;
@@ -210,7 +208,7 @@ TEST_F(Transcribe, TwoChannelsAreLabelledOnlyWhenTheSystemChannelHoldsTwoSpeaker
 
 TEST_F(Transcribe, PercentagesAboveAHundredCountAsAHundredInEachHalf) {
   const Json lines = {"progress =  40%", "progress = 120%", "progress = 143%"};
-  tools->whisper(Json::array({{{"stderr_lines", lines}, {"sleep_before_exit_ms", 200}, {"json", {{"segments", {{0, 1000, "Hi."}}}}}}}));
+  tools->whisper(Json::array({{{"stderr_lines", lines}, {"json", {{"segments", {{0, 1000, "Hi."}}}}}}}));
   struct Case {
     const char* name;
     std::vector<std::vector<int16_t>> channels;

@@ -215,7 +215,7 @@ TEST(WhisperOutput, ARawControlCharacterInAStringBecomesABlank) {
 }
 
 TEST(WhisperOutput, TextBrokenInAnyOtherWayGivesNothing) {
-  for (const std::string text : {
+  for (const std::string& text : {
            std::string("{\"transcription\":[]}\x0b"),            // a control outside any string
            std::string("{\"transcription\":\x01[]}"),
            std::string(R"({"transcription":[{"text":"a\q"}]})"),  // an escape JSON does not have

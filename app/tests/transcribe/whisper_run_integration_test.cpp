@@ -134,8 +134,8 @@ TEST_F(WhisperRunTest, BareNameRunsTheFileInTheCurrentFolder) {
 TEST_F(WhisperRunTest, ProgressEvents) {
   Json lines = Json::array();
   for (int p : {0, 10, 10, 25, 100}) lines.push_back(progress_line(p));
-  // The pause lets the reader pass every line on before the exit is seen.
-  install(Json::array({{{"stderr_lines", lines}, {"json", {{"segments", Json::array()}}}, {"sleep_before_exit_ms", 300}}}));
+  // Written just before the program ends: the run still passes every line on.
+  install(Json::array({{{"stderr_lines", lines}, {"json", {{"segments", Json::array()}}}}}));
   ASSERT_TRUE(run("auto", 0, 100));
   EXPECT_EQ(events(), (std::vector<uint32_t>{10, 25, 100}));
   ASSERT_TRUE(run("auto", 50, 50));

@@ -23,8 +23,6 @@ test("start_processing transcribes a meeting on its own thread; transcribe_file 
   const fakes = mkdtempSync(join(paths.tmp, "quenlivar-fakes-"));
   const whisper = scenario(fakes, "whisper", [{
     stderr_lines: ["whisper_print_progress_callback: progress =  50%"],
-    // Time for the progress reader to pass the line on before the program has ended.
-    sleep_before_exit_ms: 200,
     json: { language: "en", segments: [[0, 900, "Hello there."], [5000, 6000, "Nice to meet you."]] },
   }]);
   const diarize = scenario(fakes, "diarize", [{ turns: [[0, 1, 0], [4.5, 6.5, 1]] }]);
