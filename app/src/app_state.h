@@ -15,9 +15,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "common/claimed_names.h"
 #include "common/guarded.h"
+#include "core/settings.h"
 #include "core/sqlite_handle.h"
 #include "platform/process.h"
 #include "platform/shell.h"
@@ -27,7 +29,7 @@ namespace qv {
 
 struct AppState {
   AppState(Db db, AppHandle app, std::filesystem::path dir)
-      : library(std::move(db)), recorder_state(std::move(app)), data_dir(std::move(dir)) {}
+      : library(std::move(db)), recorder_state(std::move(app)), data_dir(std::move(dir)), settings(data_dir) {}
 
   Guarded<Db> library;                      // "Library lock failed."
   Guarded<RecorderHost> recorder_state;     // "Recorder lock failed."
@@ -38,7 +40,22 @@ struct AppState {
   const std::filesystem::path data_dir;
   ClaimedNames recording_names;  // WAV files handed out in this run, held until it ends
   ClaimedNames temp_names;       // the stems folders of running transcriptions, and every Whisper output name of this run
+  SettingsFile settings;         // settings.json of data_dir and its writers' lock
 };
+
+// For a step that gets the shell: the block its caller named, else the one of the shell's state;
+// null when neither exists (a caller that runs before the setup step and named none).
+template <class T>
+T* given_or_state(T* given, const AppHandle& app, T AppState::*member) {
+  if (given) return given;
+  AppState* state = app ? app->state() : nullptr;
+  return state ? &(state->*member) : nullptr;
+}
+
+// "Couldn't {what}: the program is not set up.", when given_or_state found nothing.
+inline std::string not_set_up_text(std::string_view what) {
+  return "Couldn't " + std::string(what) + ": the program is not set up.";
+}
 
 // Setup without the shell: lays out the data folder, writes "Quenlivar opened.", opens the library,
 // builds the one AppState, which lives on the heap until the process ends, and adopts the

@@ -133,7 +133,7 @@ const std::vector<CommandEntry>& command_table() {
       {"get_settings", kNoApp, kState, {},
        [](const Call& c) { c.responder.resolve(settings_to_json(get_settings(c.state->data_dir))); }},
       {"set_settings", kNoApp, kState, {{"settings", ArgKind::SettingsObject}},
-       [](const Call& c) { c.answer(settings_json(set_settings(c.state->data_dir, c.settings(0)))); }},
+       [](const Call& c) { c.answer(settings_json(set_settings(c.state->settings, c.settings(0)))); }},
       {"recorder_stop", kNoApp, kState, {},
        [](const Call& c) { respond_meeting(c.responder, recorder_stop(*c.state)); }},
       {"list_meetings", kNoApp, kState, {{"query", ArgKind::OptionalText}},

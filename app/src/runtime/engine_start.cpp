@@ -234,10 +234,9 @@ std::expected<void, std::string> ensure_engine(const AppHandle& app, const fs::p
   // 6. Start.
   emit_engine(app, -1, "start");
   if (auto made = create_folder(library); !made) return std::unexpected(made.error());
-  EngineSlot* slot = o.slot;
-  if (!slot && app && app->state()) slot = &app->state()->engine;
+  EngineSlot* slot = given_or_state(o.slot, app, &AppState::engine);
   // Started without an owner it would never be stopped.
-  if (!slot) return std::unexpected(std::string("Couldn't start the local engine: the program is not set up."));
+  if (!slot) return std::unexpected(not_set_up_text("start the local engine"));
   // An engine of ours that stopped answering still holds our port: it goes first.
   stop_engine(*slot);
   SpawnOptions options;

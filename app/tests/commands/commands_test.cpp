@@ -209,10 +209,10 @@ TEST_F(Dispatch, BootPlanFollowsTheSavedChoice) {
   EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":true,"summaries":false})"));
   Settings s = default_settings();
   s.summaries = false;
-  ASSERT_TRUE(write_settings_file(data, s));
+  ASSERT_TRUE(state->settings.write(s));
   EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":false,"summaries":false})"));
   s.summaries = true;
-  ASSERT_TRUE(write_settings_file(data, s));
+  ASSERT_TRUE(state->settings.write(s));
   EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":false,"summaries":true})"));
 }
 

@@ -150,7 +150,7 @@ TEST_F(ModelCommands, SummarizeMeetingWritesTheNotes) {
 
   Settings s = default_settings();
   s.summaries = true;
-  ASSERT_TRUE(write_settings_file(data, s));
+  ASSERT_TRUE(shell->state()->settings.write(s));
   auto done = call("summarize_meeting", Json{{"meetingId", m->id}});
   ASSERT_TRUE(done.ok) << done.value;
   EXPECT_EQ(done.value["status"], "ready");

@@ -63,7 +63,7 @@ TEST(Meetings, FreshMeetingJsonIsExact) {
   Library lib;
   Settings s;
   s.transcript_language = "es";
-  ASSERT_TRUE(write_settings_file(lib.dir.path(), s));
+  ASSERT_TRUE(lib.state->settings.write(s));
   auto m = insert_meeting(lib.state->library, lib.state->data_dir, "/d/recordings/a.wav", 4200);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(dump_json(meeting_to_json(*m)),

@@ -95,7 +95,7 @@ struct Notes : ::testing::Test {
     Settings s = default_settings();
     s.summaries = on;
     s.llm_model = "qwen-test";
-    ASSERT_TRUE(write_settings_file(data, s));
+    ASSERT_TRUE(state->settings.write(s));
   }
   void set_transcript(const std::string& text, const std::string& language,
                       std::vector<Segment> segments = {{0, 1000, "Hello.", "mic"}}) {
