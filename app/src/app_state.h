@@ -10,8 +10,10 @@
 // taken under any of these and taking nothing themselves: the two ClaimedNames blocks, the
 // settings writer lock and the engine address. Emitting never waits for a lock, so it may happen
 // under any of them (the processing job sends its last word on a row under `library`).
+#include <array>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +29,14 @@
 
 namespace qv {
 
+// The runtime's one-at-a-time steps: two runs of one would download into and unpack over the same
+// files of the data folder, so a second caller waits and then finds the work done.
+struct RuntimeLocks {
+  std::mutex preparing;                      // prepare_runtime
+  std::mutex installing;                     // ensure_speaker_tools
+  std::array<std::mutex, 2> whisper_models;  // download_whisper_model, "small" then "base"
+};
+
 struct AppState {
   AppState(Db db, AppHandle app, std::filesystem::path dir)
       : library(std::move(db)), recorder_state(std::move(app)), data_dir(std::move(dir)), settings(data_dir) {}
@@ -41,6 +51,7 @@ struct AppState {
   ClaimedNames recording_names;  // WAV files handed out in this run, held until it ends
   ClaimedNames temp_names;       // the stems folders of running transcriptions, and every Whisper output name of this run
   SettingsFile settings;         // settings.json of data_dir and its writers' lock
+  RuntimeLocks runtime;
 };
 
 // For a step that gets the shell: the block its caller named, else the one of the shell's state;

@@ -110,9 +110,9 @@ std::expected<std::string, std::string> prepare_runtime(const AppHandle& app, co
                                                         const std::string& llm_model,
                                                         const std::string& whisper_model, bool notes,
                                                         const PreparationOptions& options) {
-  // Two runs would download into and unpack over the same files.
-  static std::mutex preparing;
-  std::lock_guard<std::mutex> one_at_a_time(preparing);
+  RuntimeLocks* locks = given_or_state(options.locks, app, &AppState::runtime);
+  if (!locks) return std::unexpected(not_set_up_text("prepare the local tools"));
+  std::lock_guard<std::mutex> one_at_a_time(locks->preparing);
   return prepare_locked(app, data, llm_model, whisper_model, notes, options);
 }
 

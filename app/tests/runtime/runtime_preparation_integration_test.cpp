@@ -55,6 +55,7 @@ struct Preparation : ::testing::Test {
   test::FakeReleaseServer server;
   test::RefusingPort standard;
   EngineSlot engine;
+  RuntimeLocks locks;  // the program's live in its state, one per data folder
   PreparationOptions options;
   std::string model = test::filler(1000001, 'm');
 
@@ -69,6 +70,7 @@ struct Preparation : ::testing::Test {
     options.engine.check_pause = 25ms;
     options.engine.env = options.env;
     options.engine.slot = &engine;
+    options.locks = &locks;
     set_engine_base_url_override(test::free_port_url());
   }
   void TearDown() override {
@@ -318,7 +320,8 @@ TEST_F(Preparation, TwoRunsAtOnceDownloadEachFileOnce) {
   publish_whisper();
   std::expected<std::string, std::string> first, second;
   std::thread a([&] { first = run(); });
-  std::thread b([&] { second = prepare_runtime(std::make_shared<test::FakeShell>(data), data, kNotesModel, "small", false, options); });
+  // A second request while the first still runs: two callers of one program, one data folder.
+  std::thread b([&] { second = run(); });
   a.join();
   b.join();
   EXPECT_TRUE(first) << first.error();
