@@ -21,6 +21,7 @@
 
 #include "common/claimed_names.h"
 #include "common/guarded.h"
+#include "core/engine_address.h"
 #include "core/settings.h"
 #include "core/sqlite_handle.h"
 #include "platform/process.h"
@@ -47,6 +48,7 @@ struct AppState {
   // The local engine when this program started it itself (an adopted one is never stored, so
   // never stopped): filled by the engine start, emptied by the exit step.
   Guarded<std::optional<Child>> engine;
+  EngineAddress engine_address;  // where every engine exchange goes; the engine start may move it
   const std::filesystem::path data_dir;
   ClaimedNames recording_names;  // WAV files handed out in this run, held until it ends
   ClaimedNames temp_names;       // the stems folders of running transcriptions, and every Whisper output name of this run

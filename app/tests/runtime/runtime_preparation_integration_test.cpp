@@ -56,6 +56,7 @@ struct Preparation : ::testing::Test {
   test::RefusingPort standard;
   EngineSlot engine;
   RuntimeLocks locks;  // the program's live in its state, one per data folder
+  EngineAddress address;
   PreparationOptions options;
   std::string model = test::filler(1000001, 'm');
 
@@ -71,11 +72,11 @@ struct Preparation : ::testing::Test {
     options.engine.env = options.env;
     options.engine.slot = &engine;
     options.locks = &locks;
-    set_engine_base_url_override(test::free_port_url());
+    options.engine.address = &address;
+    address.set_override(test::free_port_url());
   }
   void TearDown() override {
     stop_engine(engine);  // the exit step's routine
-    clear_engine_base_url_override();
   }
   EnvReader environment(std::map<std::string, std::string> more = {}) {
     std::map<std::string, std::string> vars = {{"HOME", (dir / "home").string()},
@@ -204,7 +205,7 @@ TEST_F(Preparation, TheNotesModelIsTakenFromTheEnginesList) {
   };
   for (const auto& c : cases) {
     ScriptedEngine engine(c.listed_before, c.listed_after_pull);
-    set_engine_base_url_override(engine.server.base());
+    address.set_override(engine.server.base());
     shell = std::make_shared<test::FakeShell>(data);
     auto got = run(true);
     EXPECT_EQ(got.has_value(), !c.error);
