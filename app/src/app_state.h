@@ -6,9 +6,12 @@
 // once: each holder takes one, does its row, set or exchange, and lets go before the next (a stop
 // releases the recorder before insert_meeting takes the library; start_processing reads the row,
 // then admits the id, then writes the status). The only nesting: under `recorder_state`, an
-// exchange with the recorder takes its reply slot, which the reader thread takes alone. Leaves,
-// taken under any of these and taking nothing themselves: the two ClaimedNames blocks, the
-// settings writer lock and the engine address. Emitting never waits for a lock, so it may happen
+// exchange with the recorder takes its reply slot, which the reader thread takes alone. The
+// runtime's one-at-a-time locks (`runtime`) come first: each is held through a whole step, taken
+// under none of the others and never two at once; under `runtime.preparing` the engine start takes
+// `engine` and `engine_address`. Leaves, taking nothing themselves: the two ClaimedNames blocks
+// (taken under any of these), `engine_address` (under `runtime.preparing` or nothing) and the
+// writer lock of `settings` (under nothing). Emitting never waits for a lock, so it may happen
 // under any of them (the processing job sends its last word on a row under `library`).
 #include <array>
 #include <expected>
