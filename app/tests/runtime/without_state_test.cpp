@@ -26,7 +26,8 @@ TEST(WithoutState, EveryStepRefusesAndTouchesNothing) {
     const char* error;
   };
   const Case cases[] = {
-      {[&] { return prepare_local_runtime(shell, data, true); }, "Couldn't save the settings: the program is not set up."},
+      {[&] { return prepare_local_runtime(shell, data, true); },
+       "Couldn't save the settings: the program is not set up."},
       {[&]() -> std::expected<void, std::string> {
          auto got = prepare_runtime(shell, data, "m", "small", false);
          if (!got) return std::unexpected(got.error());
@@ -34,7 +35,8 @@ TEST(WithoutState, EveryStepRefusesAndTouchesNothing) {
        },
        "Couldn't prepare the local tools: the program is not set up."},
       {[&] { return ensure_engine(shell, data, "m"); }, "Couldn't start the local engine: the program is not set up."},
-      {[&] { return ensure_speaker_tools(shell, data); }, "Couldn't install the speaker tools: the program is not set up."},
+      {[&] { return ensure_speaker_tools(shell, data); },
+       "Couldn't install the speaker tools: the program is not set up."},
       {[&] { return download_whisper_model(shell, data, "small", RemoteSources{}); },
        "Couldn't download the Whisper model: the program is not set up."},
   };
