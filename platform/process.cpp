@@ -72,12 +72,10 @@ struct SpawnAttr {
   }
 };
 
-}  // namespace
+using Pipes = std::array<std::array<UniqueFd, 2>, 3>;  // [stream][0] = read end, [stream][1] = write end
 
-std::expected<Child, std::string> Child::spawn(const SpawnOptions& options) {
-  const std::array<Stdio, 3> modes{options.in, options.out, options.err};
-  // [stream][0] = read end, [stream][1] = write end; close-on-exec so no other child inherits them.
-  std::array<std::array<UniqueFd, 2>, 3> pipes;
+// The pipes of the streams that ask for one, close-on-exec so no other child inherits them.
+std::expected<void, std::string> open_pipes(const std::array<Stdio, 3>& modes, Pipes& pipes) {
   for (int i = 0; i < 3; ++i) {
     if (modes[i] != Stdio::Pipe) continue;
     int fds[2];
@@ -93,24 +91,33 @@ std::expected<Child, std::string> Child::spawn(const SpawnOptions& options) {
       end.reset(moved);
     }
   }
+  return {};
+}
 
-  // A borrowed descriptor among 0..2 would be overwritten by an earlier dup2 step; use a copy
-  // above them (closed again here once the child has its own).
+// The descriptors the caller lends to the streams in Stdio::Fd mode. One among 0..2 would be
+// overwritten by an earlier dup2 step, so a copy above them is used (kept in `lifted`, closed
+// again once the child has its own).
+std::expected<std::array<int, 3>, std::string> lent_fds(const SpawnOptions& options, const std::array<Stdio, 3>& modes,
+                                                       std::array<UniqueFd, 3>& lifted) {
   const std::array<int, 3> given{options.in_fd, options.out_fd, options.err_fd};
-  std::array<UniqueFd, 3> lifted;
-  std::array<int, 3> given_fd{-1, -1, -1};
+  std::array<int, 3> fds{-1, -1, -1};
   for (int i = 0; i < 3; ++i) {
     if (modes[i] != Stdio::Fd) continue;
     if (given[i] < 0) return std::unexpected(io_error_text(EBADF));
-    given_fd[i] = given[i];
+    fds[i] = given[i];
     if (given[i] < 3) {
       lifted[i].reset(::fcntl(given[i], F_DUPFD_CLOEXEC, 3));
       if (!lifted[i]) return std::unexpected(io_error_text(errno));
-      given_fd[i] = lifted[i].get();
+      fds[i] = lifted[i].get();
     }
   }
+  return fds;
+}
 
-  SpawnAttr sa;
+// What the child gets: its three streams, its folder, its group and clean signal dispositions.
+// 0 or the first failing call's error number.
+int prepare_spawn(SpawnAttr& sa, const SpawnOptions& options, const std::array<Stdio, 3>& modes, const Pipes& pipes,
+                  const std::array<int, 3>& lent) {
   int rc = 0;
   for (int i = 0; i < 3 && rc == 0; ++i) {
     switch (modes[i]) {
@@ -125,7 +132,7 @@ std::expected<Child, std::string> Child::spawn(const SpawnOptions& options) {
                                               i == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
       case Stdio::Fd:
-        rc = posix_spawn_file_actions_adddup2(&sa.actions, given_fd[i], i);
+        rc = posix_spawn_file_actions_adddup2(&sa.actions, lent[i], i);
         break;
       case Stdio::Inherit:
         break;
@@ -151,7 +158,20 @@ std::expected<Child, std::string> Child::spawn(const SpawnOptions& options) {
   if (rc == 0) rc = posix_spawnattr_setsigmask(&sa.attr, &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&sa.attr, &defaults);
   if (rc == 0 && options.own_process_group) rc = posix_spawnattr_setpgroup(&sa.attr, 0);
-  if (rc != 0) return std::unexpected(io_error_text(rc));
+  return rc;
+}
+
+}  // namespace
+
+std::expected<Child, std::string> Child::spawn(const SpawnOptions& options) {
+  const std::array<Stdio, 3> modes{options.in, options.out, options.err};
+  Pipes pipes;
+  if (auto opened = open_pipes(modes, pipes); !opened) return std::unexpected(opened.error());
+  std::array<UniqueFd, 3> lifted;
+  auto lent = lent_fds(options, modes, lifted);
+  if (!lent) return std::unexpected(lent.error());
+  SpawnAttr sa;
+  if (int rc = prepare_spawn(sa, options, modes, pipes, *lent); rc != 0) return std::unexpected(io_error_text(rc));
 
   std::string program = options.program.string();
   std::vector<char*> argv;
@@ -172,8 +192,8 @@ std::expected<Child, std::string> Child::spawn(const SpawnOptions& options) {
 
   pid_t pid = -1;
   // posix_spawn, never posix_spawnp: the program is used exactly as given.
-  rc = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), env_ptr);
-  if (rc != 0) return std::unexpected(io_error_text(rc));
+  if (int rc = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), env_ptr); rc != 0)
+    return std::unexpected(io_error_text(rc));
 
   Child child;
   child.pid_ = pid;

@@ -4,7 +4,7 @@
 //
 // Lock order. No two of `library`, `processing`, `recorder_state` and `engine` are ever held at
 // once: each holder takes one, does its row, set or exchange, and lets go before the next (a stop
-// releases the recorder before insert_meeting takes the library; start_processing reads the row,
+// releases the recorder before the library inserts the meeting; start_processing reads the row,
 // then admits the id, then writes the status). The only nesting: under `recorder_state`, an
 // exchange with the recorder takes its reply slot, which the reader thread takes alone. The
 // runtime's one-at-a-time locks (`runtime`) come first: each is held through a whole step, taken
@@ -25,8 +25,8 @@
 #include "common/claimed_names.h"
 #include "common/guarded.h"
 #include "core/engine_address.h"
+#include "core/meeting_library.h"
 #include "core/settings.h"
-#include "core/sqlite_handle.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "recorder_host/recorder_host.h"
@@ -45,7 +45,7 @@ struct AppState {
   AppState(Db db, AppHandle app, std::filesystem::path dir)
       : library(std::move(db)), recorder_state(std::move(app)), data_dir(std::move(dir)), settings(data_dir) {}
 
-  Guarded<Db> library;                      // "Library lock failed."
+  Library library;                          // takes its own lock; "Library lock failed."
   Guarded<RecorderHost> recorder_state;     // "Recorder lock failed."
   Guarded<std::set<std::string>> processing;  // meeting ids being processed; "Processing lock failed."
   // The local engine when this program started it itself (an adopted one is never stored, so

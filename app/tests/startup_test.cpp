@@ -35,12 +35,12 @@ TEST(Setup, LaysOutAnEmptyFolderAndKeepsItOnTheNextStart) {
   EXPECT_EQ(count_lines(log, "Quenlivar opened.\n"), 1);
   ASSERT_NE(shell->state(), nullptr);
   EXPECT_EQ(shell->state()->data_dir, data);
-  ASSERT_TRUE(insert_meeting(shell->state()->library, shell->state()->data_dir, (data / "recordings" / "a.wav").string(), 10));
+  ASSERT_TRUE(shell->state()->library.insert((data / "recordings" / "a.wav").string(), 10, "auto"));
 
   auto again = setup_core(data, shell);
   ASSERT_TRUE(again);
   EXPECT_EQ(count_lines(test::read_file(data / "logs" / "quenlivar.log"), "Quenlivar opened.\n"), 2);
-  auto listed = list_meetings((*again)->library, std::nullopt);
+  auto listed = (*again)->library.list(std::nullopt);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
 }

@@ -40,7 +40,7 @@ struct Folder {
     return *shell->state();
   }
   std::vector<Meeting> meetings() {
-    auto list = list_meetings(shell->state()->library, std::nullopt);
+    auto list = shell->state()->library.list(std::nullopt);
     EXPECT_TRUE(list) << list.error();
     return list ? *list : std::vector<Meeting>{};
   }
@@ -61,7 +61,7 @@ TEST(UnlistedRecordings, AFinishedRecordingWithoutAMeetingBecomesOneAtStart) {
     // A meeting of an earlier run, written through another path to the same data folder.
     AppState& first = f.start();
     fs::create_directory_symlink(f.data, f.tmp / "link");
-    ASSERT_TRUE(insert_meeting(first.library, f.data, (f.tmp / "link" / "recordings" / "2024-05-01-090000.wav").string(), 100));
+    ASSERT_TRUE(first.library.insert((f.tmp / "link" / "recordings" / "2024-05-01-090000.wav").string(), 100, "auto"));
     f.put("2024-05-01-090000.wav", wav(1, 1600));
   }
   f.put("2024-05-01-101010.wav", wav(1, 24000));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "common/io_error.h"
 #include "tests/support/test_support.h"
+#include "tests/support/waits.h"
 
 extern char** environ;
 
@@ -223,12 +223,12 @@ TEST(Process, GroupKillEndsGrandchild) {
   pid_t grandchild = std::stoi(line);
   EXPECT_FALSE(process_gone(grandchild));
   // Readable once the grandchild has ended, though it is not our child.
-  UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0)));
+  UniqueFd ended = test::process_end_fd(grandchild);
   ASSERT_TRUE(ended) << io_error_text(errno);
   child->kill_tree();
   EXPECT_EQ(child->wait().signal, SIGKILL);
-  pollfd p{ended.get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 3000), 1);
+  std::vector<pollfd> p{{ended.get(), POLLIN, 0}};
+  EXPECT_TRUE(test::poll_until(p, test::deadline_in(30s)));
   EXPECT_TRUE(process_gone(grandchild));
 }
 

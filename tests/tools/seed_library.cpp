@@ -39,7 +39,8 @@
 #include "common/wav_writer.h"
 #include "core/export.h"
 #include "core/library.h"
-#include "core/meetings.h"
+#include "core/meeting_library.h"
+#include "core/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -90,21 +91,19 @@ std::string seed(qv::Library& library, const fs::path& data_dir, const qv::Json&
     write_wav(wav_path, duration_ms, wav->value("channels", uint16_t{1}));
   }
   duration_ms = entry.value("durationMs", duration_ms);
-  const qv::Meeting inserted = take(qv::insert_meeting(library, data_dir, wav_path.string(), duration_ms), "insert");
+  const qv::Meeting inserted =
+      take(library.insert(wav_path.string(), duration_ms, qv::load_settings(data_dir).transcript_language), "insert");
   const std::string& id = inserted.id;
 
-  auto lib = library.lock();
-  sqlite3* db = lib->get();
   const auto segments = qv::segments_from_text(entry.value("segments", qv::Json::array()).dump());
   const std::string status = entry.value("status", std::string("recorded"));
-  check(qv::store_meeting_text(db, id, entry.value("transcript", std::string()), segments,
-                               entry.value("summaryMd", std::string()), status),
+  check(library.store_text(id, entry.value("transcript", std::string()), segments,
+                           entry.value("summaryMd", std::string()), status),
         "store");
-  check(qv::set_meeting_status(db, id, status, entry.value("error", std::string())), "status");
-  if (entry.contains("language")) check(qv::set_meeting_language(db, id, entry["language"].get<std::string>()), "language");
-  if (entry.contains("createdMs")) set_created(db, id, entry["createdMs"].get<int64_t>());
-  const qv::Meeting stored = take(qv::get_meeting_row(db, id), "read");
-  lib.unlock();
+  check(library.write_status(id, status, entry.value("error", std::string())), "status");
+  if (entry.contains("language")) check(library.set_language(id, entry["language"].get<std::string>()), "language");
+  if (entry.contains("createdMs")) set_created(library.connection_for_tests()->get(), id, entry["createdMs"].get<int64_t>());
+  const qv::Meeting stored = take(library.read(id), "read");
 
   if (!stored.transcript.empty() || !stored.summary_md.empty()) {
     fs::create_directories(data_dir / "transcripts");
@@ -211,19 +210,18 @@ Generated generate_meeting(int index, int words_per_meeting) {
 }
 
 void exec(qv::Library& library, const char* sql) {
-  auto lib = library.lock();
+  auto lib = library.connection_for_tests();
   if (sqlite3_exec(lib->get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(lib->get()));
 }
 
 void seed_generated(qv::Library& library, const fs::path& data_dir, int meetings, int words_per_meeting) {
+  const std::string language = qv::load_settings(data_dir).transcript_language;
   exec(library, "BEGIN");
   for (int i = 0; i < meetings; ++i) {
-    const qv::Meeting m = take(qv::insert_meeting(library, data_dir, "/bench/recordings/" + std::to_string(i) + ".wav",
-                                                  3'600'000),
+    const qv::Meeting m = take(library.insert("/bench/recordings/" + std::to_string(i) + ".wav", 3'600'000, language),
                                "insert");
     const Generated g = generate_meeting(i, words_per_meeting);
-    auto lib = library.lock();
-    check(qv::store_meeting_text(lib->get(), m.id, g.transcript, g.segments, g.notes, "ready"), "store");
+    check(library.store_text(m.id, g.transcript, g.segments, g.notes, "ready"), "store");
     std::cout << m.id << "\n";
   }
   exec(library, "COMMIT");

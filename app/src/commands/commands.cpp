@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/export.h"
+#include "core/meeting_files.h"
 #include "core/meeting_json.h"
 #include "commands/folder_commands.h"
 #include "commands/processing_commands.h"
@@ -82,9 +83,7 @@ Json boot_plan(const AppState& state) {
 }
 
 std::expected<JsonText, std::string> get_meeting(AppState& state, const std::string& id) {
-  auto library = state.library.lock();
-  if (library.broken()) return std::unexpected(std::string(kLibraryLockFailed));
-  return get_meeting_json(library->get(), id);
+  return state.library.read_json(id);
 }
 
 void Call::answer(const std::expected<Json, std::string>& outcome) const {
@@ -136,7 +135,7 @@ const std::vector<CommandEntry>& command_table() {
       {"recorder_stop", kNoApp, kState, {},
        [](const Call& c) { respond_meeting(c.responder, recorder_stop(*c.state)); }},
       {"list_meetings", kNoApp, kState, {{"query", ArgKind::OptionalText}},
-       [](const Call& c) { c.answer(list_meetings_json(c.state->library, c.optional_text(0))); }},
+       [](const Call& c) { c.answer(c.state->library.list_json(c.optional_text(0))); }},
       {"recorder_start", kNoApp, kState, {{"sources", ArgKind::TextList}},
        [](const Call& c) { c.answer(text_json(recorder_start(*c.state, c.texts(0)))); }},
       {"delete_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}},

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/io_error.h"
+#include "core/meeting_events.h"
 #include "core/settings.h"
 #include "notes/meeting_notes.h"
 #include "runtime/speaker_tools.h"
@@ -18,19 +19,6 @@ namespace {
 constexpr const char* kProcessingLockFailed = "Processing lock failed.";
 // A kernel thread name holds 15 bytes besides its terminating zero.
 constexpr size_t kKernelThreadNameBytes = 15;
-
-// Writes `status` and reads the meeting back, each under its own holding of the library lock.
-std::expected<Meeting, std::string> mark_status(AppState& state, const std::string& id, const std::string& status) {
-  {
-    auto library = state.library.lock();
-    if (library.broken()) return std::unexpected(std::string(kLibraryLockFailed));
-    if (auto written = set_meeting_status(library->get(), id, status, ""); !written)
-      return std::unexpected(written.error());
-  }
-  auto library = state.library.lock();
-  if (library.broken()) return std::unexpected(std::string(kLibraryLockFailed));
-  return get_meeting_row(library->get(), id);
-}
 
 }  // namespace
 
@@ -86,14 +74,9 @@ std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppSt
                                                      const std::string& meeting_id, bool force,
                                                      const ProcessingSpawner& spawn) {
   const bool notes_wanted = load_settings(state.data_dir).summaries == true;
-  Meeting meeting;
-  {
-    auto library = state.library.lock();
-    if (library.broken()) return std::unexpected(std::string(kLibraryLockFailed));
-    auto read = get_meeting_row(library->get(), meeting_id);
-    if (!read) return read;
-    meeting = std::move(*read);
-  }
+  auto read = state.library.read(meeting_id);
+  if (!read) return read;
+  Meeting meeting = std::move(*read);
 
   std::string status;
   // Nothing to process, but a "summarizing" that nothing will ever move on: settle it now.
@@ -118,7 +101,7 @@ std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppSt
     processing->insert(meeting_id);
   }
 
-  auto marked = mark_status(state, meeting_id, status);
+  auto marked = state.library.set_status(meeting_id, status);
   if (!marked || settle) unmark_processing(state, meeting_id);
   if (!marked) return marked;
   emit_meeting_updated(app, *marked);

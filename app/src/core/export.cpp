@@ -59,9 +59,7 @@ std::expected<void, std::string> write_transcript_markdown(const std::filesystem
 }
 
 std::expected<Json, std::string> export_meeting(Library& library, const std::string& id, const std::string& format) {
-  auto lib = library.lock();
-  if (lib.broken()) return std::unexpected(kLibraryLockFailed);
-  auto m = get_meeting_row(lib->get(), id);
+  auto m = library.read(id);
   if (!m) return std::unexpected(m.error());
   const std::string ext = format == "txt" ? "txt" : "md";
   Json out = Json::object();

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "core/meetings.h"
+#include "core/meeting_library.h"
 
 namespace qv {
 

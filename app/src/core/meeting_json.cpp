@@ -90,6 +90,43 @@ void write_fields(JsonText& out, unsigned plain, std::string_view id, int64_t cr
 
 }  // namespace
 
+Json segment_to_json(const Segment& s) {
+  Json j = Json::object();
+  j["startMs"] = s.start_ms;
+  j["endMs"] = s.end_ms;
+  j["text"] = s.text;
+  j["speaker"] = s.speaker;
+  return j;
+}
+
+Json segments_to_json(const std::vector<Segment>& segments) {
+  Json a = Json::array();
+  for (const auto& s : segments) a.push_back(segment_to_json(s));
+  return a;
+}
+
+Json meeting_json_unchecked(const Meeting& m) {
+  Json j = Json::object();
+  j["id"] = m.id;
+  j["createdMs"] = m.created_ms;
+  j["wavPath"] = m.wav_path;
+  j["durationMs"] = m.duration_ms;
+  j["transcript"] = m.transcript;
+  j["segments"] = segments_to_json(m.segments);
+  j["summaryMd"] = m.summary_md;
+  j["language"] = m.language;
+  j["status"] = m.status;
+  j["error"] = m.error;
+  return j;
+}
+
+Json meeting_to_json(const Meeting& m) {
+  Json j = meeting_json_unchecked(m);
+  // Writing the text would fail; fail here the same way, with nlohmann's own error.
+  if (!meeting_has_valid_utf8(m)) (void)j.dump(-1, ' ', false, Json::error_handler_t::strict);
+  return j;
+}
+
 std::expected<MeetingRow, std::string> read_meeting_row(sqlite3_stmt* s) {
   MeetingRow row;
   std::string_view* texts[] = {&row.id, nullptr, &row.wav_path, nullptr, &row.transcript, &row.segments_json,

@@ -1,17 +1,26 @@
 #pragma once
-// The Meeting's JSON form written straight into text, byte for byte what dump_json makes of
-// meeting_to_json: from a row of `meetings` as the statement holds it, or from a Meeting. A
-// listing answers tens of megabytes of meetings; as a tree they cost many times that.
+// The Meeting's JSON form: as a tree, and written straight into text, byte for byte what dump_json
+// makes of meeting_to_json, from a row of `meetings` as the statement holds it or from a Meeting.
+// A listing answers tens of megabytes of meetings; as a tree they cost many times that.
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/json.h"
 #include "common/json_text.h"
 #include "core/meetings.h"
 #include "core/sqlite_handle.h"
 
 namespace qv {
+
+Json segment_to_json(const Segment& s);
+Json segments_to_json(const std::vector<Segment>& segments);
+// Throws nlohmann's type_error (316) when a text is not valid UTF-8, as writing it would.
+Json meeting_to_json(const Meeting& m);
+// meeting_to_json without that check, for a channel that replaces the odd bytes as it writes.
+Json meeting_json_unchecked(const Meeting& m);
 
 // The ten columns of one row in table order, read in place: the views last until the statement
 // moves on.

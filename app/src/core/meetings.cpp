@@ -1,18 +1,11 @@
 #include "core/meetings.h"
 
 #include <cstdio>
-#include <cstring>
 #include <functional>
-#include <system_error>
 
-#include "common/local_time.h"
-#include "common/path_inside.h"
 #include "common/text.h"
-#include "common/uuid.h"
-#include "core/data_layout.h"
 #include "core/meeting_json.h"
 #include "core/segments_reader.h"
-#include "core/settings.h"
 
 namespace qv {
 namespace {
@@ -120,60 +113,6 @@ std::expected<Meeting, std::string> meeting_from_row(sqlite3_stmt* s) {
   return m;
 }
 
-Json meeting_json_unchecked(const Meeting& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["createdMs"] = m.created_ms;
-  j["wavPath"] = m.wav_path;
-  j["durationMs"] = m.duration_ms;
-  j["transcript"] = m.transcript;
-  j["segments"] = segments_to_json(m.segments);
-  j["summaryMd"] = m.summary_md;
-  j["language"] = m.language;
-  j["status"] = m.status;
-  j["error"] = m.error;
-  return j;
-}
-
-}  // namespace
-
-Json segment_to_json(const Segment& s) {
-  Json j = Json::object();
-  j["startMs"] = s.start_ms;
-  j["endMs"] = s.end_ms;
-  j["text"] = s.text;
-  j["speaker"] = s.speaker;
-  return j;
-}
-
-Json segments_to_json(const std::vector<Segment>& segments) {
-  Json a = Json::array();
-  for (const auto& s : segments) a.push_back(segment_to_json(s));
-  return a;
-}
-
-Json meeting_to_json(const Meeting& m) {
-  Json j = meeting_json_unchecked(m);
-  // Writing the text would fail; fail here the same way, with nlohmann's own error.
-  if (!meeting_has_valid_utf8(m)) (void)j.dump(-1, ' ', false, Json::error_handler_t::strict);
-  return j;
-}
-
-std::expected<std::vector<Meeting>, std::string> meetings_from_rows(sqlite3* db, const char* sql,
-                                                                    const std::vector<std::string>& params) {
-  std::vector<Meeting> out;
-  auto visited = visit_rows(db, sql, params, [&](sqlite3_stmt* s) -> std::expected<void, std::string> {
-    auto m = meeting_from_row(s);
-    if (!m) return std::unexpected(m.error());
-    out.push_back(std::move(*m));
-    return {};
-  });
-  if (!visited) return std::unexpected(visited.error());
-  return out;
-}
-
-namespace {
-
 // The statement standing on the meeting's row, or the error that answers for it.
 std::expected<Statement, std::string> step_to_meeting(sqlite3* db, const std::string& id) {
   auto stmt = prepare(db, kSelectOne);
@@ -185,31 +124,59 @@ std::expected<Statement, std::string> step_to_meeting(sqlite3* db, const std::st
   return stmt;
 }
 
+// The listing's rows, newest first: every meeting, or a search of the full-text index that falls
+// back to a substring match when the index cannot be used.
+std::expected<void, std::string> visit_listing(
+    sqlite3* db, const ListingQuery& query,
+    const std::function<std::expected<void, std::string>(sqlite3_stmt*)>& row) {
+  if (query.trimmed.empty()) return visit_rows(db, kListAll, {}, row);
+  auto found = visit_rows(db, kListMatch, {query.expression}, row);
+  if (found) return found;
+  // No usable full-text index: a plain substring match; a typed % or _ stays a wildcard.
+  return visit_rows(db, kListLike, {"%" + query.trimmed + "%"}, row);
+}
+
 }  // namespace
 
-std::expected<Meeting, std::string> get_meeting_row(sqlite3* db, const std::string& id) {
-  auto stmt = step_to_meeting(db, id);
+std::expected<Meeting, std::string> MeetingRows::read(const std::string& id) {
+  auto stmt = step_to_meeting(db_, id);
   if (!stmt) return std::unexpected(stmt.error());
   return meeting_from_row(stmt->get());
 }
 
-std::expected<void, std::string> set_meeting_status(sqlite3* db, const std::string& id, const std::string& status,
-                                                    const std::string& error) {
-  auto r = run_update(db, "UPDATE meetings SET status = ?1, error = ?2 WHERE id = ?3", {&status, &error, &id});
+std::expected<JsonText, std::string> MeetingRows::read_json(const std::string& id) {
+  auto stmt = step_to_meeting(db_, id);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = read_meeting_row(stmt->get());
+  if (!row) return std::unexpected(row.error());
+  JsonText out;
+  write_meeting_json(out, *row);
+  return out;
+}
+
+std::expected<void, std::string> MeetingRows::write_status(const std::string& id, const std::string& status,
+                                                           const std::string& error) {
+  auto r = run_update(db_, "UPDATE meetings SET status = ?1, error = ?2 WHERE id = ?3", {&status, &error, &id});
   if (!r) return std::unexpected("Couldn't update the meeting: " + r.error());
   return {};
 }
 
-std::expected<void, std::string> store_meeting_text(sqlite3* db, const std::string& id, const std::string& transcript,
-                                                    const std::vector<Segment>& segments,
-                                                    const std::string& summary_md, const std::string& status) {
+std::expected<Meeting, std::string> MeetingRows::set_status(const std::string& id, const std::string& status,
+                                                            const std::string& error) {
+  if (auto written = write_status(id, status, error); !written) return std::unexpected(written.error());
+  return read(id);
+}
+
+std::expected<void, std::string> MeetingRows::store_text(const std::string& id, const std::string& transcript,
+                                                         const std::vector<Segment>& segments,
+                                                         const std::string& summary_md, const std::string& status) {
   // A text that is not valid UTF-8 (a model cutting a character in half) would make the row
   // unreadable and the meeting vanish from the library; such bytes are stored as U+FFFD instead.
   const std::string text = to_valid_utf8(transcript);
   const std::string notes = to_valid_utf8(summary_md);
   const std::string segments_json = dump_json(segments_to_json(segments));
   const std::string no_error;
-  auto r = run_update(db,
+  auto r = run_update(db_,
                       "UPDATE meetings SET transcript = ?1, segments_json = ?2, summary_md = ?3, status = ?4, "
                       "error = ?5 WHERE id = ?6",
                       {&text, &segments_json, &notes, &status, &no_error, &id});
@@ -217,30 +184,15 @@ std::expected<void, std::string> store_meeting_text(sqlite3* db, const std::stri
   return {};
 }
 
-std::expected<void, std::string> set_meeting_language(sqlite3* db, const std::string& id,
-                                                      const std::string& language) {
-  auto r = run_update(db, "UPDATE meetings SET language = ?1 WHERE id = ?2", {&language, &id});
+std::expected<void, std::string> MeetingRows::set_language(const std::string& id, const std::string& language) {
+  auto r = run_update(db_, "UPDATE meetings SET language = ?1 WHERE id = ?2", {&language, &id});
   if (!r) return std::unexpected("Couldn't update the meeting language: " + r.error());
   return {};
 }
 
-std::expected<Meeting, std::string> insert_meeting(Library& library, const std::filesystem::path& data_dir,
-                                                   const std::string& wav_path, uint64_t duration_ms,
-                                                   std::optional<int64_t> created_ms) {
-  const Settings settings = load_settings(data_dir);
-  Meeting m;
-  m.id = uuid_v4();
-  m.created_ms = created_ms.value_or(now_ms());
-  m.wav_path = wav_path;
-  m.duration_ms = duration_ms;
-  m.language = settings.transcript_language;
-  m.status = "recorded";
-
-  auto lib = library.lock();
-  if (lib.broken()) return std::unexpected(kLibraryLockFailed);
-  sqlite3* db = lib->get();
-  auto fail = [&] { return std::unexpected("Couldn't save the meeting: " + std::string(sqlite3_errmsg(db))); };
-  auto stmt = prepare(db,
+std::expected<void, std::string> MeetingRows::insert(const Meeting& m) {
+  auto fail = [&] { return std::unexpected("Couldn't save the meeting: " + std::string(sqlite3_errmsg(db_))); };
+  auto stmt = prepare(db_,
                       "INSERT INTO meetings (id, created_ms, wav_path, duration_ms, transcript, segments_json, "
                       "summary_md, language, status, error) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
@@ -253,7 +205,28 @@ std::expected<Meeting, std::string> insert_meeting(Library& library, const std::
                bind_text(s, 5, m.transcript) && bind_text(s, 6, no_segments) && bind_text(s, 7, m.summary_md) &&
                bind_text(s, 8, m.language) && bind_text(s, 9, m.status) && bind_text(s, 10, m.error);
   if (!bound || sqlite3_step(s) != SQLITE_DONE) return fail();
+  return {};
+}
+
+std::expected<Meeting, std::string> MeetingRows::remove(const std::string& id) {
+  auto m = read(id);
+  if (!m) return m;
+  auto r = run_update(db_, "DELETE FROM meetings WHERE id = ?1", {&m->id});
+  if (!r) return std::unexpected("Couldn't delete the meeting: " + r.error());
   return m;
+}
+
+std::expected<std::vector<std::string>, std::string> MeetingRows::wav_paths() {
+  auto stmt = prepare(db_, "SELECT wav_path FROM meetings");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> paths;
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
+    if (text) paths.emplace_back(text, static_cast<size_t>(sqlite3_column_bytes(stmt->get(), 0)));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errmsg(db_)));
+  return paths;
 }
 
 std::string fts_expression(std::string_view trimmed_query) {
@@ -283,32 +256,16 @@ std::string_view bounded_query(std::string_view trimmed) {
   return trim_ws(q);
 }
 
-namespace {
-
-// The listing's rows, newest first: every meeting, or a search of the full-text index that falls
-// back to a substring match when the index cannot be used.
-std::expected<void, std::string> visit_listing(
-    Library& library, const std::optional<std::string>& query,
-    const std::function<std::expected<void, std::string>(sqlite3_stmt*)>& row) {
-  // Made before the lock is taken: the lock is held only while the statements run.
-  const std::string trimmed(bounded_query(trim_ws(query.value_or(""))));
-  const std::string expression = trimmed.empty() ? std::string() : fts_expression(trimmed);
-  auto lib = library.lock();
-  if (lib.broken()) return std::unexpected(kLibraryLockFailed);
-  sqlite3* db = lib->get();
-  if (trimmed.empty()) return visit_rows(db, kListAll, {}, row);
-  auto found = visit_rows(db, kListMatch, {expression}, row);
-  if (found) return found;
-  // No usable full-text index: a plain substring match; a typed % or _ stays a wildcard.
-  return visit_rows(db, kListLike, {"%" + trimmed + "%"}, row);
+ListingQuery listing_query(const std::optional<std::string>& query) {
+  ListingQuery q;
+  q.trimmed = std::string(bounded_query(trim_ws(query.value_or(""))));
+  if (!q.trimmed.empty()) q.expression = fts_expression(q.trimmed);
+  return q;
 }
 
-}  // namespace
-
-std::expected<std::vector<Meeting>, std::string> list_meetings(Library& library,
-                                                               const std::optional<std::string>& query) {
+std::expected<std::vector<Meeting>, std::string> MeetingRows::list(const ListingQuery& query) {
   std::vector<Meeting> out;
-  auto listed = visit_listing(library, query, [&](sqlite3_stmt* s) -> std::expected<void, std::string> {
+  auto listed = visit_listing(db_, query, [&](sqlite3_stmt* s) -> std::expected<void, std::string> {
     auto m = meeting_from_row(s);
     if (!m) return std::unexpected(m.error());
     out.push_back(std::move(*m));
@@ -318,11 +275,11 @@ std::expected<std::vector<Meeting>, std::string> list_meetings(Library& library,
   return out;
 }
 
-std::expected<JsonText, std::string> list_meetings_json(Library& library, const std::optional<std::string>& query) {
+std::expected<JsonText, std::string> MeetingRows::list_json(const ListingQuery& query) {
   JsonText out;
   out.raw('[');
   const char* separator = "";
-  auto listed = visit_listing(library, query, [&](sqlite3_stmt* s) -> std::expected<void, std::string> {
+  auto listed = visit_listing(db_, query, [&](sqlite3_stmt* s) -> std::expected<void, std::string> {
     auto row = read_meeting_row(s);
     if (!row) return std::unexpected(row.error());
     out.raw(separator);
@@ -333,76 +290,6 @@ std::expected<JsonText, std::string> list_meetings_json(Library& library, const 
   if (!listed) return std::unexpected(listed.error());
   out.raw(']');
   return out;
-}
-
-std::expected<JsonText, std::string> get_meeting_json(sqlite3* db, const std::string& id) {
-  auto stmt = step_to_meeting(db, id);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = read_meeting_row(stmt->get());
-  if (!row) return std::unexpected(row.error());
-  JsonText out;
-  write_meeting_json(out, *row);
-  return out;
-}
-
-std::expected<void, std::string> delete_meeting(Library& library, const std::filesystem::path& data_dir,
-                                                const std::string& id) {
-  Meeting m;
-  {
-    auto lib = library.lock();
-    if (lib.broken()) return std::unexpected(kLibraryLockFailed);
-    sqlite3* db = lib->get();
-    auto row = get_meeting_row(db, id);
-    if (!row) return std::unexpected(row.error());
-    m = std::move(*row);
-    auto r = run_update(db, "DELETE FROM meetings WHERE id = ?1", {&m.id});
-    if (!r) return std::unexpected("Couldn't delete the meeting: " + r.error());
-  }
-  remove_inside_data_dir(data_dir, m.wav_path);
-  // Named from the stored id, never from the caller's text.
-  remove_inside_data_dir(data_dir, transcript_path(data_dir, m.id));
-  return {};
-}
-
-void remove_inside_data_dir(const std::filesystem::path& data_dir, const std::filesystem::path& file) {
-  std::error_code ec;
-  const auto dir = std::filesystem::canonical(data_dir, ec);
-  if (ec) return;
-  const auto target = std::filesystem::canonical(file, ec);
-  if (ec) return;
-  // Component by component: a sibling "com.quenlivar.app2" must not count as inside; the folder
-  // itself is a directory, which is never removed.
-  if (!path_within(target, dir)) return;
-  if (std::filesystem::is_directory(target, ec)) return;
-  std::filesystem::remove(target, ec);
-}
-
-void emit_meeting_updated(const AppHandle& app, const Meeting& meeting) {
-  if (!app) return;
-  try {
-    if (meeting_has_valid_utf8(meeting)) {
-      JsonText text;
-      write_meeting_json(text, meeting);
-      app->emit_text("meeting-updated", std::move(text));
-    } else {
-      app->emit("meeting-updated", meeting_json_unchecked(meeting));  // the channel replaces the odd bytes
-    }
-  } catch (...) {
-    // The page learns of the change at its next listing.
-  }
-}
-
-std::expected<std::vector<std::string>, std::string> meeting_wav_paths(sqlite3* db) {
-  auto stmt = prepare(db, "SELECT wav_path FROM meetings");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::string> paths;
-  int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
-    if (text) paths.emplace_back(text, static_cast<size_t>(sqlite3_column_bytes(stmt->get(), 0)));
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errmsg(db)));
-  return paths;
 }
 
 }  // namespace qv

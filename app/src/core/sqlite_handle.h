@@ -3,8 +3,6 @@
 
 #include <memory>
 
-#include "common/guarded.h"
-
 namespace qv {
 
 struct SqliteCloser {
@@ -17,8 +15,5 @@ struct StatementFinalizer {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-// The connection under the library lock; a broken lock gives "Library lock failed.".
-using Library = Guarded<Db>;
 
 }  // namespace qv

@@ -14,8 +14,8 @@
 #include "common/wav_reader.h"
 #include "core/data_layout.h"
 #include "core/log.h"
-#include "core/meetings.h"
 #include "core/recording_names.h"
+#include "core/settings.h"
 
 namespace qv {
 namespace {
@@ -71,8 +71,7 @@ void adopt_unlisted_recordings(Library& library, const fs::path& data_dir) {
   // home folder, a link) still names its own recordings.
   std::set<std::string> named;
   {
-    auto lib = library.lock();
-    auto paths = lib.broken() ? std::unexpected(std::string(kLibraryLockFailed)) : meeting_wav_paths(lib->get());
+    auto paths = library.wav_paths();
     if (!paths) {
       append_log(data_dir, "Couldn't look for recordings without a meeting: " + paths.error());
       return;
@@ -84,7 +83,7 @@ void adopt_unlisted_recordings(Library& library, const fs::path& data_dir) {
   for (const auto& [wav, started_ms] : found) {
     if (named.contains(wav.filename().string())) continue;
     auto length = recording_length_ms(wav);
-    auto meeting = length ? insert_meeting(library, data_dir, wav.string(), *length, started_ms)
+    auto meeting = length ? library.insert(wav.string(), *length, load_settings(data_dir).transcript_language, started_ms)
                           : std::unexpected(length.error());
     append_log(data_dir, meeting ? "Recovered recording " + wav.string() + " as a new meeting."
                                  : "Couldn't recover recording " + wav.string() + ": " + meeting.error());

@@ -7,7 +7,7 @@
 // keeper transcribes it. What an import cut short left behind (its temporary file) is removed.
 #include <filesystem>
 
-#include "core/sqlite_handle.h"
+#include "core/meeting_library.h"
 
 namespace qv {
 

@@ -189,6 +189,98 @@ class Decoder {
   bool stopped_ = false;
 };
 
+// The file to read, with its size when it is a regular file.
+std::expected<void, std::string> open_source(const std::filesystem::path& src, Source& source) {
+  source.fd.reset(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.fd) return std::unexpected("Couldn't open the audio file: " + io_error_text(errno));
+  struct stat st {};
+  if (::fstat(source.fd.get(), &st) != 0)
+    return std::unexpected("Couldn't open the audio file: " + io_error_text(errno));
+  source.size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+  return {};
+}
+
+// The container read through `io`, its first audio track chosen and that track's decoder open.
+struct OpenedTrack {
+  std::unique_ptr<AVFormatContext, FormatClose> format;
+  int track = -1;
+  int rate = 0;
+  std::unique_ptr<AVCodecContext, CodecFree> codec;
+};
+
+std::expected<OpenedTrack, std::string> open_track(const std::filesystem::path& src, AVIOContext* io) {
+  // Probe, with the file's name as the extension hint.
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) return std::unexpected(kCannotDecode);
+  raw->pb = io;
+  raw->io_open = refuse_nested_open;
+  DictFree opts;
+  av_dict_set(&opts.d, "format_whitelist", kContainers, 0);
+  // On failure avformat_open_input frees the context itself.
+  if (avformat_open_input(&raw, src.c_str(), nullptr, &opts.d) < 0) return std::unexpected(kCannotDecode);
+  OpenedTrack opened;
+  opened.format.reset(raw);
+  AVFormatContext* format = raw;
+  // Fills in the codec parameters (the sample rate among them) that headers leave out.
+  if (avformat_find_stream_info(format, nullptr) < 0) return std::unexpected(kCannotDecode);
+
+  // The first audio track with a known codec: video tracks and cover art come first in real files.
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVCodecParameters* par = format->streams[i]->codecpar;
+    if (opened.track < 0 && par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
+      opened.track = static_cast<int>(i);
+    } else {
+      format->streams[i]->discard = AVDISCARD_ALL;
+    }
+  }
+  if (opened.track < 0) return std::unexpected(kNoTrack);
+  AVStream* stream = format->streams[opened.track];
+  opened.rate = stream->codecpar->sample_rate;
+  if (opened.rate <= 0) return std::unexpected(kNoRate);
+
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!codec) return std::unexpected(kNoDecoder);
+  opened.codec.reset(avcodec_alloc_context3(codec));
+  if (!opened.codec || avcodec_parameters_to_context(opened.codec.get(), stream->codecpar) < 0)
+    return std::unexpected(kNoDecoder);
+  opened.codec->pkt_timebase = stream->time_base;
+  opened.codec->thread_count = 0;  // as many as the decoder can use (FLAC decodes frames in parallel)
+  if (avcodec_open2(opened.codec.get(), codec, nullptr) < 0) return std::unexpected(kNoDecoder);
+  return opened;
+}
+
+// Hands the track's packets to the decoder until the file ends, the sink stops or errors pile up;
+// true when the file's end was reached.
+bool feed_packets(OpenedTrack& t, AVPacket* packet, Decoder& decoder, int max_errors) {
+  AVFormatContext* format = t.format.get();
+  AVCodecContext* ctx = t.codec.get();
+  int read_errors = 0;
+  for (;;) {
+    int r = av_read_frame(format, packet);
+    if (r == AVERROR_EOF || (r < 0 && format->pb && avio_feof(format->pb))) return true;
+    if (r < 0) {
+      // A damaged packet or a failed read is passed over, but not for ever.
+      if (++read_errors >= max_errors) return false;
+      continue;
+    }
+    read_errors = 0;
+    if (packet->stream_index != t.track) {
+      av_packet_unref(packet);
+      continue;
+    }
+    r = avcodec_send_packet(ctx, packet);
+    if (r == AVERROR(EAGAIN)) {
+      // The decoder wants its frames taken first; then the packet goes in.
+      if (!decoder.receive_all(max_errors)) return false;
+      r = avcodec_send_packet(ctx, packet);
+    }
+    av_packet_unref(packet);
+    if (r == AVERROR_INVALIDDATA) continue;
+    if (r < 0) return false;
+    if (!decoder.receive_all(max_errors)) return false;
+  }
+}
+
 }  // namespace
 
 std::expected<DecodeResult, std::string> decode_to_mono(const std::filesystem::path& src,
@@ -198,13 +290,7 @@ std::expected<DecodeResult, std::string> decode_to_mono(const std::filesystem::p
   const int max_errors = std::max(options.max_consecutive_errors, 1);
 
   Source source;
-  source.fd.reset(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.fd) return std::unexpected("Couldn't open the audio file: " + io_error_text(errno));
-  struct stat st {};
-  if (::fstat(source.fd.get(), &st) != 0)
-    return std::unexpected("Couldn't open the audio file: " + io_error_text(errno));
-  source.size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
-
+  if (auto opened = open_source(src, source); !opened) return std::unexpected(opened.error());
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
   if (!buffer) return std::unexpected(kCannotDecode);
   std::unique_ptr<AVIOContext, IoFree> io(
@@ -214,82 +300,19 @@ std::expected<DecodeResult, std::string> decode_to_mono(const std::filesystem::p
     return std::unexpected(kCannotDecode);
   }
 
-  // Probe, with the file's name as the extension hint.
-  AVFormatContext* raw = avformat_alloc_context();
-  if (!raw) return std::unexpected(kCannotDecode);
-  raw->pb = io.get();
-  raw->io_open = refuse_nested_open;
-  DictFree opts;
-  av_dict_set(&opts.d, "format_whitelist", kContainers, 0);
-  // On failure avformat_open_input frees the context itself.
-  if (avformat_open_input(&raw, src.c_str(), nullptr, &opts.d) < 0) return std::unexpected(kCannotDecode);
-  std::unique_ptr<AVFormatContext, FormatClose> format(raw);
-  // Fills in the codec parameters (the sample rate among them) that headers leave out.
-  if (avformat_find_stream_info(format.get(), nullptr) < 0) return std::unexpected(kCannotDecode);
-
-  // The first audio track with a known codec: video tracks and cover art come first in real files.
-  int track = -1;
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    const AVCodecParameters* par = format->streams[i]->codecpar;
-    if (track < 0 && par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
-      track = static_cast<int>(i);
-    } else {
-      format->streams[i]->discard = AVDISCARD_ALL;
-    }
-  }
-  if (track < 0) return std::unexpected(kNoTrack);
-  AVStream* stream = format->streams[track];
-  const int rate = stream->codecpar->sample_rate;
-  if (rate <= 0) return std::unexpected(kNoRate);
-
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-  if (!codec) return std::unexpected(kNoDecoder);
-  std::unique_ptr<AVCodecContext, CodecFree> ctx(avcodec_alloc_context3(codec));
-  if (!ctx || avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0)
-    return std::unexpected(kNoDecoder);
-  ctx->pkt_timebase = stream->time_base;
-  ctx->thread_count = 0;  // as many as the decoder can use (FLAC decodes frames in parallel)
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return std::unexpected(kNoDecoder);
-
+  auto track = open_track(src, io.get());
+  if (!track) return std::unexpected(track.error());
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  Decoder decoder(ctx.get(), sink, rate);
+  Decoder decoder(track->codec.get(), sink, track->rate);
   if (!packet || !decoder.ok()) return std::unexpected(kCannotDecode);
 
-  bool at_end = false;
-  int read_errors = 0;
-  for (;;) {
-    int r = av_read_frame(format.get(), packet.get());
-    if (r == AVERROR_EOF || (r < 0 && format->pb && avio_feof(format->pb))) {
-      at_end = true;
-      break;
-    }
-    if (r < 0) {
-      // A damaged packet or a failed read is passed over, but not for ever.
-      if (++read_errors >= max_errors) break;
-      continue;
-    }
-    read_errors = 0;
-    if (packet->stream_index != track) {
-      av_packet_unref(packet.get());
-      continue;
-    }
-    r = avcodec_send_packet(ctx.get(), packet.get());
-    if (r == AVERROR(EAGAIN)) {
-      // The decoder wants its frames taken first; then the packet goes in.
-      if (!decoder.receive_all(max_errors)) break;
-      r = avcodec_send_packet(ctx.get(), packet.get());
-    }
-    av_packet_unref(packet.get());
-    if (r == AVERROR_INVALIDDATA) continue;
-    if (r < 0) break;
-    if (!decoder.receive_all(max_errors)) break;
-  }
+  const bool at_end = feed_packets(*track, packet.get(), decoder, max_errors);
   // Flush: decoders that hold frames back give them up only after an empty packet.
-  if (at_end && !decoder.stopped() && avcodec_send_packet(ctx.get(), nullptr) >= 0)
+  if (at_end && !decoder.stopped() && avcodec_send_packet(track->codec.get(), nullptr) >= 0)
     decoder.receive_all(max_errors);
 
   if (decoder.samples() == 0) return std::unexpected(kNoSamples);
-  return DecodeResult{rate, decoder.samples(), decoder.stopped()};
+  return DecodeResult{track->rate, decoder.samples(), decoder.stopped()};
 }
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include "core/data_layout.h"
 #include "core/log.h"
 #include "core/recording_names.h"
+#include "core/settings.h"
 
 namespace qv {
 
@@ -44,7 +45,7 @@ std::expected<Meeting, std::string> import_audio(AppState& state, const std::str
     return std::unexpected(length.error());
   }
   if (*length == 0) append_log(state.data_dir, "Imported audio produced no samples. The WAV file is only a header.");
-  return insert_meeting(state.library, state.data_dir, destination.string(), *length);
+  return state.library.insert(destination.string(), *length, load_settings(state.data_dir).transcript_language);
 }
 
 }  // namespace qv

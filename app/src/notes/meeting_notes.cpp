@@ -18,18 +18,17 @@ struct NotesJob {
 
 // Steps under the first hold of the lock: the meeting and the settings, then "summarizing".
 std::expected<NotesJob, std::string> begin_notes(AppState& state, const std::string& id) {
-  auto library = state.library.lock();
-  if (library.broken()) return std::unexpected(std::string(kLibraryLockFailed));
-  auto meeting = get_meeting_row(library->get(), id);
-  if (!meeting) return std::unexpected(meeting.error());
-  if (is_blank(meeting->transcript)) return std::unexpected(std::string(kTranscribeFirst));
-  // Read before the status is written: with notes off nothing would ever move the meeting out of
-  // "summarizing" again.
-  const Settings settings = load_settings(state.data_dir);
-  if (settings.summaries != true) return std::unexpected(std::string(kNotesOff));
-  if (auto marked = set_meeting_status(library->get(), id, "summarizing", ""); !marked)
-    return std::unexpected(marked.error());
-  return NotesJob{std::move(meeting->transcript), std::move(meeting->language), settings.llm_model};
+  return state.library.in_one_hold([&](MeetingRows& rows) -> std::expected<NotesJob, std::string> {
+    auto meeting = rows.read(id);
+    if (!meeting) return std::unexpected(meeting.error());
+    if (is_blank(meeting->transcript)) return std::unexpected(std::string(kTranscribeFirst));
+    // Read before the status is written: with notes off nothing would ever move the meeting out of
+    // "summarizing" again.
+    const Settings settings = load_settings(state.data_dir);
+    if (settings.summaries != true) return std::unexpected(std::string(kNotesOff));
+    if (auto marked = rows.write_status(id, "summarizing", ""); !marked) return std::unexpected(marked.error());
+    return NotesJob{std::move(meeting->transcript), std::move(meeting->language), settings.llm_model};
+  });
 }
 
 // The notes as the model writes them, untrimmed: one streamed request, or one quiet request per
@@ -60,21 +59,19 @@ std::expected<std::string, std::string> generate_notes(const AppHandle& app, con
 // Stores the trimmed notes with the transcript and segments as they are now: either may have
 // changed while the model was writing.
 std::expected<Meeting, std::string> store_notes(AppState& state, const std::string& id, std::string_view notes) {
-  auto library = state.library.lock();
-  if (library.broken()) return std::unexpected(std::string(kLibraryLockFailed));
-  auto now = get_meeting_row(library->get(), id);
-  if (!now) return now;
-  auto stored = store_meeting_text(library->get(), id, now->transcript, now->segments, std::string(trim_ws(notes)),
-                                   "ready");
-  if (!stored) return std::unexpected(stored.error());
-  return get_meeting_row(library->get(), id);
+  return state.library.in_one_hold([&](MeetingRows& rows) -> std::expected<Meeting, std::string> {
+    auto now = rows.read(id);
+    if (!now) return now;
+    auto stored = rows.store_text(id, now->transcript, now->segments, std::string(trim_ws(notes)), "ready");
+    if (!stored) return std::unexpected(stored.error());
+    return rows.read(id);
+  });
 }
 
 }  // namespace
 
 std::unexpected<std::string> fail_notes(AppState& state, const std::string& meeting_id, const std::string& message) {
-  auto library = state.library.lock();
-  if (!library.broken()) (void)set_meeting_status(library->get(), meeting_id, "error", message);
+  (void)state.library.write_status(meeting_id, "error", message);
   return std::unexpected(message);
 }
 

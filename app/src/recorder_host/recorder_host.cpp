@@ -9,7 +9,7 @@
 #include "common/files.h"
 #include "common/io_error.h"
 #include "core/log.h"
-#include "core/meetings.h"
+#include "core/settings.h"
 #include "platform/paths.h"
 #include "recorder_host/recorder_reader.h"
 #include "core/data_layout.h"
@@ -177,7 +177,7 @@ namespace {
 // What recorder_stop does once the recorder lock is released: keep the recording as a meeting.
 std::expected<Meeting, std::string> keep_recording(AppState& state, const rec::Stopped& stopped) {
   if (stopped.duration_ms == 0) append_log(state.data_dir, kNoAudio);
-  return insert_meeting(state.library, state.data_dir, stopped.out_path, stopped.duration_ms);
+  return state.library.insert(stopped.out_path, stopped.duration_ms, load_settings(state.data_dir).transcript_language);
 }
 
 }  // namespace
@@ -186,7 +186,7 @@ std::expected<Meeting, std::string> recorder_stop(AppState& state) {
   auto host = state.recorder_state.lock();
   if (host.broken()) return std::unexpected(kRecorderLockFailed);
   auto answer = recorder_exchange(*host, rec::RecStop{}, host->reply_wait);
-  // Released before anything else: insert_meeting takes the library lock.
+  // Released before anything else: the insert takes the library lock.
   host.unlock();
   if (!answer) return std::unexpected(answer.error());
   return keep_recording(state, std::get<rec::Stopped>(*answer));

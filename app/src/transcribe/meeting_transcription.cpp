@@ -51,17 +51,15 @@ class Transcription {
       : app_(app), state_(state), id_(id), options_(options) {}
 
   std::expected<Meeting, std::string> run() {
-    std::string wav, language;
-    {
-      auto library = state_.library.lock();
-      if (library.broken()) return std::unexpected(std::string(kLibraryLockFailed));
-      auto meeting = get_meeting_row(library->get(), id_);
-      if (!meeting) return std::unexpected(meeting.error());
-      if (auto marked = set_meeting_status(library->get(), id_, "transcribing", ""); !marked)
-        return std::unexpected(marked.error());
-      wav = meeting->wav_path;
-      language = meeting->language;
-    }
+    auto meeting = state_.library.in_one_hold([&](MeetingRows& rows) -> std::expected<Meeting, std::string> {
+      auto read = rows.read(id_);
+      if (!read) return read;
+      if (auto marked = rows.write_status(id_, "transcribing", ""); !marked) return std::unexpected(marked.error());
+      return read;
+    });
+    if (!meeting) return std::unexpected(meeting.error());
+    const std::string wav = meeting->wav_path;
+    const std::string language = meeting->language;
 
     const Settings settings = load_settings(state_.data_dir);
     auto model = find_whisper_model(whisper_model_dirs(state_.data_dir), settings.whisper_model);
@@ -93,9 +91,7 @@ class Transcription {
 
   // The failures of the tool lookups and the roads leave the meeting marked.
   std::unexpected<std::string> fail(const std::string& text) {
-    auto library = state_.library.lock();
-    if (library.broken()) return std::unexpected(std::string(kLibraryLockFailed));
-    if (auto marked = set_meeting_status(library->get(), id_, "error", text); !marked)
+    if (auto marked = state_.library.write_status(id_, "error", text); !marked)
       return std::unexpected(marked.error());
     return std::unexpected(text);
   }
@@ -220,16 +216,11 @@ class Transcription {
 
   std::expected<Meeting, std::string> store(std::vector<Segment> segments, const std::string& language) {
     const std::string text = transcript_text(segments);
-    std::expected<Meeting, std::string> stored;
-    {
-      auto library = state_.library.lock();
-      if (library.broken()) return std::unexpected(std::string(kLibraryLockFailed));
-      sqlite3* db = library->get();
-      if (auto r = set_meeting_language(db, id_, language); !r) return std::unexpected(r.error());
-      if (auto r = store_meeting_text(db, id_, text, segments, "", "transcribed"); !r)
-        return std::unexpected(r.error());
-      stored = get_meeting_row(db, id_);
-    }
+    auto stored = state_.library.in_one_hold([&](MeetingRows& rows) -> std::expected<Meeting, std::string> {
+      if (auto r = rows.set_language(id_, language); !r) return std::unexpected(r.error());
+      if (auto r = rows.store_text(id_, text, segments, "", "transcribed"); !r) return std::unexpected(r.error());
+      return rows.read(id_);
+    });
     if (!stored) return stored;
     (void)write_transcript_markdown(state_.data_dir, *stored);
     emit_transcribe_progress(app_, id_, 100);

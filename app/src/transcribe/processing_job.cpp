@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "core/log.h"
+#include "core/meeting_events.h"
 #include "core/settings.h"
 #include "transcribe/next_step.h"
 
@@ -17,23 +18,14 @@ Outcome failed(std::string text) { return std::unexpected(std::move(text)); }
 
 // Nothing writes notes for this meeting: a "summarizing" left behind is settled under the lock.
 Outcome settle(AppState& state, const std::string& id, const Meeting& meeting) {
-  auto library = state.library.lock();
-  if (library.broken()) return failed(kLibraryLockFailed);
-  if (auto written = set_meeting_status(library->get(), id, settled_status(meeting), ""); !written)
-    return failed(written.error());
-  return get_meeting_row(library->get(), id);
+  return state.library.set_status(id, settled_status(meeting));
 }
 
 Outcome run_job(const AppHandle& app, AppState& state, const std::string& id, const ProcessingSteps& steps) {
   const bool notes_wanted = load_settings(state.data_dir).summaries == true;
-  Meeting meeting;
-  {
-    auto library = state.library.lock();
-    if (library.broken()) return failed(kLibraryLockFailed);
-    auto read = get_meeting_row(library->get(), id);
-    if (!read) return read;
-    meeting = std::move(*read);
-  }
+  auto read = state.library.read(id);
+  if (!read) return read;
+  Meeting meeting = std::move(*read);
   if (next_step(meeting, notes_wanted, Transcript::as_stored) == NextStep::transcribe) {
     auto transcribed = steps.transcribe(app, state, id);
     if (!transcribed) return transcribed;
@@ -47,14 +39,13 @@ Outcome run_job(const AppHandle& app, AppState& state, const std::string& id, co
     case NextStep::transcribe:
     case NextStep::nothing: return meeting;
   }
-  {
-    auto library = state.library.lock();
-    if (library.broken()) return failed(kLibraryLockFailed);
-    if (auto written = set_meeting_status(library->get(), id, "summarizing", ""); !written)
-      return failed(written.error());
+  auto marked = state.library.in_one_hold([&](MeetingRows& rows) -> std::expected<void, std::string> {
+    if (auto written = rows.write_status(id, "summarizing", ""); !written) return written;
     // Sent while the lock is held, as the last word on this row before the notes start.
-    if (auto again = get_meeting_row(library->get(), id)) emit_meeting_updated(app, *again);
-  }
+    if (auto again = rows.read(id)) emit_meeting_updated(app, *again);
+    return {};
+  });
+  if (!marked) return failed(marked.error());
   return steps.write_notes(app, state, id);
 }
 
@@ -70,10 +61,12 @@ Outcome guarded_run(const AppHandle& app, AppState& state, const std::string& id
 
 void report_failure(const AppHandle& app, AppState& state, const std::string& id, const std::string& error) {
   append_log(state.data_dir, "Processing failed for " + id + ": " + error);
-  auto library = state.library.lock();
-  if (library.broken()) return;
-  (void)set_meeting_status(library->get(), id, "error", error);
-  if (auto meeting = get_meeting_row(library->get(), id)) emit_meeting_updated(app, *meeting);
+  // The row as it now stands goes to the page even when the status could not be written.
+  (void)state.library.in_one_hold([&](MeetingRows& rows) -> std::expected<void, std::string> {
+    (void)rows.write_status(id, "error", error);
+    if (auto meeting = rows.read(id)) emit_meeting_updated(app, *meeting);
+    return {};
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "app_state.h"
 #include "core/engine_address.h"
+#include "core/meeting_json.h"
 #include "tests/support/command_call.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/loopback_server.h"
@@ -30,7 +31,7 @@ struct Dispatch : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(setup_app(shell));
     state = shell->state();
-    auto m = insert_meeting(state->library, state->data_dir, (data / "recordings" / "a.wav").string(), 1000);
+    auto m = state->library.insert((data / "recordings" / "a.wav").string(), 1000, "auto");
     ASSERT_TRUE(m);
     meeting = *m;
   }
@@ -42,7 +43,7 @@ struct Dispatch : ::testing::Test {
   std::optional<Answer> call(const std::string& name, InvokeArgs args = Json::object()) {
     return call(name, std::move(args), shell);
   }
-  size_t meeting_count() { return list_meetings(state->library, std::nullopt)->size(); }
+  size_t meeting_count() { return state->library.list(std::nullopt)->size(); }
 };
 
 TEST_F(Dispatch, NamesMatchExactly) {

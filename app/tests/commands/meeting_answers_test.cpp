@@ -10,6 +10,7 @@
 #include "app_state.h"
 #include "commands/commands.h"
 #include "core/library.h"
+#include "core/meeting_events.h"
 #include "core/meeting_json.h"
 #include "core/meetings.h"
 #include "platform/page_channel.h"
@@ -35,17 +36,17 @@ class ChannelShell final : public Shell {
   fs::path dir_;
 };
 
-struct Library {
+struct LibraryFolder {
   test::TempDir dir;
   std::shared_ptr<ChannelShell> shell = std::make_shared<ChannelShell>(dir.path());
   std::unique_ptr<AppState> state;
-  Library() {
+  LibraryFolder() {
     auto db = open_library(dir.path());
     if (!db) throw std::runtime_error(db.error());
     state = std::make_unique<AppState>(std::move(*db), shell, dir.path());
     shell->manage(state.get());
   }
-  sqlite3* db() { return state->library.lock()->get(); }
+  sqlite3* db() { return state->library.connection_for_tests()->get(); }
   void exec(const std::string& sql) {
     ASSERT_EQ(sqlite3_exec(db(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db()) << sql;
   }
@@ -65,9 +66,9 @@ struct Library {
   }
   // A meeting stored through the program's own writer.
   void stored(const std::string& transcript, const std::vector<Segment>& segments, const std::string& notes = "") {
-    auto m = insert_meeting(state->library, state->data_dir, "/d/recordings/a \"b\".wav", 61000);
+    auto m = state->library.insert("/d/recordings/a \"b\".wav", 61000, "auto");
     ASSERT_TRUE(m) << m.error();
-    ASSERT_TRUE(store_meeting_text(db(), m->id, transcript, segments, notes, "transcribed"));
+    ASSERT_TRUE(state->library.store_text(m->id, transcript, segments, notes, "transcribed"));
   }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
@@ -90,11 +91,11 @@ std::string controls() {
 const std::string kAwkward = "Caf\u00e9 \u65e5\u672c \U0001F600 \u2028 \x7f \"q\" \\ a/b " + controls();
 
 // The libraries of the table; each fills an empty one.
-const std::vector<std::pair<const char*, std::function<void(Library&)>>>& libraries() {
-  static const std::vector<std::pair<const char*, std::function<void(Library&)>>> table = {
-      {"empty", [](Library&) {}},
+const std::vector<std::pair<const char*, std::function<void(LibraryFolder&)>>>& libraries() {
+  static const std::vector<std::pair<const char*, std::function<void(LibraryFolder&)>>> table = {
+      {"empty", [](LibraryFolder&) {}},
       {"damaged stored segments",
-       [](Library& l) {
+       [](LibraryFolder& l) {
          const char* damaged[] = {
              "{bad", "not json", "", "[", R"([{"startMs":1}])", R"({"startMs":1,"endMs":2,"text":"a"})",
              R"([{"startMs":1,"endMs":2,"text":"a","text":"b"}])", R"([{"startMs":-1,"endMs":2,"text":"a"}])",
@@ -112,7 +113,7 @@ const std::vector<std::pair<const char*, std::function<void(Library&)>>>& librar
          l.exec("UPDATE meetings SET transcript = 7 WHERE id = 'damaged-1'");  // stored as text '7'
        }},
       {"non-ASCII and control characters",
-       [](Library& l) {
+       [](LibraryFolder& l) {
          l.stored(kAwkward, {{0, 1000, kAwkward, "mic"}, {1000, UINT64_MAX, "\u00f1" + controls(), kAwkward}},
                   "## Notas\n\n- " + kAwkward);
          l.row("hand", 5, kAwkward,
@@ -121,7 +122,7 @@ const std::vector<std::pair<const char*, std::function<void(Library&)>>>& librar
          l.exec("UPDATE meetings SET created_ms = -9223372036854775807 - 1, duration_ms = -1 WHERE id = 'hand'");
        }},
       {"very long transcripts",
-       [](Library& l) {
+       [](LibraryFolder& l) {
          std::string transcript;
          std::vector<Segment> segments;
          for (uint64_t i = 0; transcript.size() < 1'200'000; ++i) {
@@ -134,7 +135,7 @@ const std::vector<std::pair<const char*, std::function<void(Library&)>>>& librar
          l.stored(transcript.substr(0, 100000), {}, std::string(200000, 'n'));
        }},
       {"invalid UTF-8",
-       [](Library& l) {
+       [](LibraryFolder& l) {
          l.stored("caf\xc3 stored \xff", {{0, 1, "half \xe2\x82", "\xff"}}, "\xed\xa0\x80 surrogate");
          l.row("bad-transcript", 10, "sixteen ascii by\xff then more", "[]");
          l.row("bad-segments", 11, "fine", "[{\"startMs\":1,\"endMs\":2,\"text\":\"\xc3\",\"speaker\":\"\"}]");
@@ -149,8 +150,8 @@ const std::vector<std::pair<const char*, std::function<void(Library&)>>>& librar
 const std::optional<std::string> kQueries[] = {std::nullopt, "", "  ", "text", "caf\u00e9", "segment plain", "fine"};
 
 // Today's road: the meetings read into records, then a tree of them.
-std::expected<std::string, std::string> listing_by_tree(Library& l, const std::optional<std::string>& query) {
-  auto list = list_meetings(l.state->library, query);
+std::expected<std::string, std::string> listing_by_tree(LibraryFolder& l, const std::optional<std::string>& query) {
+  auto list = l.state->library.list(query);
   if (!list) return std::unexpected(list.error());
   Json out = Json::array();
   for (const auto& m : *list) out.push_back(meeting_to_json(m));
@@ -158,7 +159,7 @@ std::expected<std::string, std::string> listing_by_tree(Library& l, const std::o
 }
 
 // What the page receives for one command: the channel's text of its answer.
-std::string page_answer(Library& l, const std::string& name, const Json& args) {
+std::string page_answer(LibraryFolder& l, const std::string& name, const Json& args) {
   Request r{name, args, l.shell->channel.responder_for(42), l.shell};
   EXPECT_TRUE(invoke_handler(r)) << name;
   return PageChannel::encode(l.shell->channel.drain());
@@ -170,7 +171,7 @@ std::string page_text(PageMessage::Kind kind, Json value) {
 
 TEST(MeetingAnswers, ListingIsByteForByteTheTreeRoad) {
   for (const auto& [name, fill] : libraries()) {
-    Library l;
+    LibraryFolder l;
     fill(l);
     for (const auto& query : kQueries) {
       const std::string what = std::string(name) + " / " + query.value_or("<none>");
@@ -178,7 +179,7 @@ TEST(MeetingAnswers, ListingIsByteForByteTheTreeRoad) {
       auto by_tree = listing_by_tree(l, query);
       const std::string tree_skips = testing::internal::GetCapturedStderr();
       testing::internal::CaptureStderr();
-      auto by_text = list_meetings_json(l.state->library, query);
+      auto by_text = l.state->library.list_json(query);
       const std::string text_skips = testing::internal::GetCapturedStderr();
       ASSERT_TRUE(by_tree) << what << by_tree.error();
       ASSERT_TRUE(by_text) << what << by_text.error();
@@ -197,14 +198,14 @@ TEST(MeetingAnswers, ListingIsByteForByteTheTreeRoad) {
 
 TEST(MeetingAnswers, OneMeetingIsByteForByteTheTreeRoad) {
   for (const auto& [name, fill] : libraries()) {
-    Library l;
+    LibraryFolder l;
     fill(l);
     auto ids = l.ids();
     ids.push_back("no-such-meeting");
     for (const std::string& id : ids) {
       const std::string what = std::string(name) + " / " + id;
-      auto row = get_meeting_row(l.db(), id);
-      auto text = get_meeting_json(l.db(), id);
+      auto row = l.state->library.read(id);
+      auto text = l.state->library.read_json(id);
       ASSERT_EQ(text.has_value(), row.has_value()) << what;
       if (!row) {
         EXPECT_EQ(text.error(), row.error()) << what;
@@ -230,7 +231,7 @@ TEST(MeetingAnswers, OneMeetingIsByteForByteTheTreeRoad) {
 
 TEST(MeetingAnswers, ARecordThatIsNotUtf8TakesTheTreeRoad) {
   // Only a record made in memory can hold such text (the library's rows are checked when read).
-  Library l;
+  LibraryFolder l;
   Meeting m;
   m.id = "m";
   m.wav_path = "/recordings/\xff.wav";
@@ -255,18 +256,18 @@ TEST(MeetingAnswers, ARecordThatIsNotUtf8TakesTheTreeRoad) {
 }
 
 TEST(MeetingAnswers, ErrorsAreTheTreeRoads) {
-  Library l;
+  LibraryFolder l;
   l.stored("budget", {});
   l.exec("ALTER TABLE meetings DROP COLUMN error");
   for (const auto& query : kQueries) {
     auto by_tree = listing_by_tree(l, query);
-    auto by_text = list_meetings_json(l.state->library, query);
+    auto by_text = l.state->library.list_json(query);
     ASSERT_FALSE(by_tree);
     ASSERT_FALSE(by_text);
     EXPECT_EQ(by_text.error(), by_tree.error());
   }
   l.state->library.mark_broken();
-  EXPECT_EQ(list_meetings_json(l.state->library, std::nullopt).error(), "Library lock failed.");
+  EXPECT_EQ(l.state->library.list_json(std::nullopt).error(), "Library lock failed.");
   EXPECT_EQ(page_answer(l, "get_meeting", {{"meetingId", "x"}}), page_text(PageMessage::Reject, Json("Library lock failed.")));
 }
 

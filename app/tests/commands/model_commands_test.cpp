@@ -137,12 +137,9 @@ TEST_F(ModelCommands, AFloodOfPiecesReachesThePageJoined) {
 
 TEST_F(ModelCommands, SummarizeMeetingWritesTheNotes) {
   AppState& state = *shell->state();
-  auto m = insert_meeting(state.library, data, (data / "recordings" / "a.wav").string(), 1000);
+  auto m = state.library.insert((data / "recordings" / "a.wav").string(), 1000, "auto");
   ASSERT_TRUE(m);
-  {
-    auto db = state.library.lock();
-    ASSERT_TRUE(store_meeting_text(db->get(), m->id, "Hello.", {}, "", "transcribed"));
-  }
+  ASSERT_TRUE(state.library.store_text(m->id, "Hello.", {}, "", "transcribed"));
   auto off = call("summarize_meeting", Json{{"meetingId", m->id}});
   EXPECT_FALSE(off.ok);
   EXPECT_EQ(off.value, "notes_off");

@@ -36,16 +36,18 @@ struct Road : ::testing::Test, test::ProgramWithMeeting {
     if (!answer) return {false, nullptr};
     return {answer->ok, std::move(answer->value)};
   }
-  // The statuses of `meeting-updated`, once the one named last has arrived and the job is done.
-  std::vector<std::string> statuses_until(const std::string& last) {
+  // The statuses of `meeting-updated`, once as many as `expected` holds have arrived, the last one
+  // is its last and the job is done. The job leaves the processing set before its last event, and
+  // an earlier event may carry the same status: the count tells the last event from that one.
+  std::vector<std::string> statuses_until(const std::vector<std::string>& expected) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       const auto events = shell->events();
       std::vector<std::string> out;
       for (const auto& [name, payload] : events)
         if (name == "meeting-updated") out.push_back(payload["status"].get<std::string>());
-      if ((!out.empty() && out.back() == last && !state->processing.lock()->contains(id)) ||
-          std::chrono::steady_clock::now() > deadline)
+      const bool all_came = out.size() >= expected.size() && out.back() == expected.back();
+      if ((all_came && !state->processing.lock()->contains(id)) || std::chrono::steady_clock::now() > deadline)
         return out;
       // The job leaves the processing set before its last event, so each new event is the time to look.
       shell->await_events(events.size(), deadline);
@@ -58,7 +60,8 @@ TEST_F(Road, StartProcessingTranscribesOnItsOwnThread) {
   auto [ok, answer] = call("start_processing", Json{{"meetingId", id}});
   ASSERT_TRUE(ok) << answer;
   EXPECT_EQ(answer["status"], "transcribing");
-  EXPECT_EQ(statuses_until("transcribed"), (std::vector<std::string>{"transcribing", "transcribed", "transcribed"}));
+  const std::vector<std::string> expected{"transcribing", "transcribed", "transcribed"};
+  EXPECT_EQ(statuses_until(expected), expected);
   auto [read, meeting] = call("get_meeting", Json{{"meetingId", id}});
   ASSERT_TRUE(read);
   EXPECT_EQ(meeting["transcript"], "[speaker 1] Hello there.\n[speaker 2] How are you?");
@@ -70,8 +73,8 @@ TEST_F(Road, WithNotesOnTheMeetingEndsReady) {
   engine->edit([](fake::Scenario& s) { s.generate.push_back(fake::generate_answer({"## Summary", "\n- Hello."})); });
   auto [ok, answer] = call("start_processing", Json{{"meetingId", id}, {"force", false}});
   ASSERT_TRUE(ok) << answer;
-  EXPECT_EQ(statuses_until("ready"),
-            (std::vector<std::string>{"transcribing", "transcribed", "summarizing", "ready"}));
+  const std::vector<std::string> expected{"transcribing", "transcribed", "summarizing", "ready"};
+  EXPECT_EQ(statuses_until(expected), expected);
   auto [read, meeting] = call("get_meeting", Json{{"meetingId", id}});
   EXPECT_EQ(meeting["summaryMd"], "## Summary\n- Hello.");
 }
@@ -81,7 +84,8 @@ TEST_F(Road, AFailedTranscriptionEndsInErrorWithOneLogLine) {
   tools->whisper(Json::parse(R"([{"exit": 3}])"));
   auto [ok, answer] = call("start_processing", Json{{"meetingId", id}});
   ASSERT_TRUE(ok) << answer;
-  EXPECT_EQ(statuses_until("error"), (std::vector<std::string>{"transcribing", "error"}));
+  const std::vector<std::string> expected{"transcribing", "error"};
+  EXPECT_EQ(statuses_until(expected), expected);
   auto lines = test::log_lines(data);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Processing failed"); }), 1);
   EXPECT_EQ(lines.back(), "Processing failed for " + id + ": Whisper couldn't transcribe that recording.");
@@ -106,8 +110,8 @@ TEST_F(Road, AForcedRunCutShortIsTranscribedAgainAtTheKeepersCallAfterARestart) 
   EXPECT_EQ(answer["status"], "transcribing");
   EXPECT_EQ(answer["transcript"], "Old words.");
   EXPECT_EQ(answer["summaryMd"], "## Old notes");
-  EXPECT_EQ(statuses_until("transcribed"),
-            (std::vector<std::string>{"transcribing", "transcribing", "transcribed", "transcribed"}));
+  const std::vector<std::string> expected{"transcribing", "transcribing", "transcribed", "transcribed"};
+  EXPECT_EQ(statuses_until(expected), expected);
   EXPECT_EQ(row().transcript, "[speaker 1] Hello there.\n[speaker 2] How are you?");
   EXPECT_EQ(row().summary_md, "");
 }

@@ -80,9 +80,9 @@ TEST(Export, ExportMeeting) {
   auto db = open_library(dir.path());
   ASSERT_TRUE(db);
   AppState state(std::move(*db), std::make_shared<test::FakeShell>(dir.path()), dir.path());
-  auto m = insert_meeting(state.library, state.data_dir, "/x.wav", 1);
+  auto m = state.library.insert("/x.wav", 1, "auto");
   ASSERT_TRUE(m);
-  ASSERT_TRUE(store_meeting_text(state.library.lock()->get(), m->id, "", {{1000, 2000, "hi", "mic"}}, "n", "ready"));
+  ASSERT_TRUE(state.library.store_text(m->id, "", {{1000, 2000, "hi", "mic"}}, "n", "ready"));
 
   auto txt = export_meeting(state.library, m->id, "txt");
   ASSERT_TRUE(txt) << txt.error();

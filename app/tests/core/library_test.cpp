@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "core/meetings.h"
+#include "core/meeting_library.h"
 #include "tests/support/test_support.h"
 
 namespace qv {
@@ -79,13 +79,15 @@ TEST(Library, StatusUpdateKeepsOneIndexEntryAndDeleteRemovesIt) {
   TempDir dir;
   auto db = open_library(dir.path());
   ASSERT_TRUE(db);
-  exec(db->get(), kRow);
-  ASSERT_TRUE(set_meeting_status(db->get(), "a", "error", "x"));
-  exec(db->get(), "INSERT INTO meetings_fts(meetings_fts, rank) VALUES ('integrity-check', 1)");
-  EXPECT_EQ(fts_hits(db->get(), "budget"), 1);
-  exec(db->get(), "DELETE FROM meetings WHERE id = 'a'");
-  exec(db->get(), "INSERT INTO meetings_fts(meetings_fts, rank) VALUES ('integrity-check', 1)");
-  EXPECT_EQ(fts_hits(db->get(), "budget"), 0);
+  Library library(std::move(*db));
+  sqlite3* raw = library.connection_for_tests()->get();
+  exec(raw, kRow);
+  ASSERT_TRUE(library.write_status("a", "error", "x"));
+  exec(raw, "INSERT INTO meetings_fts(meetings_fts, rank) VALUES ('integrity-check', 1)");
+  EXPECT_EQ(fts_hits(raw, "budget"), 1);
+  exec(raw, "DELETE FROM meetings WHERE id = 'a'");
+  exec(raw, "INSERT INTO meetings_fts(meetings_fts, rank) VALUES ('integrity-check', 1)");
+  EXPECT_EQ(fts_hits(raw, "budget"), 0);
 }
 
 TEST(Library, RowsOlderThanTheIndexAreIndexedOnce) {
@@ -105,13 +107,16 @@ TEST(Library, RowsOlderThanTheIndexAreIndexedOnce) {
   }
   auto db = open_library(dir.path());
   ASSERT_TRUE(db) << db.error();
-  EXPECT_EQ(fts_hits(db->get(), "budget"), 2);
-  ASSERT_TRUE(set_meeting_status(db->get(), "a", "transcribing", "")) << "update of an older row";
-  exec(db->get(), "DELETE FROM meetings WHERE id = 'b'");
-  exec(db->get(), "INSERT INTO meetings_fts(meetings_fts, rank) VALUES ('integrity-check', 1)");
-  EXPECT_EQ(fts_hits(db->get(), "budget"), 1);
+  {
+    Library library(std::move(*db));
+    sqlite3* raw = library.connection_for_tests()->get();
+    EXPECT_EQ(fts_hits(raw, "budget"), 2);
+    ASSERT_TRUE(library.write_status("a", "transcribing", "")) << "update of an older row";
+    exec(raw, "DELETE FROM meetings WHERE id = 'b'");
+    exec(raw, "INSERT INTO meetings_fts(meetings_fts, rank) VALUES ('integrity-check', 1)");
+    EXPECT_EQ(fts_hits(raw, "budget"), 1);
+  }
   // A second start must not index the rows again.
-  db->reset();
   auto reopened = open_library(dir.path());
   ASSERT_TRUE(reopened);
   exec(reopened->get(), "INSERT INTO meetings_fts(meetings_fts, rank) VALUES ('integrity-check', 1)");

@@ -40,7 +40,8 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "core/library.h"
-#include "core/meetings.h"
+#include "core/meeting_library.h"
+#include "core/settings.h"
 #include "platform/process.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
@@ -136,12 +137,12 @@ size_t raw_read(sqlite3* db, const std::optional<std::string>& query) {
 }
 
 size_t timed_raw_read(const std::optional<std::string>& query) {
-  auto lib = library().library.lock();
+  auto lib = library().library.connection_for_tests();
   return raw_read(lib->get(), query);
 }
 
 size_t answer_size(const std::optional<std::string>& query) {
-  auto answer = list_meetings_json(library().library, query);
+  auto answer = library().library.list_json(query);
   if (!answer) throw std::runtime_error(answer.error());
   return answer->size();
 }
@@ -367,13 +368,14 @@ void BM_EndToEnd(benchmark::State& st, const Case& c) {
 
 // ---- writing meetings ----
 
-// Inserting new meetings into a small library: one commit each, as after a recording.
+// Inserting new meetings into a small library: one commit each, with the settings read for the
+// language, as after a recording.
 void BM_InsertMeeting(benchmark::State& st) {
   test::TempDir dir;
   auto db = open_library(dir.path());
   AppState state(std::move(*db), std::make_shared<test::FakeShell>(dir.path()), dir.path());
   for (auto _ : st) {
-    auto m = insert_meeting(state.library, state.data_dir, "/bench/recordings/x.wav", 1000);
+    auto m = state.library.insert("/bench/recordings/x.wav", 1000, load_settings(state.data_dir).transcript_language);
     benchmark::DoNotOptimize(m);
   }
   st.SetItemsProcessed(st.iterations());
@@ -382,17 +384,16 @@ void BM_InsertMeeting(benchmark::State& st) {
 // Storing a full transcript (8,000 words with segments) as the processing job does; the meeting
 // is the benchmark library's first.
 void BM_StoreMeetingText(benchmark::State& st) {
-  const Meeting source = list_meetings(library().library, "kestor")->front();
+  const Meeting source = library().library.list("kestor")->front();
   test::TempDir dir;
   auto db = open_library(dir.path());
   AppState state(std::move(*db), std::make_shared<test::FakeShell>(dir.path()), dir.path());
   std::vector<std::string> ids;
-  for (int i = 0; i < 16; ++i) ids.push_back(insert_meeting(state.library, state.data_dir, "/x.wav", 1)->id);
+  for (int i = 0; i < 16; ++i) ids.push_back(state.library.insert("/x.wav", 1, "auto")->id);
   size_t i = 0;
   for (auto _ : st) {
-    auto lib = state.library.lock();
-    auto r = store_meeting_text(lib->get(), ids[i++ % ids.size()], source.transcript, source.segments,
-                                source.summary_md, "ready");
+    auto r = state.library.store_text(ids[i++ % ids.size()], source.transcript, source.segments, source.summary_md,
+                                      "ready");
     benchmark::DoNotOptimize(r);
   }
   st.SetItemsProcessed(st.iterations());

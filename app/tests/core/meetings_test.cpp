@@ -8,7 +8,9 @@
 
 #include "app_state.h"
 #include "core/library.h"
-#include "core/settings.h"
+#include "core/meeting_events.h"
+#include "core/meeting_files.h"
+#include "core/meeting_json.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
 
@@ -19,18 +21,18 @@ using test::TempDir;
 namespace fs = std::filesystem;
 
 // A data folder with a library, as the setup step leaves it.
-struct Library {
+struct LibraryFolder {
   TempDir dir;
   std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(dir.path());
   std::unique_ptr<AppState> state;
-  Library() {
+  LibraryFolder() {
     fs::create_directories(dir / "recordings");
     fs::create_directories(dir / "transcripts");
     auto db = open_library(dir.path());
     if (!db) throw std::runtime_error(db.error());
     state = std::make_unique<AppState>(std::move(*db), shell, dir.path());
   }
-  sqlite3* db() { return state->library.lock()->get(); }
+  sqlite3* db() { return state->library.connection_for_tests()->get(); }
   void exec(const std::string& sql) {
     ASSERT_EQ(sqlite3_exec(db(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db());
   }
@@ -48,7 +50,7 @@ struct Library {
     ASSERT_EQ(sqlite3_step(s.get()), SQLITE_DONE) << sqlite3_errmsg(db());
   }
   std::vector<std::string> ids(const std::optional<std::string>& query) {
-    auto list = list_meetings(state->library, query);
+    auto list = state->library.list(query);
     EXPECT_TRUE(list) << list.error();
     std::vector<std::string> out;
     if (list)
@@ -60,26 +62,27 @@ struct Library {
 using Ids = std::vector<std::string>;
 
 TEST(Meetings, FreshMeetingJsonIsExact) {
-  Library lib;
-  Settings s;
-  s.transcript_language = "es";
-  ASSERT_TRUE(lib.state->settings.write(s));
-  auto m = insert_meeting(lib.state->library, lib.state->data_dir, "/d/recordings/a.wav", 4200);
+  LibraryFolder lib;
+  auto m = lib.state->library.insert("/d/recordings/a.wav", 4200, "es");
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(dump_json(meeting_to_json(*m)),
             R"({"id":")" + m->id + R"(","createdMs":)" + std::to_string(m->created_ms) +
                 R"(,"wavPath":"/d/recordings/a.wav","durationMs":4200,"transcript":"","segments":[],"summaryMd":"","language":"es","status":"recorded","error":""})");
-  auto row = get_meeting_row(lib.db(), m->id);
+  auto row = lib.state->library.read(m->id);
   ASSERT_TRUE(row) << row.error();
-  EXPECT_EQ(*row, *m) << "the row holds what insert_meeting answered";
+  EXPECT_EQ(*row, *m) << "the row holds what the insert answered";
 }
 
-TEST(Meetings, LanguageIsTheStoredSettingAndAutoByDefault) {
-  Library lib;
-  auto m = insert_meeting(lib.state->library, lib.state->data_dir, "/x.wav", 0);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->language, "auto");
-  EXPECT_EQ(m->status, "recorded");
+TEST(Meetings, InsertKeepsTheGivenLanguageAndTime) {
+  LibraryFolder lib;
+  for (const char* language : {"auto", "de"}) {
+    auto m = lib.state->library.insert("/x.wav", 0, language, 1234);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->language, language);
+    EXPECT_EQ(m->status, "recorded");
+    EXPECT_EQ(m->created_ms, 1234);
+    EXPECT_EQ(*lib.state->library.read(m->id), *m);
+  }
 }
 
 TEST(Meetings, JsonEscapesAndSegments) {
@@ -123,15 +126,20 @@ TEST(Meetings, SegmentReader) {
 }
 
 TEST(Meetings, RowHelpers) {
-  Library lib;
-  auto m = insert_meeting(lib.state->library, lib.state->data_dir, "/x.wav", 10);
+  LibraryFolder lib;
+  auto m = lib.state->library.insert("/x.wav", 10, "auto");
   ASSERT_TRUE(m);
-  ASSERT_TRUE(set_meeting_status(lib.db(), m->id, "error", "x"));
-  EXPECT_EQ(get_meeting_row(lib.db(), m->id)->error, "x");
+  ASSERT_TRUE(lib.state->library.write_status(m->id, "error", "x"));
+  EXPECT_EQ(lib.state->library.read(m->id)->error, "x");
+  auto marked = lib.state->library.set_status(m->id, "transcribing");
+  ASSERT_TRUE(marked) << marked.error();
+  EXPECT_EQ(marked->status, "transcribing");
+  EXPECT_EQ(marked->error, "") << "the row as read back";
+  EXPECT_EQ(*marked, *lib.state->library.read(m->id));
   std::vector<Segment> segs = {{0, 900, " Hello", "mic"}, {900, 2000, "Bye", ""}};
-  ASSERT_TRUE(store_meeting_text(lib.db(), m->id, "Hello Bye", segs, "notes", "transcribed"));
-  ASSERT_TRUE(set_meeting_language(lib.db(), m->id, "es"));
-  auto row = get_meeting_row(lib.db(), m->id);
+  ASSERT_TRUE(lib.state->library.store_text(m->id, "Hello Bye", segs, "notes", "transcribed"));
+  ASSERT_TRUE(lib.state->library.set_language(m->id, "es"));
+  auto row = lib.state->library.read(m->id);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->error, "") << "storing text clears the error";
   EXPECT_EQ(row->status, "transcribed");
@@ -142,22 +150,28 @@ TEST(Meetings, RowHelpers) {
 
   // Gone ids: reading fails with the fixed text, updates succeed and change nothing.
   lib.exec("DELETE FROM meetings");
-  EXPECT_EQ(get_meeting_row(lib.db(), m->id).error(), "That meeting is no longer on this PC.");
-  EXPECT_TRUE(set_meeting_status(lib.db(), m->id, "ready", ""));
-  EXPECT_TRUE(store_meeting_text(lib.db(), m->id, "t", {}, "", "ready"));
-  EXPECT_TRUE(set_meeting_language(lib.db(), m->id, "en"));
+  EXPECT_EQ(lib.state->library.read(m->id).error(), "That meeting is no longer on this PC.");
+  EXPECT_TRUE(lib.state->library.write_status(m->id, "ready", ""));
+  EXPECT_TRUE(lib.state->library.store_text(m->id, "t", {}, "", "ready"));
+  EXPECT_TRUE(lib.state->library.set_language(m->id, "en"));
+  EXPECT_EQ(lib.state->library.set_status(m->id, "ready").error(), "That meeting is no longer on this PC.");
+  EXPECT_EQ(lib.state->library.remove(m->id).error(), "That meeting is no longer on this PC.");
 }
 
 TEST(Meetings, UpdateErrorsCarryTheirSentence) {
-  Library lib;
+  LibraryFolder lib;
   lib.exec("DROP TABLE meetings");
-  EXPECT_EQ(set_meeting_status(lib.db(), "a", "x", "").error(), "Couldn't update the meeting: no such table: meetings");
-  EXPECT_EQ(store_meeting_text(lib.db(), "a", "", {}, "", "x").error(),
+  EXPECT_EQ(lib.state->library.write_status("a", "x", "").error(), "Couldn't update the meeting: no such table: meetings");
+  EXPECT_EQ(lib.state->library.set_status("a", "x").error(), "Couldn't update the meeting: no such table: meetings");
+  EXPECT_EQ(lib.state->library.store_text("a", "", {}, "", "x").error(),
             "Couldn't update the meeting: no such table: meetings");
-  EXPECT_EQ(set_meeting_language(lib.db(), "a", "en").error(),
+  EXPECT_EQ(lib.state->library.set_language("a", "en").error(),
             "Couldn't update the meeting language: no such table: meetings");
-  EXPECT_EQ(get_meeting_row(lib.db(), "a").error(), "no such table: meetings");
-  EXPECT_EQ(insert_meeting(lib.state->library, lib.state->data_dir, "/x.wav", 1).error(), "Couldn't save the meeting: no such table: meetings");
+  EXPECT_EQ(lib.state->library.read("a").error(), "no such table: meetings");
+  EXPECT_EQ(lib.state->library.read_json("a").error(), "no such table: meetings");
+  EXPECT_EQ(lib.state->library.remove("a").error(), "no such table: meetings");
+  EXPECT_EQ(lib.state->library.wav_paths().error(), "no such table: meetings");
+  EXPECT_EQ(lib.state->library.insert("/x.wav", 1, "auto").error(), "Couldn't save the meeting: no such table: meetings");
 }
 
 TEST(Meetings, ListingATableWithoutAColumnAnswersTheDatabaseText) {
@@ -179,18 +193,18 @@ TEST(Meetings, ListingATableWithoutAColumnAnswersTheDatabaseText) {
   ASSERT_TRUE(db) << db.error();
   AppState state(std::move(*db), std::make_shared<test::FakeShell>(dir.path()), dir.path());
   for (const char* query : {"", "budget"}) {
-    auto list = list_meetings(state.library, query);
+    auto list = state.library.list(query);
     ASSERT_FALSE(list) << query;
     EXPECT_EQ(list.error(), "no such column: error") << query;
   }
 }
 
 TEST(Meetings, TextThatIsNotUtf8IsStoredReadably) {
-  Library lib;
-  auto m = insert_meeting(lib.state->library, lib.state->data_dir, "/x.wav", 10);
+  LibraryFolder lib;
+  auto m = lib.state->library.insert("/x.wav", 10, "auto");
   ASSERT_TRUE(m);
-  ASSERT_TRUE(store_meeting_text(lib.db(), m->id, "caf\xc3", {{0, 1, "caf\xc3", ""}}, "ok", "transcribed"));
-  auto row = get_meeting_row(lib.db(), m->id);
+  ASSERT_TRUE(lib.state->library.store_text(m->id, "caf\xc3", {{0, 1, "caf\xc3", ""}}, "ok", "transcribed"));
+  auto row = lib.state->library.read(m->id);
   ASSERT_TRUE(row) << row.error();
   EXPECT_EQ(row->transcript, "caf\uFFFD");
   EXPECT_EQ(row->segments.at(0).text, "caf\uFFFD");
@@ -198,7 +212,7 @@ TEST(Meetings, TextThatIsNotUtf8IsStoredReadably) {
 }
 
 TEST(Meetings, SearchTable) {
-  Library lib;
+  LibraryFolder lib;
   lib.add("old", 100, "The budget for Q3 is 50% done.");
   lib.add("mid", 200, "We talked about budgets and say\"hi\" there.", "sayhi");
   lib.add("new", 300, "Nothing here", "BUDGET q3 review");
@@ -261,7 +275,7 @@ TEST(Meetings, QueryWordsBeyondTheBoundAreNotUsed) {
 }
 
 TEST(Meetings, APastedPageOfTextAnswersAtOnceAndLeavesTheLibraryFree) {
-  Library lib;
+  LibraryFolder lib;
   lib.add("both", 100, "the budget review went well");
   lib.add("one", 200, "the budget only");
   lib.add("none", 300, "nothing");
@@ -276,8 +290,7 @@ TEST(Meetings, APastedPageOfTextAnswersAtOnceAndLeavesTheLibraryFree) {
   auto search = std::async(std::launch::async, [&] { return lib.ids(pasted); });
   do {
     auto beside = std::async(std::launch::async, [&] {
-      auto lock = lib.state->library.lock();
-      return get_meeting_row(lock->get(), "one").has_value();
+      return lib.state->library.read("one").has_value();
     });
     ASSERT_EQ(beside.wait_for(3s), std::future_status::ready) << "a command beside the search waited for it";
     EXPECT_TRUE(beside.get());
@@ -294,7 +307,7 @@ TEST(Meetings, APastedPageOfTextAnswersAtOnceAndLeavesTheLibraryFree) {
 TEST(Meetings, ListingOrderIsThatOfTheWholeRowQueries) {
   // The listing sorts row ids, then reads the rows; equal times must still come in the order the
   // single whole-row query gives.
-  Library lib;
+  LibraryFolder lib;
   for (int i = 0; i < 60; ++i)
     lib.add("m" + std::to_string(i), i % 3, std::string(i % 7 * 2000, 'x') + (i % 2 ? " budget" : " other"));
   auto whole_row_ids = [&](const std::string& sql, const std::string& param) {
@@ -325,7 +338,7 @@ TEST(Meetings, ListingOrderIsThatOfTheWholeRowQueries) {
 }
 
 TEST(Meetings, UnreadableRowsAreSkippedButNamedWhenAskedFor) {
-  Library lib;
+  LibraryFolder lib;
   lib.add("good", 100, "fine");
   lib.add("nulltext", 200, "x");
   lib.add("real", 300, "x");
@@ -336,10 +349,10 @@ TEST(Meetings, UnreadableRowsAreSkippedButNamedWhenAskedFor) {
   lib.exec("PRAGMA writable_schema = ON");
   lib.exec("UPDATE sqlite_master SET sql = replace(sql, 'transcript TEXT NOT NULL', 'transcript TEXT') WHERE name = 'meetings'");
   lib.exec("PRAGMA writable_schema = OFF");
-  lib.state->library.lock()->reset();
+  lib.state->library.connection_for_tests()->reset();
   auto db = open_library(lib.dir.path());
   ASSERT_TRUE(db);
-  *lib.state->library.lock() = std::move(*db);
+  *lib.state->library.connection_for_tests() = std::move(*db);
   lib.exec("UPDATE meetings SET transcript = NULL WHERE id = 'nulltext'");
   lib.exec("UPDATE meetings SET created_ms = 2.5 WHERE id = 'real'");
 
@@ -349,32 +362,60 @@ TEST(Meetings, UnreadableRowsAreSkippedButNamedWhenAskedFor) {
   EXPECT_NE(err.find("Skipping a meeting the library couldn't read: Invalid column type Null at index: 4, name: transcript\n"),
             std::string::npos)
       << err;
-  EXPECT_EQ(get_meeting_row(lib.db(), "real").error(), "Invalid column type Real at index: 1, name: created_ms");
-  EXPECT_EQ(get_meeting_row(lib.db(), "bytes").error(),
+  EXPECT_EQ(lib.state->library.read("real").error(), "Invalid column type Real at index: 1, name: created_ms");
+  EXPECT_EQ(lib.state->library.read("bytes").error(),
             "Conversion error from type Text at index: 4, name: transcript, invalid UTF-8");
-  auto good = get_meeting_row(lib.db(), "good");
+  auto good = lib.state->library.read("good");
   ASSERT_TRUE(good);
   EXPECT_TRUE(good->segments.empty());
   EXPECT_EQ(good->transcript, "fine");
 }
 
 TEST(Meetings, BrokenLockAnswersItsText) {
-  Library lib;
-  lib.state->library.mark_broken();
-  EXPECT_EQ(insert_meeting(lib.state->library, lib.state->data_dir, "/x.wav", 1).error(), "Library lock failed.");
-  EXPECT_EQ(list_meetings(lib.state->library, std::nullopt).error(), "Library lock failed.");
-  EXPECT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, "a").error(), "Library lock failed.");
+  LibraryFolder lib;
+  lib.add("a", 100, "kept");
+  Library& library = lib.state->library;
+  library.mark_broken();
+  const std::string kFailed = "Library lock failed.";
+  EXPECT_EQ(library.insert("/x.wav", 1, "auto").error(), kFailed);
+  EXPECT_EQ(library.list(std::nullopt).error(), kFailed);
+  EXPECT_EQ(library.list_json("kept").error(), kFailed);
+  EXPECT_EQ(library.read("a").error(), kFailed);
+  EXPECT_EQ(library.read_json("a").error(), kFailed);
+  EXPECT_EQ(library.write_status("a", "error", "x").error(), kFailed);
+  EXPECT_EQ(library.set_status("a", "error", "x").error(), kFailed);
+  EXPECT_EQ(library.store_text("a", "t", {}, "", "ready").error(), kFailed);
+  EXPECT_EQ(library.set_language("a", "de").error(), kFailed);
+  EXPECT_EQ(library.wav_paths().error(), kFailed);
+  EXPECT_EQ(library.remove("a").error(), kFailed);
+  bool ran = false;
+  auto held = library.in_one_hold([&](MeetingRows&) -> std::expected<void, std::string> {
+    ran = true;
+    return {};
+  });
+  EXPECT_EQ(held.error(), kFailed);
+  EXPECT_FALSE(ran) << "no step runs under a broken lock";
+  EXPECT_EQ(delete_meeting(library, lib.state->data_dir, "a").error(), kFailed);
+  // Nothing was written: the row reads as it was added.
+  sqlite3_stmt* raw = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(lib.db(), "SELECT transcript || language || status || error FROM meetings", -1, &raw,
+                               nullptr),
+            SQLITE_OK);
+  Statement row(raw);
+  ASSERT_EQ(sqlite3_step(row.get()), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(row.get(), 0)), "keptenready");
+  EXPECT_EQ(sqlite3_step(row.get()), SQLITE_DONE);
 }
 
 TEST(Meetings, DeleteRemovesOnlyFilesInsideTheDataFolder) {
-  Library lib;
+  LibraryFolder lib;
   TempDir outside;
   const fs::path inside_wav = lib.dir / "recordings" / "a.wav";
   const fs::path outside_wav = outside / "b.wav";
   test::write_file(inside_wav, "RIFF");
   test::write_file(outside_wav, "RIFF");
-  auto a = insert_meeting(lib.state->library, lib.state->data_dir, inside_wav.string(), 1);
-  auto b = insert_meeting(lib.state->library, lib.state->data_dir, outside_wav.string(), 1);
+  auto a = lib.state->library.insert(inside_wav.string(), 1, "auto");
+  auto b = lib.state->library.insert(outside_wav.string(), 1, "auto");
   ASSERT_TRUE(a && b);
   test::write_file(lib.dir / "transcripts" / (a->id + ".md"), "# Meeting");
 
@@ -387,7 +428,7 @@ TEST(Meetings, DeleteRemovesOnlyFilesInsideTheDataFolder) {
   EXPECT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, a->id).error(), "That meeting is no longer on this PC.");
 
   // Files already gone: still a success.
-  auto c = insert_meeting(lib.state->library, lib.state->data_dir, (lib.dir / "recordings" / "gone.wav").string(), 1);
+  auto c = lib.state->library.insert((lib.dir / "recordings" / "gone.wav").string(), 1, "auto");
   ASSERT_TRUE(c);
   EXPECT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, c->id));
 }
@@ -421,8 +462,8 @@ TEST(Meetings, RemoveInsideDataDir) {
 }
 
 TEST(Meetings, EmitMeetingUpdated) {
-  Library lib;
-  auto m = insert_meeting(lib.state->library, lib.state->data_dir, "/x.wav", 1);
+  LibraryFolder lib;
+  auto m = lib.state->library.insert("/x.wav", 1, "auto");
   ASSERT_TRUE(m);
   emit_meeting_updated(lib.shell, *m);
   auto events = lib.shell->events();

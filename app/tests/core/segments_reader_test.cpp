@@ -4,6 +4,9 @@
 
 #include <random>
 
+#include "common/json.h"
+#include "core/meeting_json.h"
+
 namespace qv {
 namespace {
 

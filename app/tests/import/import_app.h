@@ -29,7 +29,7 @@ struct ImportApp {
   }
   std::string log() const { return read_file(data / "logs" / "quenlivar.log"); }
   std::vector<Meeting> meetings() {
-    auto list = list_meetings(state->library, std::nullopt);
+    auto list = state->library.list(std::nullopt);
     EXPECT_TRUE(list) << list.error();
     return list ? *list : std::vector<Meeting>{};
   }

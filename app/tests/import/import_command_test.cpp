@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "audio_fixtures.h"
+#include "core/settings.h"
 #include "import_app.h"
 
 namespace qv {
@@ -29,11 +30,15 @@ TEST(ImportAudio, TrimsThePathAndImportsACopyIntoRecordings) {
   App app;
   const auto src = app.files / "Talk.WAV";
   write_file(src, recording(16000));
+  Settings settings;
+  settings.transcript_language = "es";
+  ASSERT_TRUE(app.state->settings.write(settings));
   for (const std::string& given : {src.string() + "\n", " " + src.string() + " ", src.string() + "\u3000"}) {
     auto m = import_audio(*app.state, given, kNoFfmpeg);
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(m->duration_ms, 1000u);
     EXPECT_EQ(m->status, "recorded");
+    EXPECT_EQ(m->language, "es") << "the stored transcript language";
     const fs::path wav = m->wav_path;
     EXPECT_TRUE(wav.is_absolute());
     EXPECT_EQ(wav.parent_path(), app.data / "recordings");

@@ -83,7 +83,7 @@ struct Notes : ::testing::Test {
     ASSERT_TRUE(setup_app(shell));
     state = shell->state();
     state->engine_address.set_override(engine.url());
-    auto m = insert_meeting(state->library, state->data_dir, (data / "recordings" / "a.wav").string(), 1000);
+    auto m = state->library.insert((data / "recordings" / "a.wav").string(), 1000, "auto");
     ASSERT_TRUE(m);
     id = m->id;
     notes(true);
@@ -98,13 +98,11 @@ struct Notes : ::testing::Test {
   }
   void set_transcript(const std::string& text, const std::string& language,
                       std::vector<Segment> segments = {{0, 1000, "Hello.", "mic"}}) {
-    auto db = state->library.lock();
-    ASSERT_TRUE(store_meeting_text(db->get(), id, text, segments, "", "transcribed"));
-    ASSERT_TRUE(set_meeting_language(db->get(), id, language));
+    ASSERT_TRUE(state->library.store_text(id, text, segments, "", "transcribed"));
+    ASSERT_TRUE(state->library.set_language(id, language));
   }
   Meeting row() {
-    auto db = state->library.lock();
-    return *get_meeting_row(db->get(), id);
+    return *state->library.read(id);
   }
   void answer(std::vector<std::string> pieces) {
     engine->edit([&](fake::Scenario& s) { s.generate.push_back(generate_answer(pieces)); });

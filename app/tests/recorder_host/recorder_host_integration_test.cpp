@@ -98,7 +98,7 @@ TEST_F(RealRecorder, ExitStepKeepsARunningRecording) {
   ASSERT_TRUE(path) << path.error();
   ASSERT_TRUE(levels_reported(6));
   stop_recording_at_exit(*state);
-  auto stored = list_meetings(state->library, std::nullopt);
+  auto stored = state->library.list(std::nullopt);
   ASSERT_TRUE(stored) << stored.error();
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].wav_path, *path);

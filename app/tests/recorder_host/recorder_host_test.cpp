@@ -18,6 +18,7 @@
 #include "common/io_error.h"
 #include "core/library.h"
 #include "core/meetings.h"
+#include "core/settings.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
 #include "tests/support/waits.h"
@@ -250,14 +251,18 @@ TEST_F(RecorderHostTest, StoppedWithoutAudioStillMakesAMeeting) {
   script("read\nsay {\"event\":\"started\",\"out_path\":$OUT,\"sources\":$SOURCES}\nread\n"
          "say {\"event\":\"stopped\",\"out_path\":\"/from/the/event.wav\",\"duration_ms\":0,"
          "\"sample_rate\":16000,\"channels\":1,\"bytes\":44}\n");
+  Settings settings;
+  settings.transcript_language = "es";
+  ASSERT_TRUE(state->settings.write(settings));
   ASSERT_TRUE(recorder_start(*state, {"mic"}));
   auto m = recorder_stop(*state);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->wav_path, "/from/the/event.wav");
   EXPECT_EQ(m->duration_ms, 0u);
   EXPECT_EQ(m->status, "recorded");
+  EXPECT_EQ(m->language, "es") << "the stored transcript language";
   EXPECT_EQ(log_count("Recording stopped with no audio samples. The WAV file is only a header."), 1);
-  auto stored = list_meetings(state->library, std::nullopt);
+  auto stored = state->library.list(std::nullopt);
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0], *m);
@@ -342,7 +347,7 @@ TEST_F(RecorderHostTest, ExitStopsAndKeepsARunningRecording) {
   stop_recording_at_exit(*state, 2s);
   EXPECT_EQ(sent().substr(sent().find('\n') + 1), "{\"cmd\":\"rec_stop\"}\n");
   EXPECT_FALSE(state->recorder_state.lock()->recording);
-  auto stored = list_meetings(state->library, std::nullopt);
+  auto stored = state->library.list(std::nullopt);
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].wav_path, *path);

@@ -39,10 +39,8 @@ struct Transcribe : ::testing::Test, test::ProgramWithMeeting {
   }
 
   std::string new_meeting(const fs::path& wav, const std::string& language = "auto") {
-    auto m = insert_meeting(state->library, data, wav.string(), 1000);
+    auto m = state->library.insert(wav.string(), 1000, language);
     EXPECT_TRUE(m);
-    auto db = state->library.lock();
-    EXPECT_TRUE(set_meeting_language(db->get(), m->id, language));
     return m->id;
   }
   std::expected<Meeting, std::string> transcribe() { return transcribe_meeting(shell, *state, id, options); }

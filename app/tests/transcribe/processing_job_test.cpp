@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/tests/transcribe/transcription_fixture.h"
+#include "core/meeting_files.h"
 
 namespace qv {
 namespace {
@@ -47,9 +48,10 @@ struct Job : test::ProgramWithMeeting {
   // A stand-in that stores what a stage stores, under the library lock, and answers the row.
   std::expected<Meeting, std::string> store(const std::string& transcript, const std::string& notes,
                                             const std::string& status) {
-    auto db = state->library.lock();
-    if (auto r = store_meeting_text(db->get(), id, transcript, {}, notes, status); !r) return std::unexpected(r.error());
-    return get_meeting_row(db->get(), id);
+    return state->library.in_one_hold([&](MeetingRows& rows) -> std::expected<Meeting, std::string> {
+      if (auto r = rows.store_text(id, transcript, {}, notes, status); !r) return std::unexpected(r.error());
+      return rows.read(id);
+    });
   }
 
   ProcessingSteps steps(Transcription how) {
@@ -60,8 +62,7 @@ struct Job : test::ProgramWithMeeting {
         case Transcription::Stores: return store("Hello there.", "", "transcribed");
         case Transcription::StoresBlank: return store("", "", "transcribed");
         case Transcription::Fails: {
-          auto db = state->library.lock();
-          (void)set_meeting_status(db->get(), id, "error", "Whisper couldn't transcribe that recording.");
+          (void)state->library.write_status(id, "error", "Whisper couldn't transcribe that recording.");
           return std::unexpected(std::string("Whisper couldn't transcribe that recording."));
         }
         case Transcription::Throws: throw std::runtime_error("stage blew up");
@@ -70,10 +71,7 @@ struct Job : test::ProgramWithMeeting {
     };
     s.write_notes = [this](const AppHandle&, AppState&, const std::string&) -> std::expected<Meeting, std::string> {
       ++notes_calls;
-      auto transcript = [&] {
-        auto db = state->library.lock();
-        return get_meeting_row(db->get(), id)->transcript;
-      }();
+      auto transcript = state->library.read(id)->transcript;
       return store(transcript, "## Notes", "ready");
     };
     return s;

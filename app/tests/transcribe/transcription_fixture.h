@@ -35,13 +35,12 @@ struct ProgramWithMeeting {
   ProgramWithMeeting() {
     EXPECT_TRUE(setup_app(shell));
     state = shell->state();
-    auto m = insert_meeting(state->library, data, (data / "recordings" / "a.wav").string(), 1000);
+    auto m = state->library.insert((data / "recordings" / "a.wav").string(), 1000, "auto");
     EXPECT_TRUE(m);
     id = m->id;
   }
   Meeting row(const std::string& which = {}) {
-    auto db = state->library.lock();
-    return *get_meeting_row(db->get(), which.empty() ? id : which);
+    return *state->library.read(which.empty() ? id : which);
   }
   // settings.json with notes on, off or never chosen.
   void notes(std::optional<bool> on) {
@@ -51,8 +50,7 @@ struct ProgramWithMeeting {
     EXPECT_TRUE(state->settings.write(s));
   }
   void stored(const std::string& transcript, const std::string& summary, const std::string& status) {
-    auto db = state->library.lock();
-    EXPECT_TRUE(store_meeting_text(db->get(), id, transcript, {}, summary, status));
+    EXPECT_TRUE(state->library.store_text(id, transcript, {}, summary, status));
   }
 };
 
