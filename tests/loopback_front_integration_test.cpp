@@ -200,7 +200,7 @@ TEST(LoopbackFront, ARecordingCutShortByAKillIsAMeetingAtTheNextStartAndIsTransc
   tools.diarize(Json::parse(R"([{"turns": [[0.0, 0.4, 0]]}])"));
   Settings settings = default_settings();
   settings.summaries = false;
-  ASSERT_TRUE(write_settings_file(data, settings));
+  ASSERT_TRUE(SettingsFile(data).write(settings));
   Front second(home.path(), {{"QUENLIVAR_WHISPER_BIN", (data / "bin" / kWhisperCliName).string()}});
   Json listed = second.call(1, "list_meetings", Json::object());
   ASSERT_EQ(listed["kind"], "resolve") << listed;

@@ -6,28 +6,44 @@
 // once: each holder takes one, does its row, set or exchange, and lets go before the next (a stop
 // releases the recorder before the library inserts the meeting; start_processing reads the row,
 // then admits the id, then writes the status). The only nesting: under `recorder_state`, an
-// exchange with the recorder takes its reply slot, which the reader thread takes alone. Leaves,
-// taken under any of these and taking nothing themselves: the two ClaimedNames blocks, the
-// settings writer lock and the engine address. Emitting never waits for a lock, so it may happen
+// exchange with the recorder takes its reply slot, which the reader thread takes alone. The
+// runtime's one-at-a-time locks (`runtime`) come first: each is held through a whole step, taken
+// under none of the others and never two at once; under `runtime.preparing` the engine start takes
+// `engine` and `engine_address`. Leaves, taking nothing themselves: the two ClaimedNames blocks
+// (taken under any of these), `engine_address` (under `runtime.preparing` or nothing) and the
+// writer lock of `settings` (under nothing). Emitting never waits for a lock, so it may happen
 // under any of them (the processing job sends its last word on a row under `library`).
+#include <array>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "common/claimed_names.h"
 #include "common/guarded.h"
+#include "core/engine_address.h"
 #include "core/meeting_library.h"
+#include "core/settings.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "recorder_host/recorder_host.h"
 
 namespace qv {
 
+// The runtime's one-at-a-time steps: two runs of one would download into and unpack over the same
+// files of the data folder, so a second caller waits and then finds the work done.
+struct RuntimeLocks {
+  std::mutex preparing;                      // prepare_runtime
+  std::mutex installing;                     // ensure_speaker_tools
+  std::array<std::mutex, 2> whisper_models;  // download_whisper_model, "small" then "base"
+};
+
 struct AppState {
   AppState(Db db, AppHandle app, std::filesystem::path dir)
-      : library(std::move(db)), recorder_state(std::move(app)), data_dir(std::move(dir)) {}
+      : library(std::move(db)), recorder_state(std::move(app)), data_dir(std::move(dir)), settings(data_dir) {}
 
   Library library;                          // takes its own lock; "Library lock failed."
   Guarded<RecorderHost> recorder_state;     // "Recorder lock failed."
@@ -35,10 +51,27 @@ struct AppState {
   // The local engine when this program started it itself (an adopted one is never stored, so
   // never stopped): filled by the engine start, emptied by the exit step.
   Guarded<std::optional<Child>> engine;
+  EngineAddress engine_address;  // where every engine exchange goes; the engine start may move it
   const std::filesystem::path data_dir;
   ClaimedNames recording_names;  // WAV files handed out in this run, held until it ends
   ClaimedNames temp_names;       // the stems folders of running transcriptions, and every Whisper output name of this run
+  SettingsFile settings;         // settings.json of data_dir and its writers' lock
+  RuntimeLocks runtime;
 };
+
+// For a step that gets the shell: the block its caller named, else the one of the shell's state;
+// null when neither exists (a caller that runs before the setup step and named none).
+template <class T>
+T* given_or_state(T* given, const AppHandle& app, T AppState::*member) {
+  if (given) return given;
+  AppState* state = app ? app->state() : nullptr;
+  return state ? &(state->*member) : nullptr;
+}
+
+// "Couldn't {what}: the program is not set up.", when given_or_state found nothing.
+inline std::string not_set_up_text(std::string_view what) {
+  return "Couldn't " + std::string(what) + ": the program is not set up.";
+}
 
 // Setup without the shell: lays out the data folder, writes "Quenlivar opened.", opens the library,
 // builds the one AppState, which lives on the heap until the process ends, and adopts the

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "core/engine_address.h"
 #include "core/export.h"
 #include "core/meeting_files.h"
 #include "core/meeting_json.h"
@@ -44,7 +43,7 @@ void respond_meeting(const Responder& responder, std::expected<Meeting, std::str
   responder.resolve(std::move(value));
 }
 
-Json ai_status(unsigned timeout_secs) {
+Json ai_status(const EngineAddress& address, unsigned timeout_secs) {
   auto status = [](bool running, std::string version) {
     Json j = Json::object();
     j["running"] = running;
@@ -57,7 +56,7 @@ Json ai_status(unsigned timeout_secs) {
   // version, so the status is kept from the first piece of the body.
   long answered = 0;
   std::string text;
-  auto got = client->get_streamed(engine_base_url() + "/api/version", [&](long code, std::string_view chunk) {
+  auto got = client->get_streamed(address.base_url() + "/api/version", [&](long code, std::string_view chunk) {
     answered = code;
     text.append(chunk);
     return true;
@@ -121,7 +120,7 @@ constexpr bool kApp = true, kNoApp = false, kState = true, kNoState = false;
 // One line per command. Bodies of later work join here when they exist.
 const std::vector<CommandEntry>& command_table() {
   static const std::vector<CommandEntry> table = {
-      {"ai_status", kNoApp, kNoState, {}, [](const Call& c) { c.responder.resolve(ai_status()); }},
+      {"ai_status", kNoApp, kNoState, {}, [](const Call& c) { c.responder.resolve(ai_status(c.engine_address)); }},
       {"boot_plan", kNoApp, kState, {}, [](const Call& c) { c.responder.resolve(boot_plan(*c.state)); }},
       {"prepare_local_runtime", kApp, kState, {{"summaries", ArgKind::Bool}},
        [](const Call& c) { c.answer(prepare_local_runtime(c.app, c.state->data_dir, c.flag(0))); }},
@@ -132,7 +131,7 @@ const std::vector<CommandEntry>& command_table() {
       {"get_settings", kNoApp, kState, {},
        [](const Call& c) { c.responder.resolve(settings_to_json(get_settings(c.state->data_dir))); }},
       {"set_settings", kNoApp, kState, {{"settings", ArgKind::SettingsObject}},
-       [](const Call& c) { c.answer(settings_json(set_settings(c.state->data_dir, c.settings(0)))); }},
+       [](const Call& c) { c.answer(settings_json(set_settings(c.state->settings, c.settings(0)))); }},
       {"recorder_stop", kNoApp, kState, {},
        [](const Call& c) { respond_meeting(c.responder, recorder_stop(*c.state)); }},
       {"list_meetings", kNoApp, kState, {{"query", ArgKind::OptionalText}},
@@ -158,12 +157,14 @@ const std::vector<CommandEntry>& command_table() {
        [](const Call& c) { respond_meeting(c.responder, start_processing(c.app, *c.state, c.text(0), c.flag(1))); }},
       {"summarize_meeting", kApp, kState, {{"meetingId", ArgKind::Text}},
        [](const Call& c) { respond_meeting(c.responder, write_meeting_notes(c.app, *c.state, c.text(0))); }},
-      {"ai_list_models", kNoApp, kNoState, {}, [](const Call& c) { c.answer(ai_list_models()); }},
+      {"ai_list_models", kNoApp, kNoState, {}, [](const Call& c) { c.answer(ai_list_models(c.engine_address)); }},
       {"ai_ensure_model", kApp, kNoState, {{"name", ArgKind::Text}},
-       [](const Call& c) { c.answer(ai_ensure_model(c.app, c.text(0))); }},
+       [](const Call& c) { c.answer(ai_ensure_model(c.app, c.engine_address, c.text(0))); }},
       {"ai_generate", kApp, kNoState,
        {{"model", ArgKind::Text}, {"prompt", ArgKind::Text}, {"system", ArgKind::OptionalText}},
-       [](const Call& c) { c.answer(text_json(ai_generate(c.app, c.text(0), c.text(1), c.optional_text(2)))); }},
+       [](const Call& c) {
+         c.answer(text_json(ai_generate(c.app, c.engine_address, c.text(0), c.text(1), c.optional_text(2))));
+       }},
   };
   return table;
 }
@@ -242,7 +243,10 @@ bool invoke_handler(Request& request) {
         return true;
       }
     }
-    Call call{request.name, entry->needs_app ? request.app : nullptr, state, {}, responder};
+    AppState* ready = request.app ? request.app->state() : nullptr;
+    const EngineAddress before_setup;
+    Call call{request.name, entry->needs_app ? request.app : nullptr, state,
+              ready ? ready->engine_address : before_setup, {}, responder};
     for (const auto& arg : entry->args) {
       auto value = read_argument(request.args, arg, request.name);
       if (!value) {

@@ -22,8 +22,8 @@ Json error_to_json_value(std::string text);
 // a meeting that cannot be serialized (the serializer's message), rejects it.
 void respond_meeting(const Responder& responder, std::expected<Meeting, std::string> outcome);
 
-// {"running", "version"} of the local engine at engine_base_url(); never fails.
-Json ai_status(unsigned timeout_secs = 2);
+// {"running", "version"} of the local engine at the address; never fails.
+Json ai_status(const EngineAddress& address, unsigned timeout_secs = 2);
 // {"needsChoice", "summaries"} from settings.json.
 Json boot_plan(const AppState& state);
 // The meeting's JSON text, written straight from its row.
@@ -42,12 +42,15 @@ struct ArgRule {
 };
 using ArgValue = std::variant<std::string, bool, std::optional<std::string>, std::vector<std::string>, Settings>;
 
-// What a body gets: the handle and the state when it asked for them, and its arguments in table
-// order, all read before it runs.
+// What a body gets: the handle and the state when it asked for them, the engine's address, and
+// its arguments in table order, all read before it runs.
 struct Call {
   const std::string& name;
   AppHandle app;
   AppState* state;
+  // The state's, or before the setup step (when no engine start can have moved it) one that
+  // reads the environment: the engine commands answer then too.
+  const EngineAddress& engine_address;
   std::vector<ArgValue> args;
   Responder responder;
 

@@ -1,22 +1,9 @@
 #include "core/engine_address.h"
 
-#include <mutex>
-
 #include "common/env.h"
 
 namespace qv {
 namespace {
-
-struct Override {
-  std::mutex mutex;
-  std::optional<std::string> url;
-};
-
-// Built on first use, so a caller during static start-up still finds it.
-Override& engine_override() {
-  static Override o;
-  return o;
-}
 
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -29,25 +16,16 @@ std::string engine_url_from(const std::optional<std::string>& value) {
   return strip_trailing_slashes(value.value_or(kDefaultEngineUrl));
 }
 
-std::string engine_base_url() {
+std::string EngineAddress::base_url() const {
   {
-    Override& o = engine_override();
-    std::lock_guard<std::mutex> g(o.mutex);
-    if (o.url) return strip_trailing_slashes(*o.url);
+    auto url = override_.lock();
+    if (*url) return strip_trailing_slashes(**url);
   }
   return engine_url_from(env_text("QUENLIVAR_OLLAMA_URL"));
 }
 
-void set_engine_base_url_override(std::string url) {
-  Override& o = engine_override();
-  std::lock_guard<std::mutex> g(o.mutex);
-  o.url = std::move(url);
-}
+void EngineAddress::set_override(std::string url) { *override_.lock() = std::move(url); }
 
-void clear_engine_base_url_override() {
-  Override& o = engine_override();
-  std::lock_guard<std::mutex> g(o.mutex);
-  o.url.reset();
-}
+void EngineAddress::clear_override() { override_.lock()->reset(); }
 
 }  // namespace qv

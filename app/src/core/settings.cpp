@@ -38,12 +38,6 @@ std::expected<std::string, std::string> required_text(const Json& j, const char*
   return it->get<std::string>();
 }
 
-// Both settings writers (the Settings view and the preparation step) may run at once.
-std::mutex& writer_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 }  // namespace
 
 Settings default_settings() { return Settings{}; }
@@ -103,7 +97,7 @@ Settings load_settings(const std::filesystem::path& data_dir) {
 
 namespace {
 
-// The caller holds writer_mutex().
+// The caller holds the file's writer lock.
 std::expected<void, std::string> write_settings_locked(const std::filesystem::path& data_dir, const Settings& s) {
   const std::string bytes = dump_json_pretty(settings_to_json(s));
   const std::filesystem::path target = data_dir / kFileName;
@@ -126,17 +120,16 @@ std::expected<void, std::string> write_settings_locked(const std::filesystem::pa
 
 }  // namespace
 
-std::expected<void, std::string> write_settings_file(const std::filesystem::path& data_dir, const Settings& s) {
-  std::lock_guard<std::mutex> lock(writer_mutex());
-  return write_settings_locked(data_dir, s);
+std::expected<void, std::string> SettingsFile::write(const Settings& s) {
+  std::lock_guard<std::mutex> lock(writer_);
+  return write_settings_locked(data_dir_, s);
 }
 
-std::expected<Settings, std::string> update_settings_file(const std::filesystem::path& data_dir,
-                                                          const std::function<void(Settings&)>& change) {
-  std::lock_guard<std::mutex> lock(writer_mutex());
-  Settings s = load_settings(data_dir);
+std::expected<Settings, std::string> SettingsFile::update(const std::function<void(Settings&)>& change) {
+  std::lock_guard<std::mutex> lock(writer_);
+  Settings s = load_settings(data_dir_);
   change(s);
-  if (auto w = write_settings_locked(data_dir, s); !w) return std::unexpected(w.error());
+  if (auto w = write_settings_locked(data_dir_, s); !w) return std::unexpected(w.error());
   return s;
 }
 
@@ -149,9 +142,9 @@ Settings normalize_settings(Settings s) {
   return s;
 }
 
-std::expected<Settings, std::string> set_settings(const std::filesystem::path& data_dir, Settings s) {
+std::expected<Settings, std::string> set_settings(SettingsFile& file, Settings s) {
   s = normalize_settings(std::move(s));
-  if (auto w = write_settings_file(data_dir, s); !w) return std::unexpected(w.error());
+  if (auto w = file.write(s); !w) return std::unexpected(w.error());
   return s;
 }
 

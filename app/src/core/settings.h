@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,21 +36,33 @@ Json settings_to_json(const Settings& s);
 Settings load_settings(const std::filesystem::path& data_dir);
 inline Settings get_settings(const std::filesystem::path& data_dir) { return load_settings(data_dir); }
 
-// Writes the file text (two-space indent, no final line break) to a temporary file in the data
-// folder and renames it over settings.json, so a failed write never loses the stored settings.
-// Error: the operating system's text alone.
-std::expected<void, std::string> write_settings_file(const std::filesystem::path& data_dir, const Settings& s);
+// The settings file of one data folder and the lock its writers share: the Settings view and the
+// preparation step may write at once. One per data folder (the program's lives in its state).
+class SettingsFile {
+ public:
+  explicit SettingsFile(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  SettingsFile(const SettingsFile&) = delete;
+  SettingsFile& operator=(const SettingsFile&) = delete;
 
-// Reads the file, applies `change` and writes it back, while no other settings writer can run in
-// between: a long-running writer changes only what it owns and keeps what the Settings view saved
-// meanwhile. The result is the record as written.
-std::expected<Settings, std::string> update_settings_file(const std::filesystem::path& data_dir,
-                                                          const std::function<void(Settings&)>& change);
+  // Writes the file text (two-space indent, no final line break) to a temporary file in the data
+  // folder and renames it over settings.json, so a failed write never loses the stored settings.
+  // Error: the operating system's text alone.
+  std::expected<void, std::string> write(const Settings& s);
+
+  // Reads the file, applies `change` and writes it back, while no other writer of this file can
+  // run in between: a long-running writer changes only what it owns and keeps what the Settings
+  // view saved meanwhile. The result is the record as written.
+  std::expected<Settings, std::string> update(const std::function<void(Settings&)>& change);
+
+ private:
+  const std::filesystem::path data_dir_;
+  std::mutex writer_;
+};
 
 // The fixed choices of the Settings view; case-sensitive, nothing trimmed.
 Settings normalize_settings(Settings s);
 
 // Normalises, writes and answers the record as stored.
-std::expected<Settings, std::string> set_settings(const std::filesystem::path& data_dir, Settings s);
+std::expected<Settings, std::string> set_settings(SettingsFile& file, Settings s);
 
 }  // namespace qv

@@ -6,7 +6,6 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "core/bootstrap_event.h"
-#include "core/engine_address.h"
 #include "core/http_client.h"
 #include "notes/json_lines.h"
 #include "notes/notes_events.h"
@@ -34,9 +33,9 @@ struct Answered {
 // the body as it arrives (false stops the transfer, which is not an error). Errors: the client's
 // text when it cannot be built, the engine-down text when nothing came back, or the sink's own
 // failure.
-std::expected<Answered, std::string> engine_exchange(unsigned timeout_secs, std::string_view path, const Json* body,
-                                                     const ChunkSink& sink) {
-  const std::string base = engine_base_url();
+std::expected<Answered, std::string> engine_exchange(const EngineAddress& address, unsigned timeout_secs,
+                                                     std::string_view path, const Json* body, const ChunkSink& sink) {
+  const std::string base = address.base_url();
   auto client = http_client(timeout_secs);
   if (!client) return std::unexpected(client.error());
   if (!has_http_scheme(base)) return std::unexpected(std::string(kEngineDownText));
@@ -79,8 +78,8 @@ uint32_t pull_percent(uint64_t completed, uint64_t total) {
 
 std::string download_failed_text(std::string_view name) { return "Couldn't download " + std::string(name) + "."; }
 
-bool engine_answers(unsigned timeout_secs) {
-  auto answered = engine_exchange(timeout_secs, "/api/tags", nullptr, [](long, std::string_view) {
+bool engine_answers(const EngineAddress& address, unsigned timeout_secs) {
+  auto answered = engine_exchange(address, timeout_secs, "/api/tags", nullptr, [](long, std::string_view) {
     return false;  // the status is all that counts; the body stays unread
   });
   return answered && is_2xx(answered->status);
@@ -100,10 +99,11 @@ std::vector<EngineModel> parse_engine_models(const Json& answer) {
   return out;
 }
 
-std::expected<std::vector<EngineModel>, std::string> list_engine_models(unsigned timeout_secs) {
+std::expected<std::vector<EngineModel>, std::string> list_engine_models(const EngineAddress& address,
+                                                                       unsigned timeout_secs) {
   std::string body;
   bool too_long = false;
-  auto answered = engine_exchange(timeout_secs, "/api/tags", nullptr, [&](long, std::string_view piece) {
+  auto answered = engine_exchange(address, timeout_secs, "/api/tags", nullptr, [&](long, std::string_view piece) {
     too_long = body.size() + piece.size() > kMaxEngineLineBytes;
     if (!too_long) body.append(piece);
     return !too_long;
@@ -124,17 +124,17 @@ bool model_name_matches(std::string_view installed, std::string_view wanted) {
   return next == ':' || next == '-';
 }
 
-bool notes_model_installed(std::string_view wanted) {
-  auto models = list_engine_models();
+bool notes_model_installed(const EngineAddress& address, std::string_view wanted) {
+  auto models = list_engine_models(address);
   if (!models) return false;
   for (const auto& m : *models)
     if (model_name_matches(m.name, wanted)) return true;
   return false;
 }
 
-std::expected<std::string, std::string> generate_text(const std::string& model, const std::string& system,
-                                                      const std::string& prompt, const PieceCallback& on_piece,
-                                                      unsigned timeout_secs) {
+std::expected<std::string, std::string> generate_text(const EngineAddress& address, const std::string& model,
+                                                      const std::string& system, const std::string& prompt,
+                                                      const PieceCallback& on_piece, unsigned timeout_secs) {
   Json options = Json::object();  // built member by member: alphabetical
   options["num_ctx"] = 8192;
   options["temperature"] = 0.2;
@@ -166,7 +166,7 @@ std::expected<std::string, std::string> generate_text(const std::string& model, 
     auto done = line.find("done");
     return done != line.end() && done->is_boolean() && done->get<bool>() ? LineAction::Stop : LineAction::GoOn;
   });
-  auto answered = engine_exchange(timeout_secs, "/api/generate", &request, [&](long status, std::string_view piece) {
+  const ChunkSink on_body = [&](long status, std::string_view piece) {
     if (!is_2xx(status)) {
       // A refusal is one message; a body past the line bound is not read on.
       refusal_whole = refusal.size() + piece.size() <= kMaxEngineLineBytes;
@@ -174,7 +174,8 @@ std::expected<std::string, std::string> generate_text(const std::string& model, 
       return refusal_whole;
     }
     return reader.feed(piece);
-  });
+  };
+  auto answered = engine_exchange(address, timeout_secs, "/api/generate", &request, on_body);
   if (!answered) return std::unexpected(answered.error());
 
   if (!is_2xx(answered->status)) {
@@ -193,17 +194,17 @@ std::expected<std::string, std::string> generate_text(const std::string& model, 
   return collected;
 }
 
-std::expected<std::string, std::string> generate_streaming(const std::string& model, const std::string& system,
-                                                           const std::string& prompt, const AppHandle& app,
-                                                           const std::string& meeting_id) {
+std::expected<std::string, std::string> generate_streaming(const EngineAddress& address, const std::string& model,
+                                                           const std::string& system, const std::string& prompt,
+                                                           const AppHandle& app, const std::string& meeting_id) {
   PieceStream stream([&](const std::string& joined) { emit_summary_token(app, meeting_id, joined, false); });
-  auto text = generate_text(model, system, prompt, [&](const std::string& piece) { stream.add(piece); });
+  auto text = generate_text(address, model, system, prompt, [&](const std::string& piece) { stream.add(piece); });
   stream.finish();
   return text;
 }
 
-std::expected<void, std::string> pull_engine_model(const std::string& name, const PullProgress& on_progress,
-                                                   unsigned timeout_secs) {
+std::expected<void, std::string> pull_engine_model(const EngineAddress& address, const std::string& name,
+                                                   const PullProgress& on_progress, unsigned timeout_secs) {
   Json request = Json::object();  // built member by member: alphabetical
   request["name"] = name;
   request["stream"] = true;
@@ -219,9 +220,10 @@ std::expected<void, std::string> pull_engine_model(const std::string& name, cons
     on_progress(percent, success);
     return success ? LineAction::Stop : LineAction::GoOn;
   });
-  auto answered = engine_exchange(timeout_secs, "/api/pull", &request, [&](long status, std::string_view piece) {
+  const ChunkSink on_body = [&](long status, std::string_view piece) {
     return is_2xx(status) && reader.feed(piece);  // a refusal's body is not read
-  });
+  };
+  auto answered = engine_exchange(address, timeout_secs, "/api/pull", &request, on_body);
   if (!answered) return std::unexpected(answered.error());
   if (!is_2xx(answered->status)) return std::unexpected(download_failed_text(name));
   // A break in the stream ends it like its end: the callers check the model afterwards.

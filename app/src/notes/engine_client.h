@@ -1,8 +1,8 @@
 #pragma once
 // The program's side of the local engine's HTTP API: the four exchanges, their bodies, the
 // reading of the streamed answers and the texts the user sees when an exchange fails. Every
-// exchange builds its own client against engine_base_url() as it is at that moment, sends no
-// user agent, and takes no lock: several may run at once on different threads.
+// exchange builds its own client against the address's base as it is at that moment, sends no
+// user agent, and holds no lock while it runs: several may run at once on different threads.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "core/engine_address.h"
 #include "platform/shell.h"
 
 namespace qv {
@@ -41,7 +42,7 @@ struct EngineModel {
 std::string download_failed_text(std::string_view name);
 
 // True when the engine answers GET /api/tags with a 2xx status.
-bool engine_answers(unsigned timeout_secs = kEngineAnswersTimeoutSecs);
+bool engine_answers(const EngineAddress& address, unsigned timeout_secs = kEngineAnswersTimeoutSecs);
 
 // The `models` array of a /api/tags answer in its order: an element that is not an object, has no
 // text `name` or no `size` at all is left out; a `size` that is not a non-negative 64-bit integer
@@ -51,13 +52,13 @@ std::vector<EngineModel> parse_engine_models(const Json& answer);
 // GET /api/tags; the status is not examined. Errors: the engine-down text, the decoding text, the
 // line text for an answer longer than 1 MB.
 std::expected<std::vector<EngineModel>, std::string> list_engine_models(
-    unsigned timeout_secs = kListModelsTimeoutSecs);
+    const EngineAddress& address, unsigned timeout_secs = kListModelsTimeoutSecs);
 
 // Exact, case included: equal, or `installed` is `wanted` followed by ":" or "-".
 bool model_name_matches(std::string_view installed, std::string_view wanted);
 
 // Whether the engine lists a model matching `wanted`; false when the listing fails.
-bool notes_model_installed(std::string_view wanted);
+bool notes_model_installed(const EngineAddress& address, std::string_view wanted);
 
 // Gets each generated piece as soon as its line has arrived.
 using PieceCallback = std::function<void(const std::string& piece)>;
@@ -67,16 +68,17 @@ using PieceCallback = std::function<void(const std::string& piece)>;
 // status), the empty-summary text, the client's text when the answer breaks off (a cut answer is
 // never passed off as a whole one), kEngineLineTooLongText for a line over 1 MB, or
 // kNotesTooLongText once the text grows past kMaxNotesBytes.
-std::expected<std::string, std::string> generate_text(const std::string& model, const std::string& system,
-                                                      const std::string& prompt, const PieceCallback& on_piece = {},
+std::expected<std::string, std::string> generate_text(const EngineAddress& address, const std::string& model,
+                                                      const std::string& system, const std::string& prompt,
+                                                      const PieceCallback& on_piece = {},
                                                       unsigned timeout_secs = kGenerateTimeoutSecs);
 
 // generate_text emitting `summary-token` {"done": false, "meetingId", "token"} with the pieces,
 // joined into at most one event per kPieceEventInterval (every character, in order, all sent
 // before it returns). No closing event: the notes send it once they are stored.
-std::expected<std::string, std::string> generate_streaming(const std::string& model, const std::string& system,
-                                                           const std::string& prompt, const AppHandle& app,
-                                                           const std::string& meeting_id);
+std::expected<std::string, std::string> generate_streaming(const EngineAddress& address, const std::string& model,
+                                                           const std::string& system, const std::string& prompt,
+                                                           const AppHandle& app, const std::string& meeting_id);
 
 // Gets the percent of each line (above 100 when the engine reports so) and whether it said "success".
 using PullProgress = std::function<void(uint32_t percent, bool success)>;
@@ -85,7 +87,8 @@ using PullProgress = std::function<void(uint32_t percent, bool success)>;
 // without "success" is not an error here: callers that care ask the engine afterwards. Errors: the
 // client's text, the engine-down text, "Couldn't download {name}." for a refusal,
 // kEngineLineTooLongText for a line over 1 MB.
-std::expected<void, std::string> pull_engine_model(const std::string& name, const PullProgress& on_progress,
+std::expected<void, std::string> pull_engine_model(const EngineAddress& address, const std::string& name,
+                                                   const PullProgress& on_progress,
                                                    unsigned timeout_secs = kPullTimeoutSecs);
 
 // `bootstrap` {"notes", percent, model}: the progress of the notes model's pull.

@@ -6,8 +6,8 @@
 
 namespace qv {
 
-std::expected<Json, std::string> ai_list_models() {
-  auto models = list_engine_models();
+std::expected<Json, std::string> ai_list_models(const EngineAddress& address) {
+  auto models = list_engine_models(address);
   if (!models) return std::unexpected(models.error());
   Json out = Json::array();
   for (const auto& m : *models) {
@@ -19,9 +19,10 @@ std::expected<Json, std::string> ai_list_models() {
   return out;
 }
 
-std::expected<void, std::string> ai_ensure_model(const AppHandle& app, const std::string& name) {
+std::expected<void, std::string> ai_ensure_model(const AppHandle& app, const EngineAddress& address,
+                                                 const std::string& name) {
   bool succeeded = false;
-  auto pulled = pull_engine_model(name, [&](uint32_t percent, bool success) {
+  auto pulled = pull_engine_model(address, name, [&](uint32_t percent, bool success) {
     succeeded = succeeded || success;
     Json progress = Json::object();  // built member by member: alphabetical
     progress["done"] = success;
@@ -30,12 +31,12 @@ std::expected<void, std::string> ai_ensure_model(const AppHandle& app, const std
     emit_quietly(app, "model-pull", progress);
   });
   if (!pulled) return pulled;
-  if (!succeeded && !notes_model_installed(name)) return std::unexpected(download_failed_text(name));
+  if (!succeeded && !notes_model_installed(address, name)) return std::unexpected(download_failed_text(name));
   return {};
 }
 
-std::expected<std::string, std::string> ai_generate(const AppHandle& app, const std::string& model,
-                                                    const std::string& prompt,
+std::expected<std::string, std::string> ai_generate(const AppHandle& app, const EngineAddress& address,
+                                                    const std::string& model, const std::string& prompt,
                                                     const std::optional<std::string>& system) {
   PieceStream stream([&](const std::string& joined) {
     Json token = Json::object();  // built member by member: alphabetical
@@ -43,7 +44,8 @@ std::expected<std::string, std::string> ai_generate(const AppHandle& app, const 
     token["token"] = joined;
     emit_quietly(app, "ai-token", token);
   });
-  auto text = generate_text(model, system.value_or(""), prompt, [&](const std::string& piece) { stream.add(piece); });
+  auto text =
+      generate_text(address, model, system.value_or(""), prompt, [&](const std::string& piece) { stream.add(piece); });
   stream.finish();
   return text;
 }

@@ -12,7 +12,6 @@
 #include "common/text.h"
 #include "common/unicode.h"
 #include "core/bootstrap_event.h"
-#include "core/engine_address.h"
 #include "core/http_client.h"
 #include "core/log.h"
 #include "notes/engine_client.h"
@@ -201,18 +200,20 @@ std::vector<std::pair<std::string, std::string>> engine_environment(const fs::pa
 
 std::expected<void, std::string> ensure_engine(const AppHandle& app, const fs::path& data, const std::string& wanted,
                                                const EngineStartOptions& o) {
+  EngineAddress* address = given_or_state(o.address, app, &AppState::engine_address);
+  if (!address) return std::unexpected(not_set_up_text("start the local engine"));
   // 1. An engine on the standard port, whatever our own address says.
   if (auto client = http_client(o.standard_timeout_secs)) {
     auto answer = client->get(o.standard_url + "/api/tags");
     if (answer && answer->status >= 200 && answer->status <= 299) {
-      set_engine_base_url_override(o.standard_url);
+      address->set_override(o.standard_url);
       append_log(data, "Using the Ollama server already running on this PC. Quenlivar will not stop it.");
       emit_engine(app, 100, "");
       return {};
     }
   }
   // 2. Our own engine, already answering.
-  if (engine_answers(o.answer_timeout_secs)) {
+  if (engine_answers(*address, o.answer_timeout_secs)) {
     append_log(data, "Quenlivar's engine is already answering on its own port.");
     emit_engine(app, 100, "");
     return {};
@@ -234,24 +235,23 @@ std::expected<void, std::string> ensure_engine(const AppHandle& app, const fs::p
   // 6. Start.
   emit_engine(app, -1, "start");
   if (auto made = create_folder(library); !made) return std::unexpected(made.error());
-  EngineSlot* slot = o.slot;
-  if (!slot && app && app->state()) slot = &app->state()->engine;
+  EngineSlot* slot = given_or_state(o.slot, app, &AppState::engine);
   // Started without an owner it would never be stopped.
-  if (!slot) return std::unexpected(std::string("Couldn't start the local engine: the program is not set up."));
+  if (!slot) return std::unexpected(not_set_up_text("start the local engine"));
   // An engine of ours that stopped answering still holds our port: it goes first.
   stop_engine(*slot);
   SpawnOptions options;
   options.program = program;
   options.args = {"serve"};
   options.own_process_group = true;
-  options.env = environment_with(engine_environment(program, library, engine_base_url(), o.env("PATH")));
+  options.env = environment_with(engine_environment(program, library, address->base_url(), o.env("PATH")));
   auto child = Child::spawn(options);
   if (!child) return std::unexpected("Couldn't start the local engine: " + child.error());
   store_engine(*slot, std::move(*child));
 
   // 7. Wait for it.
   for (int i = 0; i < o.answer_checks; ++i) {
-    if (engine_answers(o.answer_timeout_secs)) return {};
+    if (engine_answers(*address, o.answer_timeout_secs)) return {};
     o.clock->sleep_for(o.check_pause);
   }
   return std::unexpected(std::string(kDidNotAnswer));

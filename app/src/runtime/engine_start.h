@@ -1,6 +1,6 @@
 #pragma once
 // Makes a local engine answer at the base address every engine exchange uses. In this order: an
-// engine already serving on the standard port (adopted: the address override points at it and it
+// engine already serving on the standard port (adopted: the address's override points at it and it
 // is never stopped), the program's own engine already answering, an engine program another
 // installation left on this computer, and last the portable engine downloaded into the data folder.
 // An engine started here serves the model library that already holds the wanted model, if any.
@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "common/env.h"
+#include "core/engine_address.h"
 #include "notes/engine_client.h"
 #include "platform/process.h"
 #include "platform/shell.h"
@@ -40,6 +41,8 @@ struct EngineStartOptions {
   EnvReader env = env_text;  // the known folders, PATH and the download hosts
   // Where a started engine is kept; empty: the program's own, in the shell's state.
   EngineSlot* slot = nullptr;
+  // The address every exchange uses, moved here to an adopted engine; empty: the shell's state's.
+  EngineAddress* address = nullptr;
 };
 
 // Emits `bootstrap` events under "engine" and logs each road taken. Errors: the texts of the

@@ -1,5 +1,6 @@
 #include "runtime/local_runtime.h"
 
+#include "app_state.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "runtime/runtime_preparation.h"
@@ -16,6 +17,8 @@ std::string notes_model_for_memory(std::optional<uint64_t> total_bytes) {
 
 std::expected<void, std::string> prepare_local_runtime(const AppHandle& app, const fs::path& data, bool summaries,
                                                        const LocalRuntimeSteps& steps) {
+  SettingsFile* file = given_or_state(steps.settings, app, &AppState::settings);
+  if (!file) return std::unexpected(not_set_up_text("save the settings"));
   Settings settings = load_settings(data);
   std::error_code ec;
   const bool first_start = !fs::is_regular_file(data / "settings.json", ec);
@@ -26,13 +29,13 @@ std::expected<void, std::string> prepare_local_runtime(const AppHandle& app, con
     append_log(data, "Prepare requested: transcription only.");
   }
   settings.summaries = summaries;
-  if (auto saved = write_settings_file(data, settings); !saved) return saved;
+  if (auto saved = file->write(settings); !saved) return saved;
 
   auto kept = steps.prepare ? steps.prepare(app, data, settings.llm_model, settings.whisper_model, summaries)
                             : prepare_runtime(app, data, settings.llm_model, settings.whisper_model, summaries);
   if (!kept) return std::unexpected(kept.error());
   if (summaries && *kept != settings.llm_model) {
-    auto saved = update_settings_file(data, [&](Settings& s) { s.llm_model = *kept; });
+    auto saved = file->update([&](Settings& s) { s.llm_model = *kept; });
     if (!saved) return std::unexpected(saved.error());
   }
   return {};

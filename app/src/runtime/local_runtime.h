@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/settings.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 
@@ -27,6 +28,7 @@ using RuntimePreparer = std::function<std::expected<std::string, std::string>(
 struct LocalRuntimeSteps {
   std::function<std::optional<uint64_t>()> memory = physical_memory_bytes;
   RuntimePreparer prepare;  // prepare_runtime when empty
+  SettingsFile* settings = nullptr;  // null: the shell's state's
 };
 
 // Answers nothing, or the first failure's text: the settings file's, or the preparation's

@@ -18,12 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 
 std::expected<void, std::string> prepare_notes_model(const AppHandle& app, const fs::path& data,
-                                                     const std::string& name, const EngineStartOptions& engine) {
+                                                     const std::string& name, const EngineStartOptions& engine,
+                                                     const EngineAddress& address) {
   emit_bootstrap_step(app, "engine", -1, "check");
   if (auto up = ensure_engine(app, data, name, engine); !up) return up;
   // Asked through the address the engine start may just have changed; a failed listing is empty.
   bool listed = false;
-  if (auto models = list_engine_models())
+  if (auto models = list_engine_models(address))
     for (const auto& m : *models) listed = listed || model_name_matches(m.name, name);
   if (listed) {
     append_log(data, "Notes model " + name + " is already on this PC. Not downloading it again.");
@@ -32,11 +33,11 @@ std::expected<void, std::string> prepare_notes_model(const AppHandle& app, const
   }
   append_log(data, "Downloading notes model " + name + ".");
   emit_bootstrap_step(app, "notes", 0, name);
-  auto pulled = pull_engine_model(name, [&](uint32_t percent, bool) {
+  auto pulled = pull_engine_model(address, name, [&](uint32_t percent, bool) {
     emit_notes_progress(app, name, static_cast<int32_t>(percent));
   });
   if (!pulled) return pulled;
-  if (!notes_model_installed(name))
+  if (!notes_model_installed(address, name))
     return std::unexpected("The notes model " + name + " did not appear after the download.");
   emit_bootstrap_step(app, "notes", 100, "");
   return {};
@@ -71,8 +72,11 @@ std::expected<std::string, std::string> prepare_locked(const AppHandle& app, con
   if (auto made = create_folder(data / "ollama" / "models"); !made) return std::unexpected(made.error());
   if (auto made = create_folder(models_dir(data)); !made) return std::unexpected(made.error());
 
+  EngineAddress* address = given_or_state(o.engine.address, app, &AppState::engine_address);
+  if (notes && !address) return std::unexpected(not_set_up_text("start the local engine"));
   if (notes)
-    if (auto ready = prepare_notes_model(app, data, llm, o.engine); !ready) return std::unexpected(ready.error());
+    if (auto ready = prepare_notes_model(app, data, llm, o.engine, *address); !ready)
+      return std::unexpected(ready.error());
 
   emit_bootstrap_step(app, "whisper", 0, "");
   if (!find_whisper_cli(data, o.env, o.program_dir))
@@ -94,7 +98,8 @@ std::expected<std::string, std::string> prepare_locked(const AppHandle& app, con
         std::string("Whisper is not ready. The transcription program and its model both have to finish downloading."));
   if (!recorder_installed(o.program_dir))
     return std::unexpected(std::string("The recorder is not installed with Quenlivar. Reinstall Quenlivar."));
-  if (notes && !notes_model_installed(llm)) return std::unexpected("The notes model " + llm + " is not ready.");
+  if (notes && !notes_model_installed(*address, llm))
+    return std::unexpected("The notes model " + llm + " is not ready.");
   emit_bootstrap_step(app, "ready", 100, "");
   return llm;
 }
@@ -110,9 +115,9 @@ std::expected<std::string, std::string> prepare_runtime(const AppHandle& app, co
                                                         const std::string& llm_model,
                                                         const std::string& whisper_model, bool notes,
                                                         const PreparationOptions& options) {
-  // Two runs would download into and unpack over the same files.
-  static std::mutex preparing;
-  std::lock_guard<std::mutex> one_at_a_time(preparing);
+  RuntimeLocks* locks = given_or_state(options.locks, app, &AppState::runtime);
+  if (!locks) return std::unexpected(not_set_up_text("prepare the local tools"));
+  std::lock_guard<std::mutex> one_at_a_time(locks->preparing);
   return prepare_locked(app, data, llm_model, whisper_model, notes, options);
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app_state.h"
 #include "common/env.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
@@ -24,13 +25,15 @@ struct PreparationOptions {
   std::filesystem::path program_dir = executable_dir();  // the running program's folder
   EngineStartOptions engine;
   FileCopier copy = place_file;
+  RuntimeLocks* locks = nullptr;  // null: the shell's state's
 };
 
 // Whether the recorder program lies in `program_dir` (the running program's folder).
 bool recorder_installed(const std::filesystem::path& program_dir = executable_dir());
 
 // Returns `llm_model` unchanged, or the first failure's text; a failure sends no event. One run at
-// a time in this process: a second caller waits and then finds the work done.
+// a time per set of locks (the program has one, in its state): a second caller waits and then
+// finds the work done.
 std::expected<std::string, std::string> prepare_runtime(const AppHandle& app, const std::filesystem::path& data,
                                                         const std::string& llm_model,
                                                         const std::string& whisper_model, bool notes,

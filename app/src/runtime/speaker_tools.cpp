@@ -85,8 +85,9 @@ std::expected<void, std::string> install_speaker_program(const AppHandle& app, c
 
 std::expected<void, std::string> ensure_speaker_tools(const AppHandle& app, const fs::path& data,
                                                       const SpeakerToolsOptions& o) {
-  static std::mutex installing;
-  std::lock_guard<std::mutex> one_at_a_time(installing);
+  RuntimeLocks* locks = given_or_state(o.locks, app, &AppState::runtime);
+  if (!locks) return std::unexpected(not_set_up_text("install the speaker tools"));
+  std::lock_guard<std::mutex> one_at_a_time(locks->installing);
 
   if (speakers_ready(data, o.env)) {
     emit_speakers_progress(app, 100, true);
@@ -112,9 +113,10 @@ std::expected<void, std::string> ensure_speaker_tools(const AppHandle& app, cons
   return {};
 }
 
-std::expected<void, std::string> ensure_speakers(const AppHandle& app, const fs::path& data) {
+std::expected<void, std::string> ensure_speakers(const AppHandle& app, const fs::path& data,
+                                                 const SpeakerToolsOptions& options) {
   append_log(data, "Speaker tools requested from Settings.");
-  return ensure_speaker_tools(app, data);
+  return ensure_speaker_tools(app, data, options);
 }
 
 }  // namespace qv

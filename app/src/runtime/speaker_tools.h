@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app_state.h"
 #include "common/env.h"
 #include "platform/shell.h"
 #include "runtime/program_files.h"
@@ -22,6 +23,7 @@ inline constexpr uint64_t kEmbeddingKeepAbove = 8000000;
 struct SpeakerToolsOptions {
   EnvReader env = env_text;  // QUENLIVAR_DIARIZE_BIN and the download hosts
   FileCopier copy = place_file;
+  RuntimeLocks* locks = nullptr;  // ensure_speaker_tools' one run at a time; null: the shell's state's
 };
 
 // {data}/bin/diarize.
@@ -43,12 +45,13 @@ std::expected<void, std::string> copy_speaker_program(const std::filesystem::pat
 std::expected<void, std::string> install_speaker_program(const AppHandle& app, const std::filesystem::path& data,
                                                          const SpeakerToolsOptions& options = {});
 
-// The whole installation. One run at a time in this process: a second caller (the Settings view
+// The whole installation. One run at a time per set of locks: a second caller (the Settings view
 // while a transcription installs) waits and then finds the tools in place.
 std::expected<void, std::string> ensure_speaker_tools(const AppHandle& app, const std::filesystem::path& data,
                                                       const SpeakerToolsOptions& options = {});
 
 // The page command: logs "Speaker tools requested from Settings." first, then ensure_speaker_tools.
-std::expected<void, std::string> ensure_speakers(const AppHandle& app, const std::filesystem::path& data);
+std::expected<void, std::string> ensure_speakers(const AppHandle& app, const std::filesystem::path& data,
+                                                 const SpeakerToolsOptions& options = {});
 
 }  // namespace qv

@@ -19,11 +19,8 @@ struct ModelFile {
 };
 constexpr ModelFile kModels[] = {{"small", "ggml-small.bin"}, {"base", "ggml-base.bin"}};
 
-// Two downloads of one model would write one unfinished file at the same time.
-std::mutex& model_lock(size_t index) {
-  static std::mutex locks[std::size(kModels)];
-  return locks[index];
-}
+// Two downloads of one model would write one unfinished file at the same time: one lock each.
+static_assert(std::size(kModels) == std::tuple_size_v<decltype(RuntimeLocks::whisper_models)>);
 
 uint32_t model_percent(uint64_t received, std::optional<uint64_t> total) {
   if (!total) return 0;
@@ -38,12 +35,14 @@ std::string whisper_download_error(std::string_view) { return "Couldn't download
 
 std::expected<void, std::string> download_whisper_model(const AppHandle& app, const std::filesystem::path& data_dir,
                                                         const std::string& name, const RemoteSources& sources,
-                                                        unsigned timeout_secs) {
+                                                        unsigned timeout_secs, RuntimeLocks* given) {
   size_t index = std::size(kModels);
   for (size_t i = 0; i < std::size(kModels); ++i)
     if (name == kModels[i].name) index = i;
   if (index == std::size(kModels)) return std::unexpected("Choose the small or base Whisper model.");
-  std::lock_guard<std::mutex> one_at_a_time(model_lock(index));
+  RuntimeLocks* locks = given_or_state(given, app, &AppState::runtime);
+  if (!locks) return std::unexpected(not_set_up_text("download the Whisper model"));
+  std::lock_guard<std::mutex> one_at_a_time(locks->whisper_models[index]);
 
   const std::filesystem::path models = models_dir(data_dir);
   if (auto made = create_folder(models); !made) return std::unexpected(made.error());

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app_state.h"
 #include "platform/shell.h"
 #include "runtime/remote_sources.h"
 
@@ -19,10 +20,12 @@ inline constexpr size_t kWhisperDownloadReadSize = 65536;
 std::string whisper_download_error(std::string_view client_error);
 
 // `name` is exactly "small" or "base". Always into `data_dir`/models (an extra model folder of
-// QUENLIVAR_MODELS_DIR is never written). A second call for the same model waits for the first
-// and then downloads afresh. The model file is replaced only by a complete download.
+// QUENLIVAR_MODELS_DIR is never written). A second call for the same model with the same locks
+// (null: the shell's state's) waits for the first and then downloads afresh. The model file is
+// replaced only by a complete download.
 std::expected<void, std::string> download_whisper_model(const AppHandle& app, const std::filesystem::path& data_dir,
                                                         const std::string& name, const RemoteSources& sources,
-                                                        unsigned timeout_secs = kWhisperDownloadTimeoutSecs);
+                                                        unsigned timeout_secs = kWhisperDownloadTimeoutSecs,
+                                                        RuntimeLocks* locks = nullptr);
 
 }  // namespace qv

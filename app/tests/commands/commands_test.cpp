@@ -167,7 +167,6 @@ TEST_F(Dispatch, RecorderAndImportBodiesAnswerThroughTheTable) {
 
 TEST_F(Dispatch, MissingStateRejectsButAiStatusStillAnswers) {
   auto bare = std::make_shared<test::FakeShell>(tmp / "other");
-  set_engine_base_url_override("http://127.0.0.1:1");
   auto plan = call("boot_plan", Json::object(), bare);
   ASSERT_TRUE(plan);
   EXPECT_FALSE(plan->ok);
@@ -175,8 +174,9 @@ TEST_F(Dispatch, MissingStateRejectsButAiStatusStillAnswers) {
   auto status = call("ai_status", Json::object(), nullptr);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->ok);
+  // Without a state no engine start has moved the address: the environment's or the default one,
+  // where nothing of this test serves.
   EXPECT_EQ(status->value, Json::parse(R"({"running":false,"version":""})"));
-  clear_engine_base_url_override();
 }
 
 TEST_F(Dispatch, GetMeetingErrors) {
@@ -210,10 +210,10 @@ TEST_F(Dispatch, BootPlanFollowsTheSavedChoice) {
   EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":true,"summaries":false})"));
   Settings s = default_settings();
   s.summaries = false;
-  ASSERT_TRUE(write_settings_file(data, s));
+  ASSERT_TRUE(state->settings.write(s));
   EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":false,"summaries":false})"));
   s.summaries = true;
-  ASSERT_TRUE(write_settings_file(data, s));
+  ASSERT_TRUE(state->settings.write(s));
   EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":false,"summaries":true})"));
 }
 
@@ -245,21 +245,21 @@ TEST(AiStatus, AnswersFromTheEngine) {
   };
   for (const auto& c : cases) {
     auto engine = engine_answering(c.reply);
-    set_engine_base_url_override(engine->url());
-    EXPECT_EQ(ai_status(), Json::parse(c.expected)) << c.reply;
+    EngineAddress address;
+    address.set_override(engine->url());
+    EXPECT_EQ(ai_status(address), Json::parse(c.expected)) << c.reply;
   }
-  clear_engine_base_url_override();
 }
 
 TEST(AiStatus, SilentEngineGivesUpAfterTheTimeout) {
   auto engine = engine_answering("");
-  set_engine_base_url_override(engine->url(""));
+  EngineAddress address;
+  address.set_override(engine->url(""));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ai_status(), Json::parse(R"({"running":false,"version":""})"));
+  EXPECT_EQ(ai_status(address), Json::parse(R"({"running":false,"version":""})"));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 4s);
-  clear_engine_base_url_override();
 }
 
 TEST(WhisperModelCommand, IsRegistered) {

@@ -30,9 +30,8 @@ struct ModelCommands : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(setup_app(shell));
-    set_engine_base_url_override(engine.url());
+    shell->state()->engine_address.set_override(engine.url());
   }
-  void TearDown() override { clear_engine_base_url_override(); }
 
   Answer call(const std::string& name, Json args = Json::object()) {
     auto a = test::call_command(name, std::move(args), shell);
@@ -47,7 +46,7 @@ struct ModelCommands : ::testing::Test {
 };
 
 TEST_F(ModelCommands, EngineDownRejectsEveryCommand) {
-  set_engine_base_url_override("http://127.0.0.1:1");
+  shell->state()->engine_address.set_override("http://127.0.0.1:1");
   for (auto [name, args] : {std::pair<const char*, Json>{"ai_list_models", Json::object()},
                             {"ai_ensure_model", Json{{"name", "m"}}},
                             {"ai_generate", Json{{"model", "m"}, {"prompt", "p"}}}}) {
@@ -147,7 +146,7 @@ TEST_F(ModelCommands, SummarizeMeetingWritesTheNotes) {
 
   Settings s = default_settings();
   s.summaries = true;
-  ASSERT_TRUE(write_settings_file(data, s));
+  ASSERT_TRUE(shell->state()->settings.write(s));
   auto done = call("summarize_meeting", Json{{"meetingId", m->id}});
   ASSERT_TRUE(done.ok) << done.value;
   EXPECT_EQ(done.value["status"], "ready");

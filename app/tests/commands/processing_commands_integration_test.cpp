@@ -21,14 +21,13 @@ struct Road : ::testing::Test, test::ProgramWithMeeting {
   fake::InProcessEngine engine;
 
   void SetUp() override {
-    set_engine_base_url_override(engine.url());
+    state->engine_address.set_override(engine.url());
     tools = std::make_unique<test::PreparedTools>(data, tmp.path());
     tools->whisper(Json::parse(R"([{"stderr_lines": ["progress = 50%"],
         "json": {"language": "en", "segments": [[0, 1000, "Hello there."], [5000, 6000, "How are you?"]]}}])"));
     tools->diarize(Json::parse(R"([{"turns": [[0.0, 1.2, 0], [4.0, 7.0, 1]]}])"));
     test::write_recording(row().wav_path, {test::channel(3000, 1000)});
   }
-  void TearDown() override { clear_engine_base_url_override(); }
 
   // The command's answer: true and the value, or false and the rejection.
   std::pair<bool, Json> call(const std::string& name, Json args) {

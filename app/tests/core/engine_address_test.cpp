@@ -22,14 +22,15 @@ TEST(EngineAddress, FromEnvironmentValue) {
 }
 
 TEST(EngineAddress, OverrideWinsAtOnce) {
-  set_engine_base_url_override("http://127.0.0.1:11434/");
-  EXPECT_EQ(engine_base_url(), "http://127.0.0.1:11434");
-  set_engine_base_url_override("http://127.0.0.1:9");
-  EXPECT_EQ(engine_base_url(), "http://127.0.0.1:9");
-  clear_engine_base_url_override();
-  EXPECT_EQ(engine_base_url(), engine_url_from(std::getenv("QUENLIVAR_OLLAMA_URL")
-                                                   ? std::optional<std::string>(std::getenv("QUENLIVAR_OLLAMA_URL"))
-                                                   : std::nullopt));
+  EngineAddress address;
+  address.set_override("http://127.0.0.1:11434/");
+  EXPECT_EQ(address.base_url(), "http://127.0.0.1:11434");
+  address.set_override("http://127.0.0.1:9");
+  EXPECT_EQ(address.base_url(), "http://127.0.0.1:9");
+  address.clear_override();
+  EXPECT_EQ(address.base_url(), engine_url_from(std::getenv("QUENLIVAR_OLLAMA_URL")
+                                                    ? std::optional<std::string>(std::getenv("QUENLIVAR_OLLAMA_URL"))
+                                                    : std::nullopt));
 }
 
 }  // namespace

@@ -79,8 +79,9 @@ TEST(Settings, NormaliseTable) {
   };
   for (const auto& c : cases) {
     TempDir dir;
+    SettingsFile file(dir.path());
     Settings in{c.locale, c.language, c.whisper, c.llm, std::nullopt, false};
-    auto out = set_settings(dir.path(), in);
+    auto out = set_settings(file, in);
     ASSERT_TRUE(out) << out.error();
     Settings want{c.want_locale, c.want_language, c.want_whisper, c.want_llm, std::nullopt, false};
     EXPECT_EQ(*out, want) << c.locale;
@@ -90,17 +91,18 @@ TEST(Settings, NormaliseTable) {
 
 TEST(Settings, FileTextIsExactAndRepeatable) {
   TempDir dir;
+  SettingsFile file(dir.path());
   Settings s = kDefaults;
   s.llm_model = "a\"b/\u00e9";
-  ASSERT_TRUE(set_settings(dir.path(), s));
+  ASSERT_TRUE(set_settings(file, s));
   const std::string first = read_file(dir / "settings.json");
   EXPECT_EQ(first,
             "{\n  \"locale\": \"en\",\n  \"transcriptLanguage\": \"auto\",\n  \"whisperModel\": \"small\",\n"
             "  \"llmModel\": \"a\\\"b/\u00e9\",\n  \"summaries\": null,\n  \"diarize\": true\n}");
-  ASSERT_TRUE(set_settings(dir.path(), s));
+  ASSERT_TRUE(set_settings(file, s));
   EXPECT_EQ(read_file(dir / "settings.json"), first);
   s.summaries = false;
-  ASSERT_TRUE(set_settings(dir.path(), s));
+  ASSERT_TRUE(set_settings(file, s));
   EXPECT_NE(read_file(dir / "settings.json").find("\"summaries\": false,"), std::string::npos);
   // Only settings.json is left in the folder: no temporary files stay behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
@@ -131,8 +133,9 @@ TEST(Settings, ArgumentReader) {
 
 TEST(Settings, FailedWriteKeepsTheStoredFile) {
   TempDir dir;
+  SettingsFile file(dir.path());
   Settings s = stored(true, false);
-  ASSERT_TRUE(set_settings(dir.path(), s));
+  ASSERT_TRUE(set_settings(file, s));
   const std::string before = read_file(dir / "settings.json");
 
   // A full disk, as far as this process can tell: writes past 16 bytes fail with EFBIG.
@@ -142,7 +145,7 @@ TEST(Settings, FailedWriteKeepsTheStoredFile) {
   rlimit tiny = old;
   tiny.rlim_cur = 16;
   setrlimit(RLIMIT_FSIZE, &tiny);
-  auto r = set_settings(dir.path(), kDefaults);
+  auto r = set_settings(file, kDefaults);
   setrlimit(RLIMIT_FSIZE, &old);
 
   ASSERT_FALSE(r);
@@ -154,18 +157,20 @@ TEST(Settings, FailedWriteKeepsTheStoredFile) {
 
 TEST(Settings, MissingFolderGivesTheSystemText) {
   TempDir dir;
-  auto r = set_settings(dir / "gone", kDefaults);
+  SettingsFile gone(dir / "gone");
+  auto r = set_settings(gone, kDefaults);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
 
 TEST(Settings, ReadersNeverSeeAHalfWrittenFile) {
   TempDir dir;
+  SettingsFile file(dir.path());
   const Settings a = stored(true, false), b = stored(false, true);
-  ASSERT_TRUE(set_settings(dir.path(), a));
+  ASSERT_TRUE(set_settings(file, a));
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(set_settings(dir.path(), i % 2 ? a : b));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(set_settings(file, i % 2 ? a : b));
     stop = true;
   });
   int reads = 0;

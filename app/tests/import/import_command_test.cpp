@@ -32,7 +32,7 @@ TEST(ImportAudio, TrimsThePathAndImportsACopyIntoRecordings) {
   write_file(src, recording(16000));
   Settings settings;
   settings.transcript_language = "es";
-  ASSERT_TRUE(write_settings_file(app.data.path(), settings));
+  ASSERT_TRUE(app.state->settings.write(settings));
   for (const std::string& given : {src.string() + "\n", " " + src.string() + " ", src.string() + "\u3000"}) {
     auto m = import_audio(*app.state, given, kNoFfmpeg);
     ASSERT_TRUE(m) << m.error();

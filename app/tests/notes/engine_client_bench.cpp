@@ -50,7 +50,8 @@ BENCHMARK(BM_ReadJsonLines)->Unit(benchmark::kMillisecond);
 
 void BM_GenerateTextFromTheFakeEngine(benchmark::State& state) {
   fake::InProcessEngine engine;
-  set_engine_base_url_override(engine.url());
+  EngineAddress address;
+  address.set_override(engine.url());
   fake::GenerateScript script;
   script.writes = answer_writes();
   for (auto _ : state) {
@@ -58,11 +59,10 @@ void BM_GenerateTextFromTheFakeEngine(benchmark::State& state) {
     engine->edit([&](fake::Scenario& s) { s.generate.push_back(script); });
     state.ResumeTiming();
     size_t pieces = 0;
-    auto text = generate_text("m", "", "p", [&](const std::string&) { ++pieces; });
+    auto text = generate_text(address, "m", "", "p", [&](const std::string&) { ++pieces; });
     if (!text || pieces != kLines) state.SkipWithError("the answer did not arrive whole");
     benchmark::DoNotOptimize(text);
   }
-  clear_engine_base_url_override();
   state.SetItemsProcessed(state.iterations() * (kLines + 1));
 }
 BENCHMARK(BM_GenerateTextFromTheFakeEngine)->Unit(benchmark::kMillisecond);
@@ -70,7 +70,8 @@ BENCHMARK(BM_GenerateTextFromTheFakeEngine)->Unit(benchmark::kMillisecond);
 // Arg 0: a flood of "word " pieces for up to 60 s (the notes bound ends it); arg 1: one 100 MB line.
 void BM_RunawayEnginePeakRss(benchmark::State& state) {
   fake::InProcessEngine engine;
-  set_engine_base_url_override(engine.url());
+  EngineAddress address;
+  address.set_override(engine.url());
   fake::GenerateScript script;
   if (state.range(0) == 0) script.flood_ms = 60000;
   else script.huge_line_bytes = 100'000'000;
@@ -83,12 +84,11 @@ void BM_RunawayEnginePeakRss(benchmark::State& state) {
     test::reset_peak_rss();
     const double before = test::peak_rss_mb();  // just reset: what the process holds now
     state.ResumeTiming();
-    auto text = generate_streaming("m", "", "p", page, "meeting");
+    auto text = generate_streaming(address, "m", "", "p", page, "meeting");
     if (text) state.SkipWithError("a runaway answer was taken as notes");
     peak_above = std::max(peak_above, test::peak_rss_mb() - before);
     events = page->events().size();
   }
-  clear_engine_base_url_override();
   state.counters["peak_rss_above_start_MB"] = peak_above;
   state.counters["page_events"] = static_cast<double>(events);
 }

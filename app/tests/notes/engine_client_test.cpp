@@ -25,13 +25,13 @@ using fake::GenerateScript;
 // Every exchange goes to the fake engine, as the engine start would point the program at it.
 struct EngineTest : ::testing::Test {
   fake::InProcessEngine engine;
-  void SetUp() override { set_engine_base_url_override(engine.url()); }
-  void TearDown() override { clear_engine_base_url_override(); }
+  EngineAddress address;
+  void SetUp() override { address.set_override(engine.url()); }
 
   std::expected<std::string, std::string> generate(GenerateScript script, std::vector<std::string>* pieces = nullptr,
                                                    unsigned timeout_secs = kGenerateTimeoutSecs) {
     engine->edit([&](fake::Scenario& s) { s.generate.push_back(std::move(script)); });
-    return generate_text("m", "s", "p", [&](const std::string& piece) {
+    return generate_text(address, "m", "s", "p", [&](const std::string& piece) {
       if (pieces) pieces->push_back(piece);
     }, timeout_secs);
   }
@@ -154,7 +154,7 @@ TEST_F(EngineTest, GenerationStreams) {
 }
 
 TEST_F(EngineTest, GenerationRequestBody) {
-  ASSERT_TRUE(generate_text("qwen", "sys \"x\"", "line\nbad \xff byte"));
+  ASSERT_TRUE(generate_text(address, "qwen", "sys \"x\"", "line\nbad \xff byte"));
   auto sent = engine->requests_to("/api/generate");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
@@ -211,7 +211,7 @@ TEST_F(EngineTest, ACutStreamIsTheClientsFailure) {
       if (!reset) ex->changed.wait_for(lock, 10s, [&] { return ex->client_done; });
     };
     engine->edit([&](fake::Scenario& sc) { sc.generate.push_back(s); });
-    auto r = generate_text("m", "", "p", [&](const std::string&) {
+    auto r = generate_text(address, "m", "", "p", [&](const std::string&) {
       std::lock_guard<std::mutex> g(ex->mutex);
       ++ex->seen;
       ex->changed.notify_all();
@@ -253,7 +253,7 @@ TEST_F(EngineTest, RunawayAnswersEndAtTheirBounds) {
     size_t piece_bytes = 0;
     engine->edit([&](fake::Scenario& sc) { sc.generate.push_back(c.script); });
     const auto start = std::chrono::steady_clock::now();
-    auto r = generate_text("m", "", "p", [&](const std::string& piece) { piece_bytes += piece.size(); });
+    auto r = generate_text(address, "m", "", "p", [&](const std::string& piece) { piece_bytes += piece.size(); });
     EXPECT_EQ(r, std::unexpected(c.error)) << c.name;
     EXPECT_LE(piece_bytes, kMaxNotesBytes) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.name << ": it did not wait for the engine to end";
@@ -261,11 +261,12 @@ TEST_F(EngineTest, RunawayAnswersEndAtTheirBounds) {
 
   engine->edit([](fake::Scenario& sc) { sc.pull_writes = {"{\"status\":\"" + std::string(kMaxEngineLineBytes, 'p') + "\"}\n"}; });
   int calls = 0;
-  EXPECT_EQ(pull_engine_model("m", [&](uint32_t, bool) { ++calls; }), std::unexpected(std::string(kEngineLineTooLongText)));
+  EXPECT_EQ(pull_engine_model(address, "m", [&](uint32_t, bool) { ++calls; }),
+            std::unexpected(std::string(kEngineLineTooLongText)));
   EXPECT_EQ(calls, 0);
 
   engine->edit([](fake::Scenario& sc) { sc.tags_body = R"({"models":[],"pad":")" + std::string(kMaxEngineLineBytes, ' ') + "\"}"; });
-  EXPECT_EQ(list_engine_models(), std::unexpected(std::string(kEngineLineTooLongText)));
+  EXPECT_EQ(list_engine_models(address), std::unexpected(std::string(kEngineLineTooLongText)));
 }
 
 TEST_F(EngineTest, SlowHeadIsAnEngineThatDoesNotAnswer) {
@@ -295,10 +296,10 @@ TEST_F(EngineTest, Listings) {
       s.tags_status = c.status;
       s.tags_body = c.body;
     });
-    EXPECT_EQ(list_engine_models(), c.expected) << c.name;
+    EXPECT_EQ(list_engine_models(address), c.expected) << c.name;
   }
   engine->edit([](fake::Scenario& s) { s.tags_body = "not json"; });
-  auto bad = list_engine_models();
+  auto bad = list_engine_models(address);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), parse_strict("not json").error());
   EXPECT_NE(bad.error().find(" at line 1 column "), std::string::npos) << bad.error();
@@ -306,17 +307,17 @@ TEST_F(EngineTest, Listings) {
 
 TEST_F(EngineTest, ListingTheInstalledModels) {
   engine->edit([](fake::Scenario& s) { s.tags_body.reset(); });
-  EXPECT_EQ(list_engine_models(), std::vector<EngineModel>{});
-  EXPECT_TRUE(engine_answers());
-  EXPECT_FALSE(notes_model_installed("qwen2.5:3b-instruct"));
-  ASSERT_TRUE(pull_engine_model("qwen2.5:3b-instruct", [](uint32_t, bool) {}));
-  auto models = list_engine_models();
+  EXPECT_EQ(list_engine_models(address), std::vector<EngineModel>{});
+  EXPECT_TRUE(engine_answers(address));
+  EXPECT_FALSE(notes_model_installed(address, "qwen2.5:3b-instruct"));
+  ASSERT_TRUE(pull_engine_model(address, "qwen2.5:3b-instruct", [](uint32_t, bool) {}));
+  auto models = list_engine_models(address);
   ASSERT_TRUE(models);
   ASSERT_EQ(models->size(), 1u);
   EXPECT_EQ(models->front().name, "qwen2.5:3b-instruct");
   EXPECT_GT(models->front().size, 0u);
-  EXPECT_TRUE(notes_model_installed("qwen2.5:3b-instruct"));
-  EXPECT_TRUE(notes_model_installed("qwen2.5"));
+  EXPECT_TRUE(notes_model_installed(address, "qwen2.5:3b-instruct"));
+  EXPECT_TRUE(notes_model_installed(address, "qwen2.5"));
   for (const auto& r : engine->requests()) EXPECT_FALSE(r.header("User-Agent")) << r.path;
 }
 
@@ -325,9 +326,9 @@ TEST_F(EngineTest, EngineAnswersOnlyWith2xx) {
     s.tags_status = 500;
     s.tags_body = "{}";
   });
-  EXPECT_FALSE(engine_answers());
+  EXPECT_FALSE(engine_answers(address));
   engine->edit([](fake::Scenario& s) { s.tags_status = 204; });
-  EXPECT_TRUE(engine_answers());
+  EXPECT_TRUE(engine_answers(address));
 }
 
 TEST(ModelNames, Match) {
@@ -371,7 +372,7 @@ TEST_F(EngineTest, PullProgress) {
   for (const auto& c : cases) {
     engine->edit([&](fake::Scenario& s) { s.pull = c.mode; });
     std::vector<Progress> seen;
-    EXPECT_TRUE(pull_engine_model("m", [&](uint32_t p, bool done) { seen.push_back({p, done}); })) << c.mode;
+    EXPECT_TRUE(pull_engine_model(address, "m", [&](uint32_t p, bool done) { seen.push_back({p, done}); })) << c.mode;
     EXPECT_EQ(seen, c.expected) << c.mode;
   }
   auto sent = engine->requests_to("/api/pull");
@@ -388,7 +389,7 @@ TEST_F(EngineTest, PullPercentRules) {
                      "{\"status\":\"success\",\"total\":4,\"completed\":2}\n", "{\"status\":\"success\"}\n"};
   });
   std::vector<Progress> seen;
-  ASSERT_TRUE(pull_engine_model("m", [&](uint32_t p, bool done) { seen.push_back({p, done}); }));
+  ASSERT_TRUE(pull_engine_model(address, "m", [&](uint32_t p, bool done) { seen.push_back({p, done}); }));
   // u64 max saturates at u64 max / 1, then is taken as 32 bits.
   EXPECT_EQ(seen, (std::vector<Progress>{{0, false}, {33, false}, {0, false}, {0, false}, {UINT32_MAX, false},
                                          {50, false}, {50, true}}));
@@ -398,7 +399,7 @@ TEST_F(EngineTest, RefusedPull) {
   for (const char* mode : {"refuse404", "refuse500"}) {
     engine->edit([&](fake::Scenario& s) { s.pull = mode; });
     int calls = 0;
-    EXPECT_EQ(pull_engine_model("qwen9:1b", [&](uint32_t, bool) { ++calls; }),
+    EXPECT_EQ(pull_engine_model(address, "qwen9:1b", [&](uint32_t, bool) { ++calls; }),
               std::unexpected(std::string("Couldn't download qwen9:1b.")))
         << mode;
     EXPECT_EQ(calls, 0);
@@ -407,18 +408,18 @@ TEST_F(EngineTest, RefusedPull) {
 
 TEST(EngineDown, EveryExchangeSaysSo) {
   fake::InProcessEngine engine;
+  EngineAddress address;
   const std::string down = kEngineDownText;
   // Nothing listens on port 1; an empty address and one without a scheme are never sent anywhere.
   for (const std::string& base : {std::string("http://127.0.0.1:1"), engine_url_from(std::string("")),
                                   engine.url().substr(std::string("http://").size())}) {
-    set_engine_base_url_override(base);
-    EXPECT_FALSE(engine_answers()) << base;
-    EXPECT_EQ(list_engine_models(), std::unexpected(down)) << base;
-    EXPECT_FALSE(notes_model_installed("m")) << base;
-    EXPECT_EQ(generate_text("m", "", "p"), std::unexpected(down)) << base;
-    EXPECT_EQ(pull_engine_model("m", [](uint32_t, bool) {}), std::unexpected(down)) << base;
+    address.set_override(base);
+    EXPECT_FALSE(engine_answers(address)) << base;
+    EXPECT_EQ(list_engine_models(address), std::unexpected(down)) << base;
+    EXPECT_FALSE(notes_model_installed(address, "m")) << base;
+    EXPECT_EQ(generate_text(address, "m", "", "p"), std::unexpected(down)) << base;
+    EXPECT_EQ(pull_engine_model(address, "m", [](uint32_t, bool) {}), std::unexpected(down)) << base;
   }
-  clear_engine_base_url_override();
   EXPECT_TRUE(engine->requests().empty());
 }
 

@@ -20,9 +20,9 @@ struct FakeEngineProgram : ::testing::Test {
   test::TempDir tmp;
   fs::path program = tmp / "ollama";
   fs::path models = tmp / "models";
+  EngineAddress address;
 
   void SetUp() override { fs::copy_file(test::fakes_dir() / "fake_ollama", program); }
-  void TearDown() override { clear_engine_base_url_override(); }
 
   void scenario(const std::string& json) { test::write_file(tmp / "ollama.json", json); }
 
@@ -71,11 +71,12 @@ TEST_F(FakeEngineProgram, PulledModelsOutliveARestart) {
   ASSERT_TRUE(engine) << engine.error();
   const int port = wait_for_port();
   ASSERT_GT(port, 0);
-  set_engine_base_url_override("http://127.0.0.1:" + std::to_string(port));
-  EXPECT_TRUE(engine_answers());
-  EXPECT_EQ(list_engine_models(), std::vector<EngineModel>{});
+  address.set_override("http://127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(engine_answers(address));
+  EXPECT_EQ(list_engine_models(address), std::vector<EngineModel>{});
   bool success = false;
-  ASSERT_TRUE(pull_engine_model("qwen2.5:3b-instruct", [&](uint32_t, bool done) { success = success || done; }));
+  ASSERT_TRUE(
+      pull_engine_model(address, "qwen2.5:3b-instruct", [&](uint32_t, bool done) { success = success || done; }));
   EXPECT_TRUE(success);
   EXPECT_TRUE(fs::is_regular_file(models / "manifests/registry.ollama.ai/library/qwen2.5/3b-instruct"));
   engine->kill_tree();
@@ -84,8 +85,8 @@ TEST_F(FakeEngineProgram, PulledModelsOutliveARestart) {
   auto again = serve(port);
   ASSERT_TRUE(again) << again.error();
   ASSERT_EQ(wait_for_port(), port);
-  EXPECT_TRUE(notes_model_installed("qwen2.5:3b-instruct"));
-  auto generated = generate_text("qwen2.5:3b-instruct", "", "Hello");
+  EXPECT_TRUE(notes_model_installed(address, "qwen2.5:3b-instruct"));
+  auto generated = generate_text(address, "qwen2.5:3b-instruct", "", "Hello");
   EXPECT_EQ(generated, "## Summary\nNotes.");
 
   const std::string log = test::read_file(tmp / "ollama.log");
@@ -102,12 +103,12 @@ TEST_F(FakeEngineProgram, RunawayAnswers) {
   ASSERT_TRUE(engine) << engine.error();
   const int port = wait_for_port();
   ASSERT_GT(port, 0);
-  set_engine_base_url_override("http://127.0.0.1:" + std::to_string(port));
+  address.set_override("http://127.0.0.1:" + std::to_string(port));
   std::string expected = "a ";
   for (int i = 0; i < 3000; ++i) expected += "word ";
-  EXPECT_EQ(generate_text("m", "", "p"), expected);
-  EXPECT_EQ(generate_text("m", "", "p"), std::unexpected(std::string(kEngineLineTooLongText)));
-  EXPECT_EQ(generate_text("m", "", "p"), std::unexpected(std::string(kNotesTooLongText)));
+  EXPECT_EQ(generate_text(address, "m", "", "p"), expected);
+  EXPECT_EQ(generate_text(address, "m", "", "p"), std::unexpected(std::string(kEngineLineTooLongText)));
+  EXPECT_EQ(generate_text(address, "m", "", "p"), std::unexpected(std::string(kNotesTooLongText)));
   engine->kill_tree();
   engine->wait();
 }

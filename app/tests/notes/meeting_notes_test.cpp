@@ -82,20 +82,19 @@ struct Notes : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(setup_app(shell));
     state = shell->state();
-    set_engine_base_url_override(engine.url());
+    state->engine_address.set_override(engine.url());
     auto m = state->library.insert((data / "recordings" / "a.wav").string(), 1000, "auto");
     ASSERT_TRUE(m);
     id = m->id;
     notes(true);
     set_transcript("[mic] Hello.\n\n[system] Hi.", "en");
   }
-  void TearDown() override { clear_engine_base_url_override(); }
 
   void notes(std::optional<bool> on) {
     Settings s = default_settings();
     s.summaries = on;
     s.llm_model = "qwen-test";
-    ASSERT_TRUE(write_settings_file(data, s));
+    ASSERT_TRUE(state->settings.write(s));
   }
   void set_transcript(const std::string& text, const std::string& language,
                       std::vector<Segment> segments = {{0, 1000, "Hello.", "mic"}}) {
@@ -207,7 +206,7 @@ TEST_F(Notes, AFailedPartEndsTheRun) {
 }
 
 TEST_F(Notes, AnEngineThatIsDownLeavesTheMeetingFailed) {
-  set_engine_base_url_override("http://127.0.0.1:1");
+  state->engine_address.set_override("http://127.0.0.1:1");
   EXPECT_EQ(write_meeting_notes(shell, *state, id), std::unexpected(std::string(kEngineDownText)));
   EXPECT_EQ(row().status, "error");
   EXPECT_EQ(row().error, kEngineDownText);

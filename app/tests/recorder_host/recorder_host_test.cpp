@@ -253,7 +253,7 @@ TEST_F(RecorderHostTest, StoppedWithoutAudioStillMakesAMeeting) {
          "\"sample_rate\":16000,\"channels\":1,\"bytes\":44}\n");
   Settings settings;
   settings.transcript_language = "es";
-  ASSERT_TRUE(write_settings_file(data_, settings));
+  ASSERT_TRUE(state->settings.write(settings));
   ASSERT_TRUE(recorder_start(*state, {"mic"}));
   auto m = recorder_stop(*state);
   ASSERT_TRUE(m) << m.error();

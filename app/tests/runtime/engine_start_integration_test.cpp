@@ -33,13 +33,14 @@ struct EngineStart : ::testing::Test {
   test::RefusingPort standard;
   std::string own = test::free_port_url();
   EngineSlot slot;
+  EngineAddress address;  // the program's lives in its state
   EngineStartOptions options;
 
   void SetUp() override {
     fs::create_directories(data);
     fs::create_directories(home);
     fs::create_directories(on_path);
-    set_engine_base_url_override(own);
+    address.set_override(own);
     options.standard_url = standard.url();
     options.answer_timeout_secs = 1;
     options.answer_checks = 200;
@@ -50,10 +51,10 @@ struct EngineStart : ::testing::Test {
                                 {"PATH", on_path.string()},
                                 {"QUENLIVAR_RELEASES_DOWNLOAD_URL", server.base()}});
     options.slot = &slot;
+    options.address = &address;
   }
   void TearDown() override {
     stop_engine(slot);  // the exit step's routine
-    clear_engine_base_url_override();
   }
 
   std::expected<void, std::string> run(const std::string& wanted = "qwen2.5:7b-instruct-q4_K_M") {
@@ -81,7 +82,7 @@ TEST_F(EngineStart, AnEngineOnTheStandardPortIsAdopted) {
   });
   options.standard_url = standard_engine.base();
   ASSERT_TRUE(run());
-  EXPECT_EQ(engine_base_url(), standard_engine.base());
+  EXPECT_EQ(address.base_url(), standard_engine.base());
   EXPECT_EQ(test::bootstrap_steps(*shell), (std::vector<Step>{{"engine", 100, ""}}));
   EXPECT_FALSE(stored_pid());
   EXPECT_NE(log().find("Using the Ollama server already running on this PC. Quenlivar will not stop it."),
@@ -93,9 +94,9 @@ TEST_F(EngineStart, AStandardPortAnswering404IsNotAdoptedAndOurOwnEngineIsUsed) 
   standard_engine.route("GET", "/api/tags", [](const test::HttpRequest&) { return test::HttpReply::text(404, "no"); });
   options.standard_url = standard_engine.base();
   fake::InProcessEngine ours;
-  set_engine_base_url_override(ours.url());
+  address.set_override(ours.url());
   ASSERT_TRUE(run());
-  EXPECT_EQ(engine_base_url(), ours.url());
+  EXPECT_EQ(address.base_url(), ours.url());
   EXPECT_EQ(test::bootstrap_steps(*shell), (std::vector<Step>{{"engine", 100, ""}}));
   EXPECT_FALSE(stored_pid());
   EXPECT_NE(log().find("Quenlivar's engine is already answering on its own port."), std::string::npos);
@@ -111,7 +112,7 @@ TEST_F(EngineStart, ProgramsThatFailOrHangTheirTestArePassedOver) {
   EXPECT_NE(log().find("Reusing Ollama already on this PC: " + good.string()), std::string::npos) << log();
   EXPECT_EQ(test::bootstrap_steps(*shell), (std::vector<Step>{{"engine", -1, "start"}}));
   EXPECT_TRUE(stored_pid());
-  EXPECT_TRUE(engine_answers());
+  EXPECT_TRUE(engine_answers(address));
   EXPECT_EQ(server.http().requests().size(), 0u);
 }
 
@@ -140,7 +141,7 @@ TEST_F(EngineStart, ThePortableEngineIsDownloadedCheckedUnpackedAndStarted) {
   EXPECT_NE(log().find("Portable Ollama ready: " + program.string()), std::string::npos);
   EXPECT_NE(log().find("Model library: " + (data / "ollama" / "models").string()), std::string::npos);
   // It listens on our own address and keeps what it pulls in the chosen library.
-  ASSERT_TRUE(pull_engine_model("qwen2.5:7b-instruct-q4_K_M", [](uint32_t, bool) {}));
+  ASSERT_TRUE(pull_engine_model(address, "qwen2.5:7b-instruct-q4_K_M", [](uint32_t, bool) {}));
   EXPECT_TRUE(fs::exists(data / "ollama" / "models" / "manifests" / "registry.ollama.ai" / "library" / "qwen2.5" /
                          "7b-instruct-q4_K_M"));
   // The next start finds it in the runtime folder and downloads nothing.
@@ -205,7 +206,7 @@ TEST_F(EngineStart, AStoredEngineThatStoppedAnsweringIsStoppedBeforeItsReplaceme
   ASSERT_TRUE(run());
   EXPECT_TRUE(test::process_gone(old_pid));
   EXPECT_NE(stored_pid(), old_pid);
-  EXPECT_TRUE(engine_answers());
+  EXPECT_TRUE(engine_answers(address));
 }
 
 TEST_F(EngineStart, AnEngineThatNeverAnswersFailsTheStartAndStaysStored) {

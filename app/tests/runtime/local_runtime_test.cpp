@@ -24,6 +24,7 @@ struct LocalRuntime : ::testing::Test {
   test::TempDir dir;
   fs::path data = dir / "data";
   AppHandle app = std::make_shared<test::FakeShell>(data);
+  SettingsFile settings{data};
   std::vector<PrepareCall> calls;
   int memory_queries = 0;
 
@@ -32,6 +33,7 @@ struct LocalRuntime : ::testing::Test {
   // Steps whose preparation records its call and answers `answer` (or the name it was given).
   LocalRuntimeSteps steps(std::optional<uint64_t> memory, std::optional<std::expected<std::string, std::string>> answer = {}) {
     LocalRuntimeSteps s;
+    s.settings = &settings;
     s.memory = [this, memory] {
       ++memory_queries;
       return memory;
@@ -132,7 +134,7 @@ TEST_F(LocalRuntime, SettingsSavedDuringTheRunSurviveTheSecondSave) {
     Settings changed = load_settings(data);
     changed.locale = "es";
     changed.whisper_model = "base";
-    EXPECT_TRUE(set_settings(data, changed));
+    EXPECT_TRUE(set_settings(settings, changed));
     saved.set_value();
   });
   ASSERT_TRUE(prepare_local_runtime(app, data, true, s));

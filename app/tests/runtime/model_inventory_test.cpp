@@ -44,7 +44,7 @@ TEST(ModelInventory, TheCasesTheSettingsViewShows) {
     }
     Settings s;
     s.whisper_model = c.preferred;
-    ASSERT_TRUE(write_settings_file(data, s));
+    ASSERT_TRUE(SettingsFile(data).write(s));
     std::map<std::string, std::string> vars;
     if (c.extra_models_dir) vars["QUENLIVAR_MODELS_DIR"] = (dir / "extra").string();
     ModelInventory want = c.want;

@@ -31,7 +31,9 @@ TEST(OutsideRedirect, WhisperModelAndSpeakerToolsRefuseItBeforeConnecting) {
   test::TempDir dir;
   const fs::path data = dir / "data";
   auto shell = std::make_shared<test::FakeShell>(data);
+  RuntimeLocks locks;
   SpeakerToolsOptions speakers;
+  speakers.locks = &locks;
   speakers.env = test::env_of({{"QUENLIVAR_RELEASES_API_URL", local.base()},
                                {"QUENLIVAR_RELEASES_DOWNLOAD_URL", local.base()}});
   RemoteSources models;
@@ -44,7 +46,7 @@ TEST(OutsideRedirect, WhisperModelAndSpeakerToolsRefuseItBeforeConnecting) {
     fs::path not_placed;
   };
   const Case cases[] = {
-      {"the Settings view's Whisper model download", [&] { return download_whisper_model(shell, data, "small", models, 5); },
+      {"the Settings view's Whisper model download", [&] { return download_whisper_model(shell, data, "small", models, 5, &locks); },
        "Couldn't download the Whisper model.", data / "models" / "ggml-small.bin"},
       {"the speaker tools' segmentation archive", [&] { return ensure_speaker_tools(shell, data, speakers); },
        "Download failed: " + refusal, segmentation_model_path(data)},

@@ -70,7 +70,8 @@ TEST(ReleaseServerProgram, ServesAFolderUntilTerminated) {
   ASSERT_TRUE(download_file(shell, "whisper", asset->url, dir / "data" / "download" / s.whisper_asset, s.whisper_asset,
                             asset->sha256));
   EXPECT_EQ(read_file(dir / "data" / "download" / s.whisper_asset), archive);
-  ASSERT_TRUE(download_whisper_model(shell, dir / "data", "small", s));
+  RuntimeLocks locks;
+  ASSERT_TRUE(download_whisper_model(shell, dir / "data", "small", s, kWhisperDownloadTimeoutSecs, &locks));
   EXPECT_EQ(fs::file_size(dir / "data" / "models" / "ggml-small.bin"), model.size());
 
   // What a harness asserts on: who asked for what, with which user agent.

@@ -55,6 +55,8 @@ struct Preparation : ::testing::Test {
   test::FakeReleaseServer server;
   test::RefusingPort standard;
   EngineSlot engine;
+  RuntimeLocks locks;  // the program's live in its state, one per data folder
+  EngineAddress address;
   PreparationOptions options;
   std::string model = test::filler(1000001, 'm');
 
@@ -69,11 +71,12 @@ struct Preparation : ::testing::Test {
     options.engine.check_pause = 25ms;
     options.engine.env = options.env;
     options.engine.slot = &engine;
-    set_engine_base_url_override(test::free_port_url());
+    options.locks = &locks;
+    options.engine.address = &address;
+    address.set_override(test::free_port_url());
   }
   void TearDown() override {
     stop_engine(engine);  // the exit step's routine
-    clear_engine_base_url_override();
   }
   EnvReader environment(std::map<std::string, std::string> more = {}) {
     std::map<std::string, std::string> vars = {{"HOME", (dir / "home").string()},
@@ -202,7 +205,7 @@ TEST_F(Preparation, TheNotesModelIsTakenFromTheEnginesList) {
   };
   for (const auto& c : cases) {
     ScriptedEngine engine(c.listed_before, c.listed_after_pull);
-    set_engine_base_url_override(engine.server.base());
+    address.set_override(engine.server.base());
     shell = std::make_shared<test::FakeShell>(data);
     auto got = run(true);
     EXPECT_EQ(got.has_value(), !c.error);
@@ -318,7 +321,8 @@ TEST_F(Preparation, TwoRunsAtOnceDownloadEachFileOnce) {
   publish_whisper();
   std::expected<std::string, std::string> first, second;
   std::thread a([&] { first = run(); });
-  std::thread b([&] { second = prepare_runtime(std::make_shared<test::FakeShell>(data), data, kNotesModel, "small", false, options); });
+  // A second request while the first still runs: two callers of one program, one data folder.
+  std::thread b([&] { second = run(); });
   a.join();
   b.join();
   EXPECT_TRUE(first) << first.error();

@@ -29,10 +29,12 @@ struct SpeakerTools : ::testing::Test {
   fs::path data = dir / "data";
   std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(data);
   test::FakeReleaseServer server;
+  RuntimeLocks locks;  // the program's live in its state, one per data folder
   SpeakerToolsOptions options;
   std::string int8 = test::filler(420000, 'i'), fp32 = test::filler(450000, 'f'), embedding = test::filler(8000001, 'e');
 
   void SetUp() override {
+    options.locks = &locks;
     options.env = test::env_of({{"QUENLIVAR_RELEASES_API_URL", server.base()},
                                 {"QUENLIVAR_RELEASES_DOWNLOAD_URL", server.base()}});
     fs::create_directories(data);
@@ -204,7 +206,7 @@ TEST_F(SpeakerTools, AProgramNamedByTheVariableNeedsNoListing) {
 
 TEST_F(SpeakerTools, TheCommandLogsFirstAlsoWhenAllIsPresent) {
   place_all();
-  ASSERT_TRUE(ensure_speakers(shell, data));
+  ASSERT_TRUE(ensure_speakers(shell, data, options));
   EXPECT_EQ(read_file(data / "logs" / "quenlivar.log").substr(20), "Speaker tools requested from Settings.\n");
   EXPECT_EQ(test::model_downloads(*shell, "speakers"), (std::vector<std::pair<int, bool>>{{100, true}}));
 }
@@ -213,7 +215,8 @@ TEST_F(SpeakerTools, TwoInstallsAtOnceDownloadEachFileOnce) {
   publish();
   std::expected<void, std::string> first, second;
   std::thread a([&] { first = run(); });
-  std::thread b([&] { second = ensure_speaker_tools(std::make_shared<test::FakeShell>(data), data, options); });
+  // As the Settings view and a transcription do: two callers of one program, one data folder.
+  std::thread b([&] { second = run(); });
   a.join();
   b.join();
   EXPECT_TRUE(first) << first.error();

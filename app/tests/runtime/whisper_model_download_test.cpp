@@ -37,6 +37,7 @@ class WhisperModel : public ::testing::Test {
   fs::path part = data / "models" / "ggml-small.part";
   std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(data);
   test::FakeReleaseServer server;
+  RuntimeLocks locks;  // the program's live in its state, one per data folder
 
   RemoteSources sources() const {
     RemoteSources s;
@@ -44,7 +45,7 @@ class WhisperModel : public ::testing::Test {
     return s;
   }
   std::expected<void, std::string> download(const std::string& name = "small") {
-    return download_whisper_model(shell, data, name, sources(), 5);
+    return download_whisper_model(shell, data, name, sources(), 5, &locks);
   }
   // The object the model path redirects to answers `reply`.
   void serve(HttpReply reply) {
@@ -109,7 +110,7 @@ TEST_F(WhisperModel, WrongNameRefusalAndACutBodyLeaveTheModelAlone) {
   EXPECT_EQ(read_file(model), "old model");
   for (const auto& e : events()) EXPECT_FALSE(e["done"].get<bool>());
 
-  EXPECT_EQ(download_whisper_model(shell, data, "small", RemoteSources{"", "", "http://example.com/w"}, 5).error(),
+  EXPECT_EQ(download_whisper_model(shell, data, "small", RemoteSources{"", "", "http://example.com/w"}, 5, &locks).error(),
             "Couldn't download the Whisper model.");
 }
 

@@ -47,7 +47,7 @@ struct ProgramWithMeeting {
     Settings s = default_settings();
     s.summaries = on;
     s.llm_model = "qwen-test";
-    EXPECT_TRUE(write_settings_file(data, s));
+    EXPECT_TRUE(state->settings.write(s));
   }
   void stored(const std::string& transcript, const std::string& summary, const std::string& status) {
     EXPECT_TRUE(state->library.store_text(id, transcript, {}, summary, status));
