@@ -174,9 +174,10 @@ TEST_F(Dispatch, MissingStateRejectsButAiStatusStillAnswers) {
   auto status = call("ai_status", Json::object(), nullptr);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->ok);
-  // Without a state no engine start has moved the address: the environment's or the default one,
-  // where nothing of this test serves.
-  EXPECT_EQ(status->value, Json::parse(R"({"running":false,"version":""})"));
+  // Without a state no engine start has moved the address: the answer is the one for the
+  // environment's or the default address, whatever serves there on this machine.
+  EXPECT_EQ(status->value, ai_status(EngineAddress{}));
+  EXPECT_EQ(status->value.size(), 2u);
 }
 
 TEST_F(Dispatch, GetMeetingErrors) {
