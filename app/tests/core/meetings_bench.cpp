@@ -42,6 +42,7 @@
 #include "core/library.h"
 #include "core/meeting_library.h"
 #include "core/settings.h"
+#include "platform/acceptor.h"
 #include "platform/process.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
@@ -288,16 +289,10 @@ class LoopbackFront {
 
 // One write of `bytes` through a loopback socket, until the reader holds the last byte.
 double loopback_write_ms(const std::string& bytes) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener.get(), 1);
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  UniqueFd writer = connect_loopback(ntohs(addr.sin_port));
-  UniqueFd reader(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  auto listener = listen_on_loopback();
+  if (!listener) throw std::runtime_error("cannot listen on loopback: " + listener.error());
+  UniqueFd writer = connect_loopback(listener->port);
+  UniqueFd reader(::accept4(listener->socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
   const auto start = Clock::now();
   std::thread drain([&] {
     std::vector<char> chunk(1 << 16);
