@@ -43,9 +43,10 @@ std::optional<std::vector<std::string_view>> inside_components(std::string_view 
   return parts;
 }
 
-std::string joined(const std::vector<std::string_view>& parts, size_t count) {
+// "a/b/" for {"a", "b"}: every folder of a path is a prefix of it ending in "/".
+std::string joined(const std::vector<std::string_view>& parts) {
   std::string path;
-  for (size_t i = 0; i < count; ++i) (path += parts[i]) += '/';
+  for (const auto part : parts) (path += part) += '/';
   return path;
 }
 
@@ -61,7 +62,7 @@ std::optional<std::vector<std::string>> link_walk(const std::vector<std::string_
     const std::string_view part = target.substr(0, sep);
     target.remove_prefix(sep == std::string_view::npos ? target.size() : sep + 1);
     if (part.empty() || part == ".") continue;
-    if (!at.empty()) passed.push_back(joined(at, at.size()));  // a step taken inside it
+    if (!at.empty()) passed.push_back(joined(at));  // a step taken inside it
     if (part == "..") {
       if (at.empty()) return std::nullopt;
       at.pop_back();
@@ -83,7 +84,7 @@ const char* name_of(archive_entry* e) {
 // whether the link comes before or after it: the check waits for the whole listing.
 class LinkPassages {
  public:
-  void add_link(const std::vector<std::string_view>& parts) { links_.insert(joined(parts, parts.size())); }
+  void add_link(const std::vector<std::string_view>& parts) { links_.insert(joined(parts)); }
   // `path` (joined) is reached through each of its folders, and also through itself when
   // `itself`, and through every one of `folders`.
   void add(std::string_view shown, std::string path, bool itself, std::vector<std::string> folders = {}) {
@@ -120,17 +121,17 @@ std::optional<std::string> entry_refusal(archive_entry* e, LinkPassages& passage
     // into another folder, its relative target would be read from there.
     const auto linked = inside_components(target);
     if (!linked || linked->empty()) return archive_entry_refused_text(name);
-    passages.add(name, joined(*parts, parts->size()), false);
-    passages.add(name, joined(*linked, linked->size()), true);
+    passages.add(name, joined(*parts), false);
+    passages.add(name, joined(*linked), true);
     return std::nullopt;
   }
   switch (archive_entry_filetype(e)) {
     case AE_IFDIR:
-      passages.add(name, joined(*parts, parts->size()), false);
+      passages.add(name, joined(*parts), false);
       return std::nullopt;
     case AE_IFREG:
       if (parts->empty()) return archive_entry_refused_text(name);
-      passages.add(name, joined(*parts, parts->size()), false);
+      passages.add(name, joined(*parts), false);
       return std::nullopt;
     case AE_IFLNK: {
       const char* target = archive_entry_symlink_utf8(e);
@@ -138,7 +139,7 @@ std::optional<std::string> entry_refusal(archive_entry* e, LinkPassages& passage
       auto walk = parts->empty() || !target ? std::nullopt : link_walk(*parts, target);
       if (!walk) return archive_entry_refused_text(name);
       passages.add_link(*parts);
-      passages.add(name, joined(*parts, parts->size()), false, std::move(*walk));
+      passages.add(name, joined(*parts), false, std::move(*walk));
       return std::nullopt;
     }
     default: return archive_entry_refused_text(name);  // devices, pipes, sockets, anything unknown

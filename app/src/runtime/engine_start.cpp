@@ -60,12 +60,13 @@ std::vector<fs::path> library_candidates(const fs::path& data, const KnownFolder
 }
 
 std::optional<fs::path> installed_program(const fs::path& data, const EngineStartOptions& o) {
-  const fs::path own = runtime_folder(data);
   for (const auto& folder : program_candidates(data, known_folders(o.env))) {
-    // Only a program lying inside its folder is run; ours must lie in the data folder too, so a
-    // link put in place of our folder leads nowhere.
+    // Only a program lying inside its folder is run; one in the data folder (ours, also when
+    // reached through APPDATA) must lie in the data folder too, so a link put in place of our
+    // folder leads nowhere.
     auto found = find_extracted_file(folder, kEngineProgramName);
-    if (found && folder == own && !lies_inside(data, *found)) continue;
+    const bool ours = path_within(folder.lexically_normal(), data.lexically_normal());
+    if (found && ours && !lies_inside(data, *found)) continue;
     if (found && engine_program_works(*found, o.version_limit)) return found;
   }
   // Only the first program PATH offers is tried.
