@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 
 #include "common/env.h"
 #include "common/io_error.h"
+#include "platform/launch.h"
 
 extern char** environ;
 
@@ -58,20 +58,6 @@ ExitStatus from_wait_status(int st) {
   return s;
 }
 
-// posix_spawn attributes and file actions, destroyed on every path out.
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttr() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnAttr() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 using Pipes = std::array<std::array<UniqueFd, 2>, 3>;  // [stream][0] = read end, [stream][1] = write end
 
 // The pipes of the streams that ask for one, close-on-exec so no other child inherits them.
@@ -114,51 +100,23 @@ std::expected<std::array<int, 3>, std::string> lent_fds(const SpawnOptions& opti
   return fds;
 }
 
-// What the child gets: its three streams, its folder, its group and clean signal dispositions.
-// 0 or the first failing call's error number.
-int prepare_spawn(SpawnAttr& sa, const SpawnOptions& options, const std::array<Stdio, 3>& modes, const Pipes& pipes,
-                  const std::array<int, 3>& lent) {
-  int rc = 0;
-  for (int i = 0; i < 3 && rc == 0; ++i) {
-    switch (modes[i]) {
-      case Stdio::Pipe: {
-        // The child's end: the read end for its standard input, the write end otherwise.
-        int child_end = pipes[i][i == 0 ? 0 : 1].get();
-        rc = posix_spawn_file_actions_adddup2(&sa.actions, child_end, i);
-        break;
-      }
-      case Stdio::Null:
-        rc = posix_spawn_file_actions_addopen(&sa.actions, i, "/dev/null",
-                                              i == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case Stdio::Fd:
-        rc = posix_spawn_file_actions_adddup2(&sa.actions, lent[i], i);
-        break;
-      case Stdio::Inherit:
-        break;
-    }
+// What the child gets: its three streams, its folder, its group, clean signal dispositions, and
+// its end with ours unless asked otherwise.
+LaunchPlan launch_plan(const SpawnOptions& options, const std::array<Stdio, 3>& modes, const Pipes& pipes,
+                       const std::array<int, 3>& lent) {
+  LaunchPlan plan;
+  for (int i = 0; i < 3; ++i) {
+    // The child's end of a pipe: the read end for its standard input, the write end otherwise.
+    if (modes[i] == Stdio::Pipe) plan.dup_from[i] = pipes[i][i == 0 ? 0 : 1].get();
+    if (modes[i] == Stdio::Fd) plan.dup_from[i] = lent[i];
+    plan.null[i] = modes[i] == Stdio::Null;
   }
-  // Nothing of ours beyond the three standard streams reaches the child, whatever flags it had.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
-  if (rc == 0 && options.cwd)
-    rc = posix_spawn_file_actions_addchdir_np(&sa.actions, options.cwd->c_str());
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  // We ignore SIGPIPE; the child starts with the usual dispositions and no blocked signals.
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  sigaddset(&defaults, SIGCHLD);
-  if (rc == 0) rc = posix_spawnattr_setflags(&sa.attr, flags);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&sa.attr, &empty);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  if (rc == 0 && options.own_process_group) rc = posix_spawnattr_setpgroup(&sa.attr, 0);
-  return rc;
+  plan.own_group = options.own_process_group;
+  if (options.ends_with_program) plan.death_signal = SIGKILL;
+  // We ignore SIGPIPE; the child starts with the usual dispositions.
+  sigemptyset(&plan.defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&plan.defaults, sig);
+  return plan;
 }
 
 }  // namespace
@@ -170,8 +128,7 @@ std::expected<Child, std::string> Child::spawn(const SpawnOptions& options) {
   std::array<UniqueFd, 3> lifted;
   auto lent = lent_fds(options, modes, lifted);
   if (!lent) return std::unexpected(lent.error());
-  SpawnAttr sa;
-  if (int rc = prepare_spawn(sa, options, modes, pipes, *lent); rc != 0) return std::unexpected(io_error_text(rc));
+  LaunchPlan plan = launch_plan(options, modes, pipes, *lent);
 
   std::string program = options.program.string();
   std::vector<char*> argv;
@@ -189,14 +146,18 @@ std::expected<Child, std::string> Child::spawn(const SpawnOptions& options) {
     envp.push_back(nullptr);
     env_ptr = envp.data();
   }
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = env_ptr;
+  plan.cwd = options.cwd ? cwd.c_str() : nullptr;
 
-  pid_t pid = -1;
-  // posix_spawn, never posix_spawnp: the program is used exactly as given.
-  if (int rc = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), env_ptr); rc != 0)
-    return std::unexpected(io_error_text(rc));
+  // The program is used exactly as given, never searched on PATH.
+  auto pid = launch(plan);
+  if (!pid) return std::unexpected(io_error_text(pid.error()));
 
   Child child;
-  child.pid_ = pid;
+  child.pid_ = *pid;
   child.clock_ = options.clock;
   child.own_group_ = options.own_process_group;
   child.reaped_ = false;

@@ -1,7 +1,7 @@
 #pragma once
-// Child processes: started with posix_spawn from an explicit argv and environment (a bare name is
-// never searched on PATH), every pipe close-on-exec, no other descriptor of ours inherited, and
-// waited for on the child's own pid only.
+// Child processes: started from an explicit argv and environment (a bare name is never searched on
+// PATH), every pipe close-on-exec, no other descriptor of ours inherited, ended with this program
+// unless asked otherwise, and waited for on the child's own pid only.
 #include <sys/types.h>
 
 #include <chrono>
@@ -42,6 +42,10 @@ struct SpawnOptions {
   Stdio in = Stdio::Null, out = Stdio::Null, err = Stdio::Null;
   int in_fd = -1, out_fd = -1, err_fd = -1;      // for Stdio::Fd
   bool own_process_group = false;                // so kill_tree reaches its descendants
+  // Killed (SIGKILL) when this program ends, however it ends, a kill -9 included, whichever thread
+  // started it: nothing of ours goes on writing into our folders after us. Off for a child that
+  // must finish by itself once our end of its input closes.
+  bool ends_with_program = true;
   Clock* clock = &real_clock();                  // what the child's wait_for measures
 };
 

@@ -232,6 +232,41 @@ TEST(Process, GroupKillEndsGrandchild) {
   EXPECT_TRUE(process_gone(grandchild));
 }
 
+// One line from `fd`, waiting at most until `deadline` for each piece.
+std::string line_from(int fd, test::Deadline deadline) {
+  std::string line;
+  char c;
+  std::vector<pollfd> p{{fd, POLLIN, 0}};
+  while (test::poll_until(p, deadline) && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// A program killed with SIGKILL takes the children it started along: one whose starting thread
+// still waits for it, and one whose starting thread has ended since, as a command's thread does
+// once it has stored the engine.
+TEST(Process, ChildrenEndWhenTheProgramIsKilled) {
+  for (const char* mode : {"waiting-thread", "ended-thread"}) {
+    SpawnOptions o;
+    o.program = test::fakes_dir() / "fake_spawner";
+    o.args = {mode, (test::fakes_dir() / "fake_sleep").string(), "60"};
+    o.out = Stdio::Pipe;
+    auto program = Child::spawn(o);
+    ASSERT_TRUE(program) << program.error();
+    const std::string line = line_from(program->stdout_pipe.get(), test::deadline_in(30s));
+    ASSERT_FALSE(line.empty()) << mode;
+    const pid_t child = std::stoi(line);
+    UniqueFd ended = test::process_end_fd(child);
+    ASSERT_TRUE(ended) << io_error_text(errno);
+    ASSERT_FALSE(process_gone(child)) << mode;
+
+    ::kill(program->pid(), SIGKILL);
+    EXPECT_EQ(program->wait().signal, SIGKILL);
+    std::vector<pollfd> p{{ended.get(), POLLIN, 0}};
+    EXPECT_TRUE(test::poll_until(p, test::deadline_in(10s))) << mode << ": the child outlived the program";
+    if (!process_gone(child)) ::kill(child, SIGKILL);
+  }
+}
+
 TEST(Process, WaitForHonoursItsDeadline) {
   SpawnOptions o;
   o.program = "/bin/sleep";

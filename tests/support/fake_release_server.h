@@ -9,9 +9,11 @@
 //                                                   unless the release carries its own
 //   GET {any path added with add_file}              302 to /objects/{id} as well
 //   GET /__fake/requests                            the request log as JSON (for harnesses)
-// Listed assets carry realistic fields, a "digest" among them.
+// Listed assets carry realistic fields, a "digest" among them. A listing or a file can be made
+// large instead: up to hundreds of MB generated while they are sent, never held.
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -74,6 +76,21 @@ class FakeReleaseServer {
     std::lock_guard<std::mutex> g(mu_);
     failures_[owner_repo] = {status, std::move(body)};
   }
+  // The listing answers a JSON array of about `bytes` bytes, copies of one release with its assets.
+  void large_listing(const std::string& owner_repo, uint64_t bytes, HttpReply::Framing framing) {
+    std::lock_guard<std::mutex> g(mu_);
+    const std::string release = R"({"tag_name":"v1.0.0","assets":[{"name":"tool.zip","browser_download_url":")" +
+                                base() + R"(/tool.zip","size":1024,"download_count":42}]},)";
+    large_["/repos/" + owner_repo + "/releases"] = {repeated("[", release, "{}]", bytes), framing};
+  }
+  // `path` answers about `bytes` bytes of checksum lines, without a redirect.
+  void large_file(const std::string& path, uint64_t bytes, HttpReply::Framing framing) {
+    std::lock_guard<std::mutex> g(mu_);
+    large_[path] = {repeated("", std::string(64, 'a') + "  ./other-tool.zip\n", "", bytes), framing};
+  }
+  // How far into large bodies the server has got, all of them together.
+  uint64_t large_bytes_sent() const { return large_sent_->load(); }
+
   // A file at a fixed path, such as "/ggerganov/whisper.cpp/resolve/main/ggml-small.bin".
   void add_file(const std::string& path, std::string body) {
     std::lock_guard<std::mutex> g(mu_);
@@ -98,6 +115,37 @@ class FakeReleaseServer {
     return parts;
   }
 
+  // `head`, copies of `unit` and `tail`, about `bytes` long, made as they are sent.
+  GeneratedBody repeated(std::string head, std::string unit, std::string tail, uint64_t bytes) {
+    const uint64_t copies = (bytes - head.size() - tail.size()) / unit.size();
+    const uint64_t middle = head.size() + copies * unit.size();
+    auto sent = large_sent_;
+    auto piece = [=](uint64_t at, size_t max) {
+      std::string out;
+      while (out.size() < max && at < middle + tail.size()) {
+        std::string_view from = at < head.size() ? std::string_view(head).substr(at)
+                                : at < middle   ? std::string_view(unit).substr((at - head.size()) % unit.size())
+                                                : std::string_view(tail).substr(at - middle);
+        from = from.substr(0, max - out.size());
+        out += from;
+        at += from.size();
+      }
+      *sent += out.size();
+      return out;
+    };
+    return {middle + tail.size(), piece};
+  }
+
+  std::optional<HttpReply> large_reply(const std::string& path) {
+    auto it = large_.find(path);
+    if (it == large_.end()) return std::nullopt;
+    HttpReply r;
+    r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    r.generated = it->second.first;
+    r.framing = it->second.second;
+    return r;
+  }
+
   HttpReply json_reply(int status, const nlohmann::ordered_json& j) {
     return HttpReply::text(status, j.dump(), "application/json; charset=utf-8");
   }
@@ -114,6 +162,7 @@ class FakeReleaseServer {
                                           "Please make sure your request has a User-Agent header."}});
     const std::string owner_repo = parts[1] + "/" + parts[2];
     std::lock_guard<std::mutex> g(mu_);
+    if (auto big = large_reply(r.path)) return *big;
     if (auto f = failures_.find(owner_repo); f != failures_.end())
       return HttpReply::text(f->second.first, f->second.second, "application/json; charset=utf-8");
     size_t per_page = 30;
@@ -174,6 +223,7 @@ class FakeReleaseServer {
 
   HttpReply download(const HttpRequest& r) {
     std::lock_guard<std::mutex> g(mu_);
+    if (auto big = large_reply(r.path)) return *big;
     auto body = lookup(r.path);
     if (!body) return HttpReply::text(404, "Not Found");
     for (const auto& name : corrupt_)
@@ -205,6 +255,8 @@ class FakeReleaseServer {
   std::map<std::string, std::string> files_;
   std::vector<std::string> corrupt_;
   std::vector<std::shared_ptr<const std::string>> objects_;
+  std::map<std::string, std::pair<GeneratedBody, HttpReply::Framing>> large_;
+  std::shared_ptr<std::atomic<uint64_t>> large_sent_ = std::make_shared<std::atomic<uint64_t>>(0);
   LoopbackServer server_;  // last: stopped first, before what its routes use goes away
 };
 

@@ -54,6 +54,13 @@ struct BodyPiece {
   std::chrono::milliseconds pause_after{0};
 };
 
+// A body made piece by piece while it is sent, so a test can serve hundreds of MB without holding
+// them: `piece(offset, max)` gives up to `max` bytes starting at `offset` (never empty before `size`).
+struct GeneratedBody {
+  uint64_t size = 0;
+  std::function<std::string(uint64_t offset, size_t max)> piece;
+};
+
 struct HttpReply {
   enum class Framing { Length, Chunked, Close };
 
@@ -66,6 +73,7 @@ struct HttpReply {
   // Failure knobs.
   std::chrono::milliseconds head_delay{0};  // wait before the head
   std::vector<BodyPiece> pieces;            // instead of `body`: one write (one chunk) each, with pauses
+  std::optional<GeneratedBody> generated;   // instead of `body`, without the knobs below
   std::optional<size_t> cut_after;          // send only this many body bytes (mid-chunk when chunked), then close
   bool stall_at_cut = false;                // at the cut (or after the head without one) hold the line open until stop
   bool never_answer = false;                // read the request, send nothing, hold the line until stop
@@ -251,10 +259,34 @@ class LoopbackServer {
     ::close(fd);
   }
 
+  static std::string head_of(const HttpReply& reply, uint64_t length) {
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+    for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+    if (reply.framing == HttpReply::Framing::Length) head += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (reply.framing == HttpReply::Framing::Chunked) head += "Transfer-Encoding: chunked\r\n";
+    return head + "Connection: close\r\n\r\n";
+  }
+
+  // Until the body ends or the other side goes away.
+  void answer_generated(int fd, const HttpReply& reply) {
+    const GeneratedBody& g = *reply.generated;
+    if (!send_all(fd, head_of(reply, g.size), &stop_)) return;
+    const bool chunked = reply.framing == HttpReply::Framing::Chunked;
+    for (uint64_t at = 0; at < g.size;) {
+      const std::string piece = g.piece(at, static_cast<size_t>(std::min<uint64_t>(g.size - at, 1 << 18)));
+      if (piece.empty()) return;
+      if (chunked && !send_all(fd, hex(piece.size()) + "\r\n" + piece + "\r\n", &stop_)) return;
+      if (!chunked && !send_all(fd, piece, &stop_)) return;
+      at += piece.size();
+    }
+    if (chunked) send_all(fd, "0\r\n\r\n", &stop_);
+  }
+
   void answer(int fd, const HttpReply& reply) {
     if (reply.never_answer) return pause(stop_, std::chrono::hours(24));
     pause(stop_, reply.head_delay);
     if (stop_) return;
+    if (reply.generated) return answer_generated(fd, reply);
 
     struct View {
       std::string_view bytes;
@@ -271,12 +303,7 @@ class LoopbackServer {
     size_t total = 0;
     for (const auto& p : pieces) total += p.bytes.size();
 
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-    for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-    if (reply.framing == HttpReply::Framing::Length) head += "Content-Length: " + std::to_string(total) + "\r\n";
-    if (reply.framing == HttpReply::Framing::Chunked) head += "Transfer-Encoding: chunked\r\n";
-    head += "Connection: close\r\n\r\n";
-    if (!send_all(fd, head, &stop_)) return;
+    if (!send_all(fd, head_of(reply, total), &stop_)) return;
 
     const bool chunked = reply.framing == HttpReply::Framing::Chunked;
     size_t budget = reply.cut_after.value_or(total);

@@ -259,6 +259,25 @@ std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url)
   return r;
 }
 
+std::expected<SmallDocument, std::string> HttpClient::get_small(const std::string& url, size_t max_bytes) {
+  SmallDocument doc;
+  const HeadSink head = [&](const HttpHead& h) {
+    if (h.content_length && *h.content_length > max_bytes) doc.too_large = true;
+    else if (h.content_length) doc.body.reserve(static_cast<size_t>(*h.content_length));
+    return !doc.too_large;
+  };
+  const ChunkSink sink = [&](long, std::string_view chunk) {
+    if (chunk.size() > max_bytes - doc.body.size()) doc.too_large = true;
+    else doc.body.append(chunk);
+    return !doc.too_large;
+  };
+  auto status = impl_->perform(url, std::nullopt, nullptr, &sink, &head);
+  if (!status) return std::unexpected(status.error());
+  doc.status = *status;
+  if (doc.too_large) std::string().swap(doc.body);
+  return doc;
+}
+
 std::expected<HttpResponse, std::string> HttpClient::post_json(const std::string& url, const Json& body) {
   HttpResponse r;
   auto status = impl_->perform(url, dump_json(body), &r.body, nullptr);

@@ -19,6 +19,17 @@ struct HttpResponse {
   std::string body;
 };
 
+// What a small document (a release listing, a checksum file) may weigh. Real ones are a few
+// hundred KB; the bound keeps a runaway or hostile answer from filling memory.
+inline constexpr size_t kSmallDocumentMaxBytes = size_t{8} << 20;
+
+// A small document as read: the whole body, or none and `too_large` when it passes the bound.
+struct SmallDocument {
+  long status = 0;
+  std::string body;
+  bool too_large = false;
+};
+
 // Receives each piece of the body as it arrives, with the answer's status code. Returning false
 // stops the transfer; the request then still counts as answered.
 using ChunkSink = std::function<bool(long status, std::string_view chunk)>;
@@ -54,6 +65,10 @@ class HttpClient {
   void set_address_check(AddressCheck check);
 
   std::expected<HttpResponse, std::string> get(const std::string& url);
+  // As get, reading at most `max_bytes` of the body: a longer one, announced or as it arrives,
+  // ends the transfer there (nothing past the bound is read or kept) and comes back `too_large`.
+  std::expected<SmallDocument, std::string> get_small(const std::string& url,
+                                                      size_t max_bytes = kSmallDocumentMaxBytes);
   std::expected<HttpResponse, std::string> post_json(const std::string& url, const Json& body);
   // As above, the body going to `sink` instead; the result is the status code.
   std::expected<long, std::string> get_streamed(const std::string& url, const ChunkSink& sink);

@@ -87,6 +87,9 @@ std::expected<void, std::string> ensure_recorder(RecorderHost& host) {
   options.in = Stdio::Pipe;
   options.out = Stdio::Pipe;
   options.err = Stdio::Null;
+  // Once our end of its input closes, as it does when we end however we end, it stops the
+  // recording and completes the WAV file itself: killing it with us would cut the file short.
+  options.ends_with_program = false;
   auto child = Child::spawn(options);
   if (!child)
     return std::unexpected("Couldn't start the recorder (" + program->string() + "): " + child.error());

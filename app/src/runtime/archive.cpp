@@ -50,11 +50,17 @@ mode_t placed_mode(mode_t recorded, bool folder, mode_t mask) {
   return ((recorded & 0777) & ~mask) | (folder ? 0700 : 0600);
 }
 
-// Removes everything inside `folder`, ignoring failures: a refused archive leaves nothing behind.
+// Removes everything inside `folder` (links themselves, never what they lead to), ignoring
+// failures: a failed extraction leaves nothing behind.
 void empty_folder(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      // One unpacked without the owner's access could not be listed and emptied.
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      empty_folder(it->path());
+    }
     fs::remove_all(it->path(), ignored);
   }
 }
@@ -89,10 +95,65 @@ std::expected<void, std::string> settle_unpacked(const fs::path& dest, const Arc
   return {};
 }
 
-std::expected<void, std::string> settled(const fs::path& dest, const ArchiveLimits& limits) {
-  auto checked = settle_unpacked(dest, limits);
-  if (!checked) empty_folder(dest);
-  return checked;
+// find_file; with a `root` (a real path), a link whose real path lies outside it is passed over,
+// whether it leads to a file or a folder.
+std::optional<fs::path> find_below(const fs::path& folder, std::string_view name, uint8_t depth, const fs::path* root) {
+  if (depth == 0) return std::nullopt;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> folders;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto status = it->status(ec);  // follows a link
+    if (ec) continue;
+    std::error_code real_ec;
+    if (root && it->is_symlink(real_ec) && !path_within(fs::canonical(it->path(), real_ec), *root)) continue;
+    if (fs::is_regular_file(status)) {
+      if (same_name(it->path().filename().native(), name)) return it->path();
+    } else if (fs::is_directory(status)) {
+      folders.push_back(it->path());
+    }
+  }
+  for (const auto& sub : folders)
+    if (auto found = find_below(sub, name, depth - 1, root)) return found;
+  return std::nullopt;
+}
+
+// extract_archive, leaving `dest` as it found it (empty) on a failure.
+std::expected<void, std::string> unpack(const fs::path& archive, const fs::path& dest, const ArchiveTools& tools,
+                                        const ArchiveLimits& limits) {
+  // Absolute paths, so a name beginning with "-" never reads as an option.
+  std::error_code ec;
+  const std::string from = fs::absolute(archive, ec).string();
+  const std::string into = fs::absolute(dest, ec).string();
+
+  // tar first, for what it reads; a refusal of the listing is final, whichever unpacker would run.
+  std::optional<ExitStatus> tar_failed;
+  if (tools.tar) {
+    auto listed = check_archive_listing(archive, ArchiveFormat::Tar, limits);
+    if (!listed && !listed.error().unreadable) return std::unexpected(listed.error().text);
+    if (listed) {
+      // As root, tar would otherwise give the files the owners and modes recorded in the archive.
+      auto done = run(*tools.tar, {"--no-same-owner", "--no-same-permissions", "-xf", from, "-C", into});
+      if (done && done->success()) return settle_unpacked(dest, limits);
+      if (done) tar_failed = *done;
+      // What tar placed before it stopped is not left for unzip to mix with.
+      empty_folder(dest);
+    }
+  }
+
+  auto listed = check_archive_listing(archive, ArchiveFormat::Zip, limits);
+  if (!listed) {
+    // Not a zip either: when tar took it and failed, that failure is the one to tell.
+    if (listed.error().unreadable && tar_failed) return std::unexpected(failed_text(*tar_failed));
+    return std::unexpected(listed.error().text);
+  }
+  if (!tools.unzip) return std::unexpected(io_error_text(ENOENT));
+  auto done = run(*tools.unzip, {"-o", "-q", from, "-d", into});
+  if (!done) return std::unexpected(done.error());
+  if (!done->success()) return std::unexpected(failed_text(*done));
+  return settle_unpacked(dest, limits);
 }
 
 }  // namespace
@@ -107,63 +168,20 @@ std::expected<void, std::string> extract_archive(const fs::path& archive, const 
 
 std::expected<void, std::string> extract_archive(const fs::path& archive, const fs::path& dest,
                                                  const ArchiveTools& tools, const ArchiveLimits& limits) {
-  // Absolute paths, so a name beginning with "-" never reads as an option.
-  std::error_code ec;
-  const std::string from = fs::absolute(archive, ec).string();
-  const std::string into = fs::absolute(dest, ec).string();
-
-  // tar first, for what it reads; a refusal of the listing is final, whichever unpacker would run.
-  std::optional<ExitStatus> tar_failed;
-  if (tools.tar) {
-    auto listed = check_archive_listing(archive, ArchiveFormat::Tar, limits);
-    if (!listed && !listed.error().unreadable) return std::unexpected(listed.error().text);
-    if (listed) {
-      // As root, tar would otherwise give the files the owners and modes recorded in the archive.
-      auto done = run(*tools.tar, {"--no-same-owner", "--no-same-permissions", "-xf", from, "-C", into});
-      if (done && done->success()) return settled(dest, limits);
-      if (done) tar_failed = *done;
-    }
-  }
-
-  auto listed = check_archive_listing(archive, ArchiveFormat::Zip, limits);
-  if (!listed) {
-    // Not a zip either: when tar took it and failed, that failure is the one to tell.
-    if (listed.error().unreadable && tar_failed) return std::unexpected(failed_text(*tar_failed));
-    return std::unexpected(listed.error().text);
-  }
-  if (!tools.unzip) return std::unexpected(io_error_text(ENOENT));
-  auto done = run(*tools.unzip, {"-o", "-q", from, "-d", into});
-  if (!done) return std::unexpected(done.error());
-  if (!done->success()) return std::unexpected(failed_text(*done));
-  return settled(dest, limits);
+  auto done = unpack(archive, dest, tools, limits);
+  if (!done) empty_folder(dest);
+  return done;
 }
 
-std::optional<std::filesystem::path> find_file(const std::filesystem::path& folder, std::string_view name,
-                                               uint8_t depth) {
-  if (depth == 0) return std::nullopt;
+std::optional<fs::path> find_file(const fs::path& folder, std::string_view name, uint8_t depth) {
+  return find_below(folder, name, depth, nullptr);
+}
+
+std::optional<fs::path> find_extracted_file(const fs::path& folder, std::string_view name) {
   std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
+  const fs::path root = fs::canonical(folder, ec);
   if (ec) return std::nullopt;
-  std::vector<std::filesystem::path> folders;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto status = it->status(ec);  // follows a link
-    if (ec) continue;
-    if (std::filesystem::is_regular_file(status)) {
-      if (same_name(it->path().filename().native(), name)) return it->path();
-    } else if (std::filesystem::is_directory(status)) {
-      folders.push_back(it->path());
-    }
-  }
-  for (const auto& sub : folders)
-    if (auto found = find_file(sub, name, depth - 1)) return found;
-  return std::nullopt;
-}
-
-std::optional<std::filesystem::path> find_extracted_file(const std::filesystem::path& folder, std::string_view name) {
-  std::error_code ec;
-  if (!std::filesystem::exists(folder, ec)) return std::nullopt;
-  return find_file(folder, name, 5);
+  return find_below(folder, name, 5, &root);
 }
 
 }  // namespace qv

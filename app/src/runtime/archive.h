@@ -27,7 +27,8 @@ ArchiveTools archive_tools();  // both looked up on PATH
 // --no-same-permissions -xf A -C D` (tar's own refusal of ".." and absolute members stays on:
 // never -P), or for what tar cannot read `unzip -o -q A -d D`. What was unpacked is checked again
 // and every file and folder gets the recorded mode cut by the umask (no set-id bits), so a root
-// user gets no device, pipe or world-writable file from an archive; a refusal here empties `dest`.
+// user gets no device, pipe or world-writable file from an archive. Every failure leaves `dest`
+// empty, also one of the unpacker itself part-way.
 // Texts: "Couldn't extract the archive: it could not be read ({reason}).", "Couldn't extract the
 // archive: \"{entry}\" is not a regular file, folder or link inside its folder.", "Couldn't extract
 // the archive: it would unpack to more than {8 GiB}.", "Couldn't extract the archive: it holds
@@ -47,7 +48,9 @@ mode_t placed_mode(mode_t recorded, bool folder);
 // cannot be listed.
 std::optional<std::filesystem::path> find_file(const std::filesystem::path& folder, std::string_view name,
                                                uint8_t depth);
-// find_file with depth 5 (the folder and four levels below), none when the folder does not exist.
+// find_file with depth 5 (the folder and four levels below), none when the folder does not exist,
+// and only what lies inside the folder: a link whose real path leads out (to a file or a folder)
+// is passed over, so nothing found there is ever run from outside.
 std::optional<std::filesystem::path> find_extracted_file(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace qv

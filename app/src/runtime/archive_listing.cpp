@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "common/text.h"
@@ -42,24 +43,34 @@ std::optional<std::vector<std::string_view>> inside_components(std::string_view 
   return parts;
 }
 
-// Whether a link at `link` (inside components) pointing to `target` stays inside the top folder,
-// its target read from the link's own folder, step by step.
-bool link_stays_inside(const std::vector<std::string_view>& link, std::string_view target) {
-  if (target.empty() || target.front() == '/' || target.front() == '\\') return false;
+// "a/b/" for {"a", "b"}: every folder of a path is a prefix of it ending in "/".
+std::string joined(const std::vector<std::string_view>& parts) {
+  std::string path;
+  for (const auto part : parts) (path += part) += '/';
+  return path;
+}
+
+// The folders that a link at `link` (inside components) pointing to `target` passes through on
+// its way, read from the link's own folder step by step (where it ends is not among them); nullopt
+// when it leaves the top folder.
+std::optional<std::vector<std::string>> link_walk(const std::vector<std::string_view>& link, std::string_view target) {
+  if (target.empty() || target.front() == '/' || target.front() == '\\') return std::nullopt;
   std::vector<std::string_view> at(link.begin(), link.end() - (link.empty() ? 0 : 1));
+  std::vector<std::string> passed;
   while (!target.empty()) {
     const size_t sep = target.find_first_of("/\\");
     const std::string_view part = target.substr(0, sep);
     target.remove_prefix(sep == std::string_view::npos ? target.size() : sep + 1);
     if (part.empty() || part == ".") continue;
+    if (!at.empty()) passed.push_back(joined(at));  // a step taken inside it
     if (part == "..") {
-      if (at.empty()) return false;
+      if (at.empty()) return std::nullopt;
       at.pop_back();
     } else {
       at.push_back(part);
     }
   }
-  return true;
+  return passed;
 }
 
 const char* name_of(archive_entry* e) {
@@ -68,26 +79,67 @@ const char* name_of(archive_entry* e) {
   return raw ? raw : "";
 }
 
-// Whether one entry may be unpacked; its text when not.
-std::optional<std::string> entry_refusal(archive_entry* e) {
+// A path through a link leads wherever the link points, not where its names say: each link may
+// stay inside on its own, and a chain of them still lead out. So no entry may pass through a link,
+// whether the link comes before or after it: the check waits for the whole listing.
+class LinkPassages {
+ public:
+  void add_link(const std::vector<std::string_view>& parts) { links_.insert(joined(parts)); }
+  // `path` (joined) is reached through each of its folders, and also through itself when
+  // `itself`, and through every one of `folders`.
+  void add(std::string_view shown, std::string path, bool itself, std::vector<std::string> folders = {}) {
+    passages_.push_back({std::string(shown), std::move(path), itself, std::move(folders)});
+  }
+  std::optional<std::string> refusal() const {
+    for (const auto& p : passages_) {
+      for (size_t sep = p.path.find('/'); sep != std::string::npos; sep = p.path.find('/', sep + 1))
+        if ((p.itself || sep + 1 < p.path.size()) && links_.contains(p.path.substr(0, sep + 1)))
+          return archive_entry_refused_text(p.shown);
+      for (const auto& folder : p.folders)
+        if (links_.contains(folder)) return archive_entry_refused_text(p.shown);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Passage {
+    std::string shown, path;
+    bool itself;
+    std::vector<std::string> folders;
+  };
+  std::set<std::string> links_;
+  std::vector<Passage> passages_;
+};
+
+// Whether one entry may be unpacked; its text when not. Where it passes goes to `passages`.
+std::optional<std::string> entry_refusal(archive_entry* e, LinkPassages& passages) {
   const std::string_view name = name_of(e);
   const auto parts = inside_components(name);
   if (!parts) return archive_entry_refused_text(name);
   if (const char* target = archive_entry_hardlink(e)) {
-    // A hard link names another member of the archive.
+    // A hard link names another member of the archive, which must not be a link either: linked
+    // into another folder, its relative target would be read from there.
     const auto linked = inside_components(target);
     if (!linked || linked->empty()) return archive_entry_refused_text(name);
+    passages.add(name, joined(*parts), false);
+    passages.add(name, joined(*linked), true);
     return std::nullopt;
   }
   switch (archive_entry_filetype(e)) {
-    case AE_IFDIR: return std::nullopt;
+    case AE_IFDIR:
+      passages.add(name, joined(*parts), false);
+      return std::nullopt;
     case AE_IFREG:
       if (parts->empty()) return archive_entry_refused_text(name);
+      passages.add(name, joined(*parts), false);
       return std::nullopt;
     case AE_IFLNK: {
       const char* target = archive_entry_symlink_utf8(e);
       if (!target) target = archive_entry_symlink(e);
-      if (parts->empty() || !target || !link_stays_inside(*parts, target)) return archive_entry_refused_text(name);
+      auto walk = parts->empty() || !target ? std::nullopt : link_walk(*parts, target);
+      if (!walk) return archive_entry_refused_text(name);
+      passages.add_link(*parts);
+      passages.add(name, joined(*parts), false, std::move(*walk));
       return std::nullopt;
     }
     default: return archive_entry_refused_text(name);  // devices, pipes, sockets, anything unknown
@@ -141,6 +193,7 @@ std::expected<void, ArchiveRefusal> check_archive_listing(const std::filesystem:
   if (archive_read_open_filename(a, path.c_str(), kReadBlockBytes) != ARCHIVE_OK) return unreadable();
 
   uint64_t entries = 0, announced = 0, read = 0;
+  LinkPassages passages;
   auto refused = [](std::string text) { return std::unexpected(ArchiveRefusal{false, std::move(text)}); };
   for (;;) {
     archive_entry* e = nullptr;
@@ -148,7 +201,7 @@ std::expected<void, ArchiveRefusal> check_archive_listing(const std::filesystem:
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return unreadable();
     if (++entries > limits.max_entries) return refused(archive_too_many_entries_text(limits));
-    if (auto refusal = entry_refusal(e)) return refused(std::move(*refusal));
+    if (auto refusal = entry_refusal(e, passages)) return refused(std::move(*refusal));
     // The size as announced: a sparse member counts with its holes, as a copy of it would.
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0) announced += static_cast<uint64_t>(archive_entry_size(e));
     if (announced > limits.max_bytes) return refused(archive_too_large_text(limits));
@@ -165,6 +218,7 @@ std::expected<void, ArchiveRefusal> check_archive_listing(const std::filesystem:
       if (read > limits.max_bytes) return refused(archive_too_large_text(limits));
     }
   }
+  if (auto refusal = passages.refusal()) return refused(std::move(*refusal));
   return {};
 }
 

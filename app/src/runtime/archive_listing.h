@@ -28,8 +28,10 @@ struct ArchiveRefusal {
 
 // Reads every header and every byte of `archive` as `format`. Refused (never unreadable): an entry
 // that is not a regular file, a folder or a link; a name that is absolute or holds ".."; a link
-// whose target, taken from the link's own folder, leaves the top folder; more bytes or entries
-// than `limits` allow (the announced size counts, so a sparse member is taken at its full size).
+// whose target, taken from the link's own folder, leaves the top folder; an entry whose path, or
+// a link whose target, passes through a link entry of the archive (before or after it), and a hard
+// link to a link; more bytes or entries than `limits` allow (the announced size counts, so a
+// sparse member is taken at its full size).
 std::expected<void, ArchiveRefusal> check_archive_listing(const std::filesystem::path& archive, ArchiveFormat format,
                                                           const ArchiveLimits& limits);
 

@@ -1,6 +1,5 @@
 #include "runtime/checksum_file.h"
 
-#include "core/http_client.h"
 #include "runtime/remote_sources.h"
 #include "runtime/sha256.h"
 
@@ -23,15 +22,17 @@ std::optional<std::string> find_sha256_line(std::string_view text, std::string_v
 }
 
 std::expected<std::string, std::string> fetch_published_sha256(const std::string& url, std::string_view file_name,
-                                                               std::string_view label, unsigned timeout_secs) {
+                                                               std::string_view label, unsigned timeout_secs,
+                                                               size_t max_bytes) {
   auto client = http_client(timeout_secs);
   if (!client) return std::unexpected(client.error());
   client->set_address_check(check_remote_url);
   client->set_user_agent("Quenlivar");
-  auto answer = client->get(url);
+  auto answer = client->get_small(url, max_bytes);
   if (!answer) return std::unexpected("Download failed: " + answer.error());
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected("Download was refused (" + http_status_text(answer->status) + ") for " + url);
+  if (answer->too_large) return std::unexpected("The checksum file from " + url + " is too large.");
   if (auto hex = find_sha256_line(answer->body, file_name)) return *hex;
   return std::unexpected("No published checksum was found for " + std::string(label) + ".");
 }

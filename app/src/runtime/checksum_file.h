@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/http_client.h"
+
 namespace qv {
 
 inline constexpr unsigned kChecksumFileTimeoutSecs = 30;
@@ -15,10 +17,12 @@ inline constexpr unsigned kChecksumFileTimeoutSecs = 30;
 std::optional<std::string> find_sha256_line(std::string_view text, std::string_view file_name);
 
 // GETs the checksum file at `url` (user agent "Quenlivar") and finds `file_name`'s line. Texts:
-// "Download failed: {error}", "Download was refused ({status}) for {url}", and "No published
-// checksum was found for {label}." when the file has no line for that name.
+// "Download failed: {error}", "Download was refused ({status}) for {url}", "The checksum file
+// from {url} is too large." past `max_bytes` (not read further), and "No published checksum was
+// found for {label}." when the file has no line for that name.
 std::expected<std::string, std::string> fetch_published_sha256(const std::string& url, std::string_view file_name,
                                                                std::string_view label,
-                                                               unsigned timeout_secs = kChecksumFileTimeoutSecs);
+                                                               unsigned timeout_secs = kChecksumFileTimeoutSecs,
+                                                               size_t max_bytes = kSmallDocumentMaxBytes);
 
 }  // namespace qv

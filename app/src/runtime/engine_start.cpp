@@ -43,8 +43,10 @@ std::vector<fs::path> folder_entries(const std::optional<fs::path>& folder) {
   return out;
 }
 
+fs::path runtime_folder(const fs::path& data) { return data / "ollama" / "runtime"; }
+
 std::vector<fs::path> program_candidates(const fs::path& data, const KnownFolders& known) {
-  std::vector<fs::path> out{data / "ollama" / "runtime"};
+  std::vector<fs::path> out{runtime_folder(data)};
   if (known.local_app_data) out.push_back(*known.local_app_data / "Programs" / "Ollama");
   for (const auto& entry : folder_entries(known.app_data)) out.push_back(entry / "ollama" / "runtime");
   return out;
@@ -59,7 +61,12 @@ std::vector<fs::path> library_candidates(const fs::path& data, const KnownFolder
 
 std::optional<fs::path> installed_program(const fs::path& data, const EngineStartOptions& o) {
   for (const auto& folder : program_candidates(data, known_folders(o.env))) {
+    // Only a program lying inside its folder is run; one in the data folder (ours, also when
+    // reached through APPDATA) must lie in the data folder too, so a link put in place of our
+    // folder leads nowhere.
     auto found = find_extracted_file(folder, kEngineProgramName);
+    const bool ours = path_within(folder.lexically_normal(), data.lexically_normal());
+    if (found && ours && !lies_inside(data, *found)) continue;
     if (found && engine_program_works(*found, o.version_limit)) return found;
   }
   // Only the first program PATH offers is tried.
@@ -81,7 +88,7 @@ std::expected<fs::path, std::string> portable_program(const AppHandle& app, cons
     return std::unexpected(got.error());
 
   emit_engine(app, -1, "extract");
-  const fs::path runtime = data / "ollama" / "runtime";
+  const fs::path runtime = runtime_folder(data);
   std::error_code ec;
   fs::remove_all(runtime, ec);
   if (ec) return std::unexpected(io_error_text(ec));
@@ -89,7 +96,7 @@ std::expected<fs::path, std::string> portable_program(const AppHandle& app, cons
   if (auto unpacked = extract_archive(archive, runtime); !unpacked) return std::unexpected(unpacked.error());
   // The archive keeps the program's libraries beside it (bin/ and lib/): the whole tree stays.
   auto found = find_extracted_file(runtime, kEngineProgramName);
-  if (!found || !lies_inside(runtime, *found)) return std::unexpected(std::string(kNoProgramInArchive));
+  if (!found) return std::unexpected(std::string(kNoProgramInArchive));
   if (!engine_program_works(*found, o.version_limit))
     return std::unexpected("The extracted Ollama program did not start: " + found->string());
   fs::remove(archive, ec);

@@ -1,7 +1,6 @@
 #include "runtime/released_program.h"
 
 #include "common/files.h"
-#include "common/path_inside.h"
 #include "core/log.h"
 #include "runtime/archive.h"
 #include "runtime/download.h"
@@ -40,7 +39,7 @@ std::expected<fs::path, std::string> fetch_released_program(const AppHandle& app
   if (auto unpacked = unpack_fresh(release.archive, release.folder); !unpacked)
     return std::unexpected(unpacked.error());
   auto program = find_extracted_file(release.folder, release.program);
-  if (!program || !lies_inside(release.folder, *program)) return std::unexpected(texts.not_in_archive);
+  if (!program) return std::unexpected(texts.not_in_archive);
   return *program;
 }
 

@@ -7,16 +7,23 @@ namespace qv {
 
 void release_api_request(HttpClient& client) { client.set_accept("application/vnd.github+json"); }
 
-std::expected<Json, ListingFailure> fetch_release_listing(const std::string& url, unsigned timeout_secs) {
+std::string release_listing_too_large_text(std::string_view url) {
+  return "The release listing from " + std::string(url) + " is too large.";
+}
+
+std::expected<Json, ListingFailure> fetch_release_listing(const std::string& url, unsigned timeout_secs,
+                                                          size_t max_bytes) {
   auto client = http_client(timeout_secs);
   if (!client) return std::unexpected(ListingFailure{ListingFailure::Client, client.error()});
   client->set_address_check(check_remote_url);
   client->set_user_agent("Quenlivar");
   release_api_request(*client);
-  auto answer = client->get(url);
+  auto answer = client->get_small(url, max_bytes);
   if (!answer) return std::unexpected(ListingFailure{ListingFailure::NoAnswer, answer.error()});
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(ListingFailure{ListingFailure::Status, http_status_text(answer->status)});
+  if (answer->too_large)
+    return std::unexpected(ListingFailure{ListingFailure::TooLarge, release_listing_too_large_text(url)});
   try {
     return Json::parse(answer->body);
   } catch (const nlohmann::json::exception& e) {

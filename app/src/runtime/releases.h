@@ -24,14 +24,20 @@ struct ListingFailure {
     NoAnswer,  // no answer, or an address check_remote_url refuses: `text` is the reason
     Status,    // a status outside 200..299: `text` is http_status_text, e.g. "404 Not Found"
     NotJson,   // the body is not JSON: `text` is json_error_text
+    TooLarge,  // the body passes the bound: `text` is release_listing_too_large_text
   } kind;
   std::string text;
 };
 
+// "The release listing from {url} is too large."
+std::string release_listing_too_large_text(std::string_view url);
+
 // GETs a listing address (see release_listing_url) with the user agent "Quenlivar" and the Accept
-// header, on a client whose every wait is bounded by `timeout_secs`.
+// header, on a client whose every wait is bounded by `timeout_secs`; a body past `max_bytes` is
+// refused without being read further.
 std::expected<Json, ListingFailure> fetch_release_listing(const std::string& url,
-                                                          unsigned timeout_secs = kReleaseListingTimeoutSecs);
+                                                          unsigned timeout_secs = kReleaseListingTimeoutSecs,
+                                                          size_t max_bytes = kSmallDocumentMaxBytes);
 
 struct ReleaseAsset {
   std::string url;                    // browser_download_url, unchanged (also when empty)

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "common/files.h"
-#include "common/path_inside.h"
 #include "core/data_layout.h"
 #include "core/log.h"
 #include "runtime/archive.h"
@@ -17,10 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The first of `names` found in the extraction folder and lying inside it.
+// The first of `names` found in the extraction folder.
 std::optional<fs::path> find_inside(const fs::path& folder, std::initializer_list<const char*> names) {
   for (const char* name : names)
-    if (auto found = find_extracted_file(folder, name); found && lies_inside(folder, *found)) return found;
+    if (auto found = find_extracted_file(folder, name)) return found;
   return std::nullopt;
 }
 

@@ -216,6 +216,34 @@ TEST(HttpClient, RefusedHeadStopsBeforeTheBody) {
   EXPECT_EQ(s.body, "");
 }
 
+// A small document up to its bound, announced or not; past it nothing is kept, also on a refusal.
+TEST(HttpClient, SmallDocumentStopsPastItsBound) {
+  struct Case {
+    size_t bytes;
+    HttpReply::Framing framing;
+    int status;
+    bool too_large;
+  } cases[] = {
+      {64, HttpReply::Framing::Length, 200, false},     {64, HttpReply::Framing::Chunked, 200, false},
+      {65, HttpReply::Framing::Length, 200, true},      {65, HttpReply::Framing::Chunked, 200, true},
+      {1 << 20, HttpReply::Framing::Close, 200, true},  {1 << 20, HttpReply::Framing::Chunked, 404, true},
+      {0, HttpReply::Framing::Length, 200, false},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server;
+    server.route("GET", "/doc", [&](const HttpRequest&) {
+      auto r = HttpReply::text(c.status, std::string(c.bytes, 'd'));
+      r.framing = c.framing;
+      return r;
+    });
+    auto doc = http_client(5)->get_small(server.url("/doc"), 64);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->status, c.status);
+    EXPECT_EQ(doc->too_large, c.too_large) << c.bytes;
+    EXPECT_EQ(doc->body, c.too_large ? "" : std::string(c.bytes, 'd'));
+  }
+}
+
 TEST(HttpClient, EndlessRedirectsAreAnError) {
   LoopbackServer server;
   server.route("GET", "/loop", [&](const HttpRequest&) { return HttpReply::redirect(server.url("/loop")); });

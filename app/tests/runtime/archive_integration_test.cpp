@@ -108,6 +108,9 @@ TEST_F(Extract, FailuresOfTheUnpackersAreReported) {
   make(src / "signal", "zip", {"-0", "-q", "../../signal.zip", "how"});
   make(src, "zip", {"-q", "-r", "../a.zip", "top"});
   make(src, "tar", {"-cjf", "../a.tar.bz2", "top"});
+  // tar places the program and "top/x", then cannot make a file below a file.
+  write_archive(dir / "partway.tar.bz2", {{"top/Release/whisper-cli", AE_IFREG, "program"}, {"top/x", AE_IFREG, "a"},
+                                          {"top/x/y", AE_IFREG, "b"}});
   const fs::path fake_unzip = test::fakes_dir() / "fake_unzip";
   const fs::path failing_tar = *find_in_path("false");
   struct Case {
@@ -123,6 +126,7 @@ TEST_F(Extract, FailuresOfTheUnpackersAreReported) {
       {"a.tar.bz2", {failing_tar, fake_unzip}, "Couldn't extract the archive (exit code: 1)."},
       {"a.tar.bz2", {std::nullopt, fake_unzip}, "Couldn't extract the archive: it could not be read (Unrecognized archive format)."},
       {"a.zip", {failing_tar, *find_in_path("unzip")}, ""},
+      {"partway.tar.bz2", archive_tools(), "Couldn't extract the archive (exit code: 2)."},
   };
   for (const auto& c : cases) {
     const fs::path d = dest();
@@ -133,6 +137,7 @@ TEST_F(Extract, FailuresOfTheUnpackersAreReported) {
     } else {
       ASSERT_FALSE(got) << c.archive;
       EXPECT_EQ(got.error(), c.error) << c.archive;
+      EXPECT_EQ(tree(d), std::vector<std::string>{}) << c.archive << ": a failure leaves nothing";
     }
   }
 }
@@ -171,6 +176,12 @@ TEST_F(Extract, HostileArchivesAreRefusedAndPlaceNothing) {
   write_archive(dir / "linkabs.tar.bz2", {file, {"top/passwd", AE_IFLNK, "", "/etc/passwd"}});
   // Each link on its own stays inside; followed one through the other, the second leads out.
   write_archive(dir / "linkchain.tar.bz2", {file, {"s", AE_IFLNK, "", "."}, {"t", AE_IFLNK, "", "s/s/s/.."}});
+  // Links that each stay inside, and entries that pass through them, in either order.
+  write_archive(dir / "chain.tar.bz2", {file, {"top/b", AE_IFLNK, "", ".."}, {"top/b/c", AE_IFLNK, "", ".."},
+                                        {"top/b/c/pwned", AE_IFREG, "x"}});
+  write_archive(dir / "chain.zip", {file, {"top/b", AE_IFLNK, "", ".."}, {"top/b/c", AE_IFLNK, "", ".."}});
+  write_archive(dir / "through.tar.bz2", {file, {"top/c", AE_IFLNK, "", "b/../.."}, {"top/b", AE_IFLNK, "", ".."}});
+  write_archive(dir / "hardlinktolink.tar.bz2", {file, {"top/deep/b", AE_IFLNK, "", "../.."}, {"h", AE_IFREG, "", "", "top/deep/b"}});
   write_archive(dir / "linkout.zip", {file, {"top/passwd", AE_IFLNK, "", "/etc/passwd"}});
   write_archive(dir / "climb.zip", {file, {"../victim", AE_IFREG, "x"}});
 
@@ -191,6 +202,10 @@ TEST_F(Extract, HostileArchivesAreRefusedAndPlaceNothing) {
       {"linkout.tar.bz2", refused("top/escape")},
       {"linkabs.tar.bz2", refused("top/passwd")},
       {"linkchain.tar.bz2", refused("t")},
+      {"chain.tar.bz2", refused("top/b/c")},
+      {"chain.zip", refused("top/b/c")},
+      {"through.tar.bz2", refused("top/c")},
+      {"hardlinktolink.tar.bz2", refused("h")},
       {"linkout.zip", refused("top/passwd")},
       {"climb.zip", refused("../victim")},
   };

@@ -38,6 +38,21 @@ TEST(FindFile, OwnFilesFirstLettersWithoutCaseAndFiveLevels) {
   EXPECT_EQ(find_extracted_file(dir / "missing", "whisper-cli"), std::nullopt);
 }
 
+TEST(FindFile, AnExtractedFileIsOnlyTakenFromInsideItsFolder) {
+  test::TempDir dir;
+  const fs::path top = dir / "top";
+  const fs::path outside = put(dir / "outside" / "tool");
+  put(dir / "outside" / "bin" / "helper");
+  fs::create_directories(top / "a");
+  fs::create_symlink(outside, top / "tool");
+  fs::create_symlink(dir / "outside" / "bin", top / "bin");
+  const fs::path inner = put(top / "a" / "b" / "tool");
+
+  EXPECT_EQ(find_extracted_file(top, "tool"), inner) << "a link out is passed over, the search goes on";
+  EXPECT_EQ(find_extracted_file(top, "helper"), std::nullopt) << "a folder link out is not entered";
+  EXPECT_EQ(find_file(top, "tool", 5), top / "tool") << "the plain search follows links";
+}
+
 TEST(LiesInside, RealPathsComparedByComponent) {
   test::TempDir dir;
   const fs::path folder = dir / "x";

@@ -223,6 +223,35 @@ TEST_F(EngineStart, AnEngineThatNeverAnswersFailsTheStartAndStaysStored) {
   EXPECT_TRUE(stored_pid());
 }
 
+// A program found through a link that leads out of its folder is never run, not even for its
+// "--version" test: a link to a program elsewhere, a folder link, or our own folder replaced by a
+// link; the search goes on to the download.
+TEST_F(EngineStart, LinksLeadingOutOfAnEngineFolderAreNotFollowed) {
+  const fs::path elsewhere = dir / "elsewhere";
+  const fs::path ran = dir / "ran";
+  test::put_file(elsewhere / "ollama", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  fs::permissions(elsewhere / "ollama", fs::perms::owner_all);
+  const fs::path runtime = data / "ollama" / "runtime";
+  const std::pair<fs::path, fs::path> links[] = {
+      {runtime / "ollama", elsewhere / "ollama"},
+      {runtime / "bin", elsewhere},
+      {runtime, elsewhere},
+      {roaming / "Programs" / "Ollama" / "ollama", elsewhere / "ollama"},
+  };
+  for (const auto& [link, target] : links) {
+    fs::remove_all(data / "ollama");
+    fs::remove_all(roaming / "Programs");
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(target, link);
+    auto got = run();
+    ASSERT_FALSE(got) << link;
+    EXPECT_TRUE(got.error().starts_with("Download was refused (404 Not Found)")) << got.error();
+    EXPECT_FALSE(fs::exists(ran)) << link << " was followed";
+    EXPECT_EQ(log().find("Reusing Ollama"), std::string::npos) << link;
+    EXPECT_FALSE(stored_pid());
+  }
+}
+
 TEST(EngineProgram, WorksOnlyWhenItEndsWellInTime) {
   test::TempDir dir;
   auto script = [&](const std::string& name, const std::string& body) {

@@ -133,5 +133,26 @@ TEST(ChecksumFile, FetchedBesideTheLatestArchive) {
   EXPECT_TRUE(fetch_published_sha256("http://example.com/sha256sum.txt", "x", "x").error().starts_with("Download failed: "));
 }
 
+// 300 MB of listing or checksum file, announced or not, is refused with its text; the transfer
+// ends at the bound instead of reading on.
+TEST(SmallDocuments, OversizedListingAndChecksumFileAreRefused) {
+  constexpr uint64_t kServed = uint64_t{300} << 20;
+  for (auto framing : {test::HttpReply::Framing::Length, test::HttpReply::Framing::Chunked}) {
+    FakeReleaseServer server;
+    const RemoteSources s = sources_of(server);
+    const std::string sums = engine_checksums_url(s);
+    server.large_listing("ggml-org/whisper.cpp", kServed, framing);
+    server.large_file(sums.substr(server.base().size()), kServed, framing);
+
+    auto listing = fetch_release_listing(whisper_releases_url(s));
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error().kind, ListingFailure::TooLarge);
+    EXPECT_EQ(listing.error().text, "The release listing from " + whisper_releases_url(s) + " is too large.");
+    EXPECT_EQ(fetch_published_sha256(sums, s.engine_archive, s.engine_archive).error(),
+              "The checksum file from " + sums + " is too large.");
+    EXPECT_LT(server.large_bytes_sent(), uint64_t{64} << 20) << "read on past the bound";
+  }
+}
+
 }  // namespace
 }  // namespace qv

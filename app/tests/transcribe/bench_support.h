@@ -1,12 +1,11 @@
 #pragma once
 // What the transcription benchmarks share: a meeting's lines, whisper-cli's output file made of
 // them, a folder for their files, and the peak resident size of this process.
-#include <malloc.h>
-
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/peak_memory.h"
 #include "tests/support/test_support.h"
 
 namespace qv::test {
@@ -48,21 +47,6 @@ inline std::string whisper_json(size_t segments) {
 inline const TempDir& bench_dir() {
   static TempDir d;
   return d;
-}
-
-// Resets the peak resident size of this process (Linux: "5" to clear_refs) to what it holds now,
-// after the heap has given back what earlier runs freed.
-inline void reset_peak_rss() {
-  ::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-inline double peak_rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
 }
 
 }  // namespace qv::test
