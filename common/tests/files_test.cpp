@@ -99,15 +99,15 @@ TEST(ReplaceFileWhole, WritersOfOneFileTakeTurns) {
     --writing;
   };
   std::thread first(writer, std::cref(a)), second(writer, std::cref(b));
-  int reads = 0;
-  while (writing > 0) {
+  do {
     const std::string seen = test::read_file(path);
-    ASSERT_TRUE(seen == a || seen == b) << "a reader met " << seen.size() << " mixed or partial bytes";
-    ++reads;
-  }
+    EXPECT_TRUE(seen == a || seen == b) << "a reader met " << seen.size() << " mixed or partial bytes";
+    if (seen != a && seen != b) break;
+  } while (writing > 0);
   first.join();
   second.join();
-  EXPECT_GT(reads, 0);
+  const std::string last = test::read_file(path);
+  EXPECT_TRUE(last == a || last == b);
   EXPECT_FALSE(std::filesystem::exists(tmp / "settings.json.partial"));
 }
 
