@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/file_lock.h"
 #include "common/io_error.h"
 
 namespace qv {
@@ -40,6 +41,53 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
 std::expected<void, std::string> close_checked(UniqueFd fd) {
   // EINTR on close leaves the descriptor closed on Linux: not an error to report.
   if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(io_error_text(errno));
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kPartialSuffix = ".partial";
+
+// The partial file opened and held alone. The file a writer before us held may have been renamed
+// into place or removed meanwhile: only the one still under the partial name will do.
+std::expected<UniqueFd, std::string> open_partial_alone(const std::filesystem::path& partial, unsigned mode) {
+  for (;;) {
+    UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return std::unexpected(io_error_text(errno));
+    hold_alone_while_writing(fd.get());
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) != 0) return std::unexpected(io_error_text(errno));
+    if (::lstat(partial.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path partial_path(const std::filesystem::path& path) {
+  std::filesystem::path partial = path;
+  partial += kPartialSuffix;
+  return partial;
+}
+
+bool is_partial_name(std::string_view file_name) {
+  return file_name.size() > kPartialSuffix.size() && file_name.ends_with(kPartialSuffix);
+}
+
+std::expected<void, std::string> replace_file_whole(const std::filesystem::path& path, std::string_view bytes,
+                                                    unsigned mode) {
+  const std::filesystem::path partial = partial_path(path);
+  auto fd = open_partial_alone(partial, mode);
+  if (!fd) return std::unexpected(fd.error());
+  // Still held: the partial file removed is our own, and a writer waiting for it starts afresh.
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    ::unlink(partial.c_str());
+    return std::unexpected(std::move(text));
+  };
+  if (::ftruncate(fd->get(), 0) != 0) return fail(io_error_text(errno));
+  if (auto written = write_all(fd->get(), bytes); !written) return fail(written.error());
+  if (::fsync(fd->get()) != 0) return fail(io_error_text(errno));
+  // Renamed before the lock goes with the descriptor.
+  if (::rename(partial.c_str(), path.c_str()) != 0) return fail(io_error_text(errno));
   return {};
 }
 

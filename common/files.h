@@ -36,6 +36,18 @@ std::expected<void, std::string> write_all(int fd, std::string_view data);
 // io_error_text. The descriptor is released either way.
 std::expected<void, std::string> close_checked(UniqueFd fd);
 
+// Where replace_file_whole writes before its rename: "<name>.partial" beside the file.
+std::filesystem::path partial_path(const std::filesystem::path& path);
+bool is_partial_name(std::string_view file_name);
+
+// Replaces the file at `path` with `bytes`, whole: they are written to partial_path(path), flushed
+// to the disk and renamed over it, so a crash at any moment leaves the old or the new text, never
+// a part of one. Writers of one file, in this process or another, take turns on the partial file
+// (held alone until after the rename), so two never mix their bytes; start-up removes a partial
+// file that no living writer holds. A new file gets `mode` less the umask. Error: io_error_text.
+std::expected<void, std::string> replace_file_whole(const std::filesystem::path& path, std::string_view bytes,
+                                                    unsigned mode = 0644);
+
 // Creates a folder with its missing parents; an existing folder is fine. Error: the operating
 // system's text (a file in the way gives "File exists (os error 17)").
 std::expected<void, std::string> create_folder(const std::filesystem::path& path);

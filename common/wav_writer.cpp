@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/file_lock.h"
 #include "common/io_error.h"
 
 namespace qv {
@@ -121,6 +122,9 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
   const int mode = options.exclusive ? O_EXCL : O_TRUNC;
   int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | mode | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_error_text(errno));
+  // Held until the file is closed: start-up in another Quenlivar on this data folder must not take
+  // a recording still being written for one that a crash left behind.
+  hold_while_writing(fd);
 
   unsigned char h[kWavHeaderBytes];
   std::memcpy(h, "RIFF", 4);

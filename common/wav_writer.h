@@ -38,7 +38,7 @@ struct WavOptions {
 class WavWriter {
  public:
   // Creates or replaces the file (see WavOptions::exclusive) and writes the header with sizes 0.
-  // Error: io_error_text.
+  // The file is held (hold_while_writing) until finish() or abandon() closes it. Error: io_error_text.
   static std::expected<WavWriter, std::string> create(const std::filesystem::path& path, uint16_t channels);
   static std::expected<WavWriter, std::string> create(const std::filesystem::path& path, uint16_t channels,
                                                      const WavOptions& options);

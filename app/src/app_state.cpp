@@ -4,6 +4,7 @@
 #include "core/data_layout.h"
 #include "core/library.h"
 #include "core/log.h"
+#include "core/unfinished_writes.h"
 #include "core/unlisted_recordings.h"
 #include "qv_config/app_config.h"
 
@@ -19,6 +20,7 @@ std::expected<AppState*, std::string> setup_core(const std::filesystem::path& da
   auto* state = new AppState(std::move(*db), app, data_dir);
   // Before the page loads, so its first listing already holds what an earlier run left behind.
   adopt_unlisted_recordings(state->library, data_dir);
+  remove_unfinished_writes(data_dir);
   return state;
 }
 

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/file_lock.h"
 #include "common/local_time.h"
+#include "common/wav_writer.h"
 #include "core/meetings.h"
 #include "startup.h"
 #include "tests/support/fake_shell.h"
@@ -134,6 +139,83 @@ TEST(UnlistedRecordings, AnImportCutShortLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(f.recordings));
   EXPECT_EQ(f.log(), (std::vector<std::string>{"Removed unfinished import " +
                                                (f.recordings / "quenlivar-import-2024-05-01-101010.wav").string()}));
+}
+
+// Another Quenlivar on this data folder records, imports, writes a transcript copy and its
+// settings and deletes a meeting while this one starts: start-up leaves every file it holds to it.
+// Once that program is gone (its descriptors closed, as a crash closes them), the next start finds
+// what it left as a crash leaves it.
+TEST(UnlistedRecordings, WhatALivingProgramWritesIsLeftToItUntilItIsGone) {
+  Folder f;
+  AppState& first = f.start();
+  auto doomed = first.library.insert((f.recordings / "2024-05-01-090000.wav").string(), 100, "auto");
+  ASSERT_TRUE(doomed);
+
+  WavOptions refreshed;
+  refreshed.header_refresh = std::chrono::milliseconds(0);
+  auto recording = WavWriter::create(f.recordings / "2024-05-01-101010.wav", 1, refreshed);
+  ASSERT_TRUE(recording) << recording.error();
+  ASSERT_TRUE(recording->write_samples(std::vector<int16_t>(16000, 700)));
+  ASSERT_TRUE(recording->refresh_if_due());  // a readable second of audio, as a crash would leave it
+  std::vector<UniqueFd> held;
+  const std::vector<std::pair<fs::path, std::string>> written = {
+      {f.recordings / "quenlivar-import-2024-05-01-101011.wav", wav(1, 16000)},
+      {f.recordings / ("quenlivar-deleted-" + doomed->id), ""},
+      {f.data / "transcripts" / "abc.md.partial", "# Meeting"},
+      {f.data / "settings.json.partial", "{"},
+  };
+  for (const auto& [path, bytes] : written) {
+    auto fd = create_held(path);
+    ASSERT_TRUE(fd) << fd.error();
+    ASSERT_TRUE(write_all(fd->get(), bytes));
+    held.push_back(std::move(*fd));
+  }
+
+  f.start();
+  EXPECT_EQ(f.meetings().size(), 1u) << "the live recording became a meeting";
+  for (const auto& [path, bytes] : written) EXPECT_EQ(test::read_file(path), bytes) << path;
+  EXPECT_EQ(f.log().size(), 5u);
+  for (const auto& line : f.log()) EXPECT_TRUE(line.ends_with(" alone: a running program is still writing it.")) << line;
+
+  recording = std::unexpected("");  // its writer ends without finishing the file
+  held.clear();
+  f.start();
+  const auto list = f.meetings();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].wav_path, (f.recordings / "2024-05-01-101010.wav").string());
+  EXPECT_EQ(list[0].duration_ms, 1000u);
+  for (const auto& [path, bytes] : written) EXPECT_FALSE(fs::exists(path)) << path;
+  const auto log = f.log();
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(log.begin() + 5, log.end()),
+            (std::vector<std::string>{
+                "Removed unfinished import " + written[0].first.string(),
+                "Finished deleting meeting " + doomed->id + ".",
+                "Recovered recording " + (f.recordings / "2024-05-01-101010.wav").string() + " as a new meeting.",
+                "Removed unfinished file " + written[3].first.string(),
+                "Removed unfinished file " + written[2].first.string(),
+            }));
+}
+
+// Two programs started at once on one data folder (two clicks on the launcher) find the same
+// recordings a crash left: each becomes one meeting.
+TEST(UnlistedRecordings, TwoStartsAtOnceMakeOneMeetingOfEachRecording) {
+  Folder f;
+  f.start();
+  constexpr int kRecordings = 16;
+  for (int i = 0; i < kRecordings; ++i) f.put("2024-05-01-1010" + std::to_string(10 + i) + ".wav", wav(1, 1600));
+  auto other = std::make_shared<test::FakeShell>(f.data);
+  std::latch ready(2);
+  auto start = [&](std::shared_ptr<test::FakeShell> shell) {
+    ready.arrive_and_wait();
+    EXPECT_TRUE(setup_app(shell));
+  };
+  std::thread a(start, f.shell), b(start, other);
+  a.join();
+  b.join();
+  std::set<std::string> recordings;
+  for (const Meeting& m : f.meetings()) EXPECT_TRUE(recordings.insert(m.wav_path).second) << m.wav_path << " twice";
+  EXPECT_EQ(recordings.size(), static_cast<size_t>(kRecordings));
 }
 
 }  // namespace

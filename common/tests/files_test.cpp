@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "tests/support/test_support.h"
 
@@ -60,6 +65,50 @@ TEST(ReadFileAtMost, WholeFilesUpToTheLimitAndNothingElse) {
       {"/proc/self/status", 100, std::unexpected(BoundedReadError::too_large)},
   };
   for (const Row& row : rows) EXPECT_EQ(read_file_at_most(tmp / row.name, row.limit), row.want) << row.name << " " << row.limit;
+}
+
+TEST(ReplaceFileWhole, TheFileIsNeverWrittenInPlace) {
+  test::TempDir tmp;
+  const auto path = tmp / "copy.md";
+  test::write_file(path, "old text");
+  // A crash leaves the old file as this reader finds it: it is only ever replaced, by a rename.
+  UniqueFd old(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(replace_file_whole(path, "new"));
+  char buf[16] = {};
+  EXPECT_EQ(::pread(old.get(), buf, sizeof buf, 0), 8);
+  EXPECT_STREQ(buf, "old text");
+  EXPECT_EQ(test::read_file(path), "new");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "copy.md.partial"));
+
+  // What a crashed writer left under the partial name is written over.
+  test::write_file(tmp / "copy.md.partial", "a longer leftover of a crashed write");
+  ASSERT_TRUE(replace_file_whole(path, "newer"));
+  EXPECT_EQ(test::read_file(path), "newer");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "copy.md.partial"));
+}
+
+TEST(ReplaceFileWhole, WritersOfOneFileTakeTurns) {
+  test::TempDir tmp;
+  const auto path = tmp / "settings.json";
+  // Large enough that one write takes several system calls.
+  const std::string a(1 << 20, 'a'), b((1 << 20) + 7, 'b');
+  ASSERT_TRUE(replace_file_whole(path, a));
+  std::atomic<int> writing{2};
+  auto writer = [&](const std::string& text) {
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(replace_file_whole(path, text));
+    --writing;
+  };
+  std::thread first(writer, std::cref(a)), second(writer, std::cref(b));
+  do {
+    const std::string seen = test::read_file(path);
+    EXPECT_TRUE(seen == a || seen == b) << "a reader met " << seen.size() << " mixed or partial bytes";
+    if (seen != a && seen != b) break;
+  } while (writing > 0);
+  first.join();
+  second.join();
+  const std::string last = test::read_file(path);
+  EXPECT_TRUE(last == a || last == b);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "settings.json.partial"));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <thread>
 
+#include "common/file_lock.h"
 #include "tests/support/test_support.h"
 
 using namespace qv;
@@ -137,6 +139,33 @@ TEST(WavWriter, CreationErrors) {
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error(), "file name contained an unexpected NUL byte");
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+}
+
+// Start-up in another program on the same data folder leaves a recording alone while its writer
+// has it open, and finds it as a crash left it once the writer is gone.
+TEST(WavWriter, HoldsItsFileFromCreationToClose) {
+  TempDir dir;
+  auto held = [](const std::filesystem::path& p) {
+    auto claim = claim_unwritten(p);
+    EXPECT_TRUE(claim) << claim.error();
+    return claim && !*claim;
+  };
+  for (bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "finished" : "abandoned");
+    const auto path = dir / (finished ? "finished.wav" : "abandoned.wav");
+    auto created = WavWriter::create(path, 1);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    std::optional<WavWriter> w(std::move(*created));
+    EXPECT_TRUE(held(path));
+    ASSERT_TRUE(w->write_sample(5));
+    EXPECT_TRUE(held(path));
+    if (finished) {
+      ASSERT_TRUE(w->finish());
+    } else {
+      w.reset();
+    }
+    EXPECT_FALSE(held(path));
+  }
 }
 
 TEST(WavWriter, FullDiskIsReportedAtTheFirstFlush) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/file_lock.h"
 #include "common/files.h"
 #include "common/io_error.h"
 #include "common/recorder_protocol.h"
@@ -308,8 +309,14 @@ TEST(RecorderProgram, AKilledRecorderLeavesAReadableFile) {
   r.send_cmd(start({rec::Source::mic}, path));
   ASSERT_TRUE(std::holds_alternative<rec::Started>(*r.next_answer()));
   ASSERT_TRUE(r.sound_levels(32));  // past the header's refresh after a second
+  // Held while it records, so start-up in a second program on the folder leaves it alone; the
+  // kill lets go of it, and the next start finds it as the crash left it.
+  auto live = claim_unwritten(path);
+  EXPECT_TRUE(live && !*live);
   r.kill_now();
   EXPECT_EQ(r.wait_exit(), 128 + SIGKILL);
+  auto left = claim_unwritten(path);
+  EXPECT_TRUE(left && *left);
   std::string f = read_file(path);
   ASSERT_GE(f.size(), 44u);
   uint32_t data = qv::test::le32(f, 40);

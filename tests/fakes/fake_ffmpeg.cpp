@@ -5,12 +5,15 @@
 //   garbage  writes bytes that are no WAV and exits 0
 //   fail     writes a few bytes and exits 1, like ffmpeg on a file it cannot read
 // Every run writes its arguments, one a line, and where its standard input comes from, to
-// "<own path>.args".
+// "<own path>.args", and how it found its output file before writing it ("missing", "held" by a
+// living process, or "free") to "<own path>.output".
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
 #include <string>
+
+#include "common/file_lock.h"
 
 namespace {
 
@@ -56,6 +59,10 @@ int main(int argc, char** argv) {
   }
   if (argc < 2) return 1;
   const std::string out = argv[argc - 1];
+  {
+    auto claim = qv::claim_unwritten(out);
+    std::ofstream(self + ".output", std::ios::trunc) << (!claim ? "missing" : *claim ? "free" : "held");
+  }
   if (mode == "ok") {
     std::ofstream(out, std::ios::binary | std::ios::trunc) << wav_with_list(24000);
     return 0;

@@ -2,6 +2,7 @@
 
 namespace qv {
 
+std::filesystem::path settings_path(const std::filesystem::path& data_dir) { return data_dir / "settings.json"; }
 std::filesystem::path recordings_dir(const std::filesystem::path& data_dir) { return data_dir / "recordings"; }
 std::filesystem::path transcripts_dir(const std::filesystem::path& data_dir) { return data_dir / "transcripts"; }
 std::filesystem::path logs_dir(const std::filesystem::path& data_dir) { return data_dir / "logs"; }

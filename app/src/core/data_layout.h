@@ -6,6 +6,7 @@
 
 namespace qv {
 
+std::filesystem::path settings_path(const std::filesystem::path& data_dir);   // settings.json
 std::filesystem::path recordings_dir(const std::filesystem::path& data_dir);   // the meetings' WAV files
 std::filesystem::path transcripts_dir(const std::filesystem::path& data_dir);  // a Markdown copy per meeting
 std::filesystem::path logs_dir(const std::filesystem::path& data_dir);

@@ -1,13 +1,6 @@
 #include "core/export.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include "common/files.h"
-#include "common/io_error.h"
 #include "common/text.h"
 #include "core/data_layout.h"
 
@@ -50,12 +43,8 @@ std::string export_text(const Meeting& meeting, std::string_view format) {
 
 std::expected<void, std::string> write_transcript_markdown(const std::filesystem::path& data_dir,
                                                            const Meeting& meeting) {
-  const std::string text = export_text(meeting, "md");
-  const auto path = transcript_path(data_dir, meeting.id);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(io_error_text(errno));
-  if (auto written = write_all(fd.get(), text); !written) return written;
-  return close_checked(std::move(fd));
+  // Whole or not at all: nothing rebuilds a copy that a crash left cut short.
+  return replace_file_whole(transcript_path(data_dir, meeting.id), export_text(meeting, "md"));
 }
 
 std::expected<Json, std::string> export_meeting(Library& library, const std::string& id, const std::string& format) {

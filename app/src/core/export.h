@@ -16,7 +16,8 @@ std::string segment_time(uint64_t start_ms);
 
 std::string export_text(const Meeting& meeting, std::string_view format);
 
-// transcripts/<id>.md, replaced whole; the folder is not created. Error: the system's text.
+// transcripts/<id>.md, replaced whole (replace_file_whole: a crash leaves the old or the new copy);
+// the folder is not created. Error: the system's text.
 std::expected<void, std::string> write_transcript_markdown(const std::filesystem::path& data_dir,
                                                            const Meeting& meeting);
 

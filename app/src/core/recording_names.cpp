@@ -12,6 +12,12 @@ namespace {
 
 constexpr const char* kStampFormat = "%Y-%m-%d-%H%M%S";
 constexpr std::string_view kImportTempPrefix = "quenlivar-import-";
+constexpr std::string_view kDeletionPrefix = "quenlivar-deleted-";
+
+// An id that names one file of the folder and nothing else.
+bool fits_a_file_name(std::string_view id) {
+  return !id.empty() && id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -79,5 +85,18 @@ std::filesystem::path import_temp_path(const std::filesystem::path& destination)
 }
 
 bool is_import_temp_name(std::string_view file_name) { return file_name.starts_with(kImportTempPrefix); }
+
+std::optional<std::filesystem::path> deletion_path(const std::filesystem::path& recordings_dir,
+                                                   const std::string& meeting_id) {
+  if (!fits_a_file_name(meeting_id)) return std::nullopt;
+  return recordings_dir / (std::string(kDeletionPrefix) + meeting_id);
+}
+
+std::optional<std::string> deleted_meeting_id(std::string_view file_name) {
+  if (!file_name.starts_with(kDeletionPrefix)) return std::nullopt;
+  file_name.remove_prefix(kDeletionPrefix.size());
+  if (!fits_a_file_name(file_name)) return std::nullopt;
+  return std::string(file_name);
+}
 
 }  // namespace qv

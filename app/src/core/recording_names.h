@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/claimed_names.h"
@@ -35,5 +36,14 @@ std::optional<int64_t> recording_started_ms(std::string_view file_name);
 // cut short never looks like a recording.
 std::filesystem::path import_temp_path(const std::filesystem::path& destination);
 bool is_import_temp_name(std::string_view file_name);
+
+// What a deletion turns a meeting's recording into (or creates, when the meeting has none here)
+// before its row goes: "quenlivar-deleted-" and the meeting's id, in `recordings_dir`. From it
+// the next start finishes a deletion that a crash cut short. nullopt for an id that cannot be part
+// of a file name.
+std::optional<std::filesystem::path> deletion_path(const std::filesystem::path& recordings_dir,
+                                                   const std::string& meeting_id);
+// The meeting id of such a name; nullopt for every other name.
+std::optional<std::string> deleted_meeting_id(std::string_view file_name);
 
 }  // namespace qv

@@ -1,21 +1,15 @@
 #include "core/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "common/files.h"
-#include "common/io_error.h"
 #include "common/text.h"
+#include "core/data_layout.h"
 
 namespace qv {
 namespace {
-
-constexpr const char* kFileName = "settings.json";
 
 std::string kind_of(const Json& v) {
   switch (v.type()) {
@@ -83,7 +77,7 @@ Json settings_to_json(const Settings& s) {
 }
 
 Settings load_settings(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / kFileName, std::ios::binary);
+  std::ifstream in(settings_path(data_dir), std::ios::binary);
   if (!in) return default_settings();
   std::ostringstream text;
   text << in.rdbuf();
@@ -97,25 +91,10 @@ Settings load_settings(const std::filesystem::path& data_dir) {
 
 namespace {
 
-// The caller holds the file's writer lock.
+// The caller holds the file's writer lock; other programs on this data folder take turns in
+// replace_file_whole.
 std::expected<void, std::string> write_settings_locked(const std::filesystem::path& data_dir, const Settings& s) {
-  const std::string bytes = dump_json_pretty(settings_to_json(s));
-  const std::filesystem::path target = data_dir / kFileName;
-  std::string temp = (data_dir / (std::string(kFileName) + ".XXXXXX")).string();
-
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return std::unexpected(io_error_text(errno));
-  auto fail = [&](std::string text) -> std::expected<void, std::string> {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(text));
-  };
-  auto written = write_all(fd.get(), bytes);
-  if (written && ::fsync(fd.get()) != 0) written = std::unexpected(io_error_text(errno));
-  auto closed = close_checked(std::move(fd));
-  if (written && !closed) written = closed;
-  if (!written) return fail(written.error());
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(io_error_text(errno));
-  return {};
+  return replace_file_whole(settings_path(data_dir), dump_json_pretty(settings_to_json(s)), 0600);
 }
 
 }  // namespace

@@ -44,8 +44,9 @@ class SettingsFile {
   SettingsFile(const SettingsFile&) = delete;
   SettingsFile& operator=(const SettingsFile&) = delete;
 
-  // Writes the file text (two-space indent, no final line break) to a temporary file in the data
-  // folder and renames it over settings.json, so a failed write never loses the stored settings.
+  // Writes the file text (two-space indent, no final line break) whole (replace_file_whole: under
+  // the fixed name settings.json.partial, renamed over settings.json), so neither a failed write
+  // nor a crash loses the stored settings, and no temporary file outlives the next start.
   // Error: the operating system's text alone.
   std::expected<void, std::string> write(const Settings& s);
 

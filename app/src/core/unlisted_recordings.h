@@ -4,7 +4,9 @@
 // only written when the recording stops. So at start-up, before the page loads, each finished
 // recording in `recordings` that no meeting names becomes a meeting as a stopped recording would
 // have (status "recorded", its length from the WAV, its start from its name), and the Library's
-// keeper transcribes it. What an import cut short left behind (its temporary file) is removed.
+// keeper transcribes it. What an import cut short left behind (its temporary file) is removed, and
+// a deletion cut short is finished (finish_deletion). A file that a living process still holds
+// (claim_unwritten: a second Quenlivar recording or importing into the same folder) is left alone.
 #include <filesystem>
 
 #include "core/meeting_library.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "import/audio_decode.h"
+#include "common/files.h"
 #include "common/io_error.h"
 #include "common/text.h"
 #include "common/wav_writer.h"
@@ -47,7 +48,8 @@ std::optional<std::expected<uint64_t, std::string>> convert_with_ffmpeg(const st
   auto child = Child::spawn(run);
   if (!child) return std::nullopt;
   const ExitStatus status = child->wait();
-  if (!status.success() || !std::filesystem::is_regular_file(dst, ec)) return std::nullopt;
+  // Empty counts as not written: the caller may have made the file for FFmpeg to fill.
+  if (!status.success() || !is_file_larger_than(dst, 0)) return std::nullopt;
 
   auto header = read_wav_header(dst);
   if (!header) return std::unexpected("Couldn't read the converted WAV: " + header.error());

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/file_lock.h"
 #include "common/io_error.h"
 #include "common/text.h"
 #include "core/data_layout.h"
@@ -32,8 +33,12 @@ std::expected<Meeting, std::string> import_audio(AppState& state, const std::str
 
   append_log(state.data_dir, "Importing audio " + source);
   // Written under a temporary name and renamed once complete: a crash part-way leaves no file
-  // that start-up would take for a recording, and the temporary one is removed there.
+  // that start-up would take for a recording, and the temporary one is removed there. Held from
+  // before any road writes it (FFmpeg too) until its meeting is saved, so start-up in a second
+  // Quenlivar on this folder neither removes it nor takes the finished file for its own.
   const auto temporary = import_temp_path(destination);
+  auto held = create_held(temporary);
+  if (!held) return std::unexpected(held.error());
   auto length = convert_audio_file(absolute_source, temporary, convert);
   if (length) {
     std::filesystem::rename(temporary, destination, ec);

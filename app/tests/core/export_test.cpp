@@ -1,6 +1,9 @@
 #include "core/export.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "app_state.h"
 #include "core/library.h"
@@ -73,6 +76,31 @@ TEST(Export, TranscriptCopyIsReplacedAndTheFolderNotCreated) {
   m.segments = {{0, 1, "3rd", ""}};
   ASSERT_TRUE(write_transcript_markdown(dir.path(), m));
   EXPECT_EQ(read_file(dir / "transcripts" / "abc.md"), export_text(m, "md"));
+}
+
+// A write cut off part-way, as by a kill or a full disk: the copy holds its old text, whole, and
+// nothing of the unfinished write stays beside it.
+TEST(Export, ACopyCutOffPartWayLeavesTheOldCopyWhole) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "transcripts");
+  Meeting m = with_segments({{0, 1, "first", ""}});
+  ASSERT_TRUE(write_transcript_markdown(dir.path(), m));
+  const std::string before = read_file(dir / "transcripts" / "abc.md");
+
+  m.summary_md = std::string(4096, 'n');
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit tiny = old;
+  tiny.rlim_cur = 16;  // writes past 16 bytes fail with EFBIG
+  setrlimit(RLIMIT_FSIZE, &tiny);
+  auto r = write_transcript_markdown(dir.path(), m);
+  setrlimit(RLIMIT_FSIZE, &old);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File too large (os error 27)");
+  EXPECT_EQ(read_file(dir / "transcripts" / "abc.md"), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "transcripts"), {}), 1);
 }
 
 TEST(Export, ExportMeeting) {

@@ -11,8 +11,10 @@
 #include "core/meeting_events.h"
 #include "core/meeting_files.h"
 #include "core/meeting_json.h"
+#include "core/unlisted_recordings.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wav_builder.h"
 
 namespace qv {
 namespace {
@@ -431,6 +433,54 @@ TEST(Meetings, DeleteRemovesOnlyFilesInsideTheDataFolder) {
   auto c = lib.state->library.insert((lib.dir / "recordings" / "gone.wav").string(), 1, "auto");
   ASSERT_TRUE(c);
   EXPECT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, c->id));
+}
+
+// A finished recording in `recordings`, which start-up would make a meeting of if no row named it.
+std::string one_second_wav() {
+  return test::make_wav(test::WavLayout{}, test::pcm16(std::vector<int16_t>(16000, 700)));
+}
+
+// A deletion that a kill cut short after any of its steps: the next start finishes it, so the
+// meeting stays deleted, its recording does not come back as a new meeting, and its transcript
+// copy goes too. Also for a meeting whose recording is already gone.
+TEST(Meetings, ADeletionCutShortAnywhereIsFinishedByTheNextStart) {
+  for (bool with_recording : {true, false}) {
+    for (DeletionStep cut : {DeletionStep::marked, DeletionStep::row_removed, DeletionStep::copy_removed}) {
+      SCOPED_TRACE(std::to_string(with_recording) + " " + std::to_string(static_cast<int>(cut)));
+      LibraryFolder lib;
+      const fs::path wav = lib.dir / "recordings" / "2024-05-01-101010.wav";
+      if (with_recording) test::write_file(wav, one_second_wav());
+      auto m = lib.state->library.insert(wav.string(), 1000, "auto");
+      ASSERT_TRUE(m);
+      test::write_file(lib.dir / "transcripts" / (m->id + ".md"), "# Meeting");
+
+      DeleteOptions killed;
+      killed.stop_after = [&](DeletionStep step) { return step == cut; };
+      ASSERT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, m->id, killed));
+      adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // the next start
+
+      EXPECT_TRUE(lib.ids(std::nullopt).empty());
+      EXPECT_TRUE(fs::is_empty(lib.dir / "recordings"));
+      EXPECT_TRUE(fs::is_empty(lib.dir / "transcripts"));
+    }
+  }
+}
+
+// A data folder moved or restored since the row was written: its stored path leads nowhere, and
+// the recording is found by its name in `recordings`.
+TEST(Meetings, DeleteFindsTheRecordingByNameWhenItsPathNoLongerResolves) {
+  LibraryFolder lib;
+  const fs::path wav = lib.dir / "recordings" / "2024-05-01-101010.wav";
+  test::write_file(wav, one_second_wav());
+  auto m = lib.state->library.insert("/moved/away/recordings/2024-05-01-101010.wav", 1000, "auto");
+  ASSERT_TRUE(m);
+  test::write_file(lib.dir / "transcripts" / (m->id + ".md"), "# Meeting");
+
+  ASSERT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, m->id));
+  EXPECT_TRUE(fs::is_empty(lib.dir / "recordings"));
+  EXPECT_TRUE(fs::is_empty(lib.dir / "transcripts"));
+  adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);
+  EXPECT_TRUE(lib.ids(std::nullopt).empty());
 }
 
 TEST(Meetings, RemoveInsideDataDir) {

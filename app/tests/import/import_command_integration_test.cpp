@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio_fixtures.h"
+#include "common/file_lock.h"
 #include "import/import_audio.h"
 #include "import_app.h"
 
@@ -30,15 +31,24 @@ std::string last_argument(const fs::path& ffmpeg) {
 }
 
 TEST(ImportAudioFfmpeg, FfmpegWritesATemporaryNameThatBecomesTheRecording) {
-  App app;
-  test::write_file(app.files / "talk.wav", cd_wav(22050));
-  const auto ffmpeg = test::fake_ffmpeg(app.files.path(), "ok");
-  auto m = import_audio(*app.state, (app.files / "talk.wav").string(), {[&] { return std::optional(ffmpeg); }});
-  ASSERT_TRUE(m) << m.error();
-  const fs::path wav = m->wav_path;
-  EXPECT_EQ(last_argument(ffmpeg), (wav.parent_path() / ("quenlivar-import-" + wav.filename().string())).string());
-  EXPECT_EQ(m->duration_ms, 1500u);
-  EXPECT_EQ(app.recordings(), std::vector<fs::path>{wav});
+  // noout: FFmpeg leaves the file made for it empty, and the built-in road writes it.
+  for (auto [mode, duration_ms] : {std::pair{"ok", 1500u}, std::pair{"noout", 500u}}) {
+    SCOPED_TRACE(mode);
+    App app;
+    test::write_file(app.files / "talk.wav", cd_wav(22050));
+    const auto ffmpeg = test::fake_ffmpeg(app.files.path(), mode);
+    auto m = import_audio(*app.state, (app.files / "talk.wav").string(), {[&] { return std::optional(ffmpeg); }});
+    ASSERT_TRUE(m) << m.error();
+    const fs::path wav = m->wav_path;
+    EXPECT_EQ(last_argument(ffmpeg), (wav.parent_path() / ("quenlivar-import-" + wav.filename().string())).string());
+    EXPECT_EQ(m->duration_ms, duration_ms);
+    EXPECT_EQ(app.recordings(), std::vector<fs::path>{wav});
+    // Held while FFmpeg wrote it, so start-up in another Quenlivar on this folder left it alone;
+    // let go once its meeting is saved.
+    EXPECT_EQ(read_file(ffmpeg.string() + ".output"), "held");
+    auto claim = claim_unwritten(wav);
+    EXPECT_TRUE(claim && *claim) << "still held after the import";
+  }
 }
 
 TEST(ImportAudioFfmpeg, TheRealFfmpegWritesTheTemporaryName) {
