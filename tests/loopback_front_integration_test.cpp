@@ -97,6 +97,21 @@ class Front {
     if (reply.size() < 12 || body == std::string::npos) return {0, reply};
     return {std::stoi(reply.substr(9, 3)), reply.substr(body + 4)};
   }
+  // Sends `bytes` as they are (then stops sending, when `half_close`) and reads the answer until
+  // the front closes: its status line, or "" when it closed without one.
+  std::string raw(const std::string& bytes, bool half_close) {
+    UniqueFd fd = connect_to(port_);
+    EXPECT_TRUE(fd && write_all(fd.get(), bytes));
+    if (half_close) ::shutdown(fd.get(), SHUT_WR);
+    std::string reply;
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && receive(fd.get(), reply, 100ms)) {
+    }
+    return reply.substr(0, reply.find("\r\n"));
+  }
+  std::string host_and_token() const {
+    return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Quenlivar-Token: " + token_ + "\r\n";
+  }
   // Sends a command and waits for its answer on the event stream: {"kind": "resolve"/"reject", …}.
   Json call(uint64_t id, const std::string& cmd, const Json& args) {
     auto [status, body] = post(dump_json(Json{{"id", id}, {"cmd", cmd}, {"args", args}}));
@@ -240,6 +255,37 @@ TEST(LoopbackFront, ACommandNestedFarTooDeepIsRefusedAndTheNextOneAnswered) {
   Json answer = front.call(2, "list_meetings", Json::object());
   EXPECT_EQ(answer["kind"], "resolve") << answer;
   EXPECT_EQ(answer["value"], Json::array());
+  EXPECT_TRUE(front.running());
+}
+
+// Every request the front cannot take is answered with its status, not dropped unanswered.
+TEST(LoopbackFront, ARequestItCannotTakeIsAnsweredWithItsStatus) {
+  test::TempDir home;
+  Front front(home.path());
+  const std::string invoke = "POST /__shell/invoke HTTP/1.1\r\n";
+  const std::string envelope = R"({"id":1,"cmd":"list_meetings","args":{}})";
+  struct Case {
+    std::string what, bytes;
+    bool half_close;
+    std::string status_line;
+  } cases[] = {
+      {"two Host headers", invoke + front.host_and_token() + "Host: evil.example\r\nContent-Length: " +
+                               std::to_string(envelope.size()) + "\r\n\r\n" + envelope,
+       false, "HTTP/1.1 400 Bad Request"},
+      {"a body past the limit", invoke + front.host_and_token() + "Content-Length: 2097152\r\n\r\n" +
+                                    std::string(65536, '['),
+       false, "HTTP/1.1 413 Content Too Large"},
+      {"a Content-Length that is no number", invoke + front.host_and_token() + "Content-Length: 12x\r\n\r\n" + envelope,
+       false, "HTTP/1.1 400 Bad Request"},
+      {"two Content-Lengths", invoke + front.host_and_token() + "Content-Length: 5\r\nContent-Length: 50\r\n\r\n" + envelope,
+       false, "HTTP/1.1 400 Bad Request"},
+      {"a body shorter than its Content-Length", invoke + front.host_and_token() + "Content-Length: 100\r\n\r\n" + envelope,
+       true, "HTTP/1.1 400 Bad Request"},
+      {"a head cut short", invoke + front.host_and_token(), true, "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(front.raw(c.bytes, c.half_close), c.status_line) << c.what;
+  Json answer = front.call(2, "list_meetings", Json::object());
+  EXPECT_EQ(answer["kind"], "resolve") << answer;
   EXPECT_TRUE(front.running());
 }
 

@@ -37,8 +37,11 @@ bool same_secret(std::string_view a, std::string_view b) {
 void serve(int fd, const MediaRoute::Shared& s) {
   timeval limit{kRequestSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  auto req = read_http_request(fd, 0);
-  if (!req) return;
+  auto req = read_http_request(fd, {.time_limit = std::chrono::seconds(kRequestSeconds)});
+  if (!req) {
+    if (req.error() != 0) send_http_text(fd, req.error(), "text/plain", http_status_line(req.error()).substr(4));
+    return;
+  }
   const auto& r = *req;
   if (r.header("host") != "127.0.0.1:" + std::to_string(s.port)) {
     send_http_text(fd, 403, "text/plain", "Forbidden");

@@ -65,9 +65,14 @@ TEST_F(Route, ServesTheScopeBehindItsTokenAndRefusesEverythingElse) {
       {"GET /" + std::string(token.size(), '0') + file.substr(token.size() + 1) + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 401 Unauthorized", "Unauthorized"},
       {"POST " + file + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 405 Method Not Allowed", "Method not allowed"},
       {"OPTIONS " + file + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 405 Method Not Allowed", "Method not allowed"},
-      {"GET /" + token + "/" + encode(tmp / "outside.wav") + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
-      {"GET /" + token + "/" + encode(data / ".." / "outside.wav") + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
-      {"GET /" + token + "/" + encode(data / "recordings" / "link.wav") + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
+      // Two Host headers: which one would count is not ours to guess.
+      {"GET " + file + " HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad Request"},
+      {"GET " + file + " HTTP/1.1\r\nHost: evil.example\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request", "Bad Request"},
+      // Outside the scope, present or not, answers like a missing file.
+      {"GET /" + token + "/" + encode(tmp / "outside.wav") + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 404 Not Found", "Not found"},
+      {"GET /" + token + "/" + encode(tmp / "missing.wav") + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 404 Not Found", "Not found"},
+      {"GET /" + token + "/" + encode(data / ".." / "outside.wav") + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 404 Not Found", "Not found"},
+      {"GET /" + token + "/" + encode(data / "recordings" / "link.wav") + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 404 Not Found", "Not found"},
       {"GET /" + token + "/" + encode(data / "recordings" / "fifo.wav") + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
   };
   for (const auto& c : cases) {
