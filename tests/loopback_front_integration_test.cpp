@@ -1,7 +1,5 @@
 // The program behind the loopback front, driven over HTTP as the page drives it: killed while it
 // records and started again, and sent a command nested far beyond any real one.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "app/tests/transcribe/transcription_fixture.h"
 #include "common/local_time.h"
 #include "platform/process.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/waits.h"
 
 namespace qv {
@@ -25,16 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-UniqueFd connect_to(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
-  return fd;
-}
 
 // Appends what arrives within `wait`; false once the peer has closed or failed.
 bool receive(int fd, std::string& into, std::chrono::milliseconds wait) {
@@ -100,7 +89,7 @@ class Front {
   // Sends `bytes` as they are (then stops sending, when `half_close`) and reads the answer until
   // the front closes: its status line, or "" when it closed without one.
   std::string raw(const std::string& bytes, bool half_close) {
-    UniqueFd fd = connect_to(port_);
+    UniqueFd fd = test::connect_loopback(port_);
     EXPECT_TRUE(fd && write_all(fd.get(), bytes));
     if (half_close) ::shutdown(fd.get(), SHUT_WR);
     std::string reply;
@@ -132,7 +121,7 @@ class Front {
 
  private:
   UniqueFd open(const std::string& request_line, const std::string& body) {
-    UniqueFd fd = connect_to(port_);
+    UniqueFd fd = test::connect_loopback(port_);
     const std::string host = "127.0.0.1:" + std::to_string(port_);
     std::string request = request_line + " HTTP/1.1\r\nHost: " + host + "\r\nX-Quenlivar-Token: " + token_ +
                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +

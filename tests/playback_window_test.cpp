@@ -5,8 +5,6 @@
 // route, as a user's player does, while other local programs try to keep it out.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include "common/recording_format.h"
 #include "common/wav_writer.h"
 #include "platform/process.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_session.h"
 
@@ -75,23 +74,13 @@ class HostileClients {
   };
   static constexpr int kSlow = 20, kStalled = 20;
 
-  UniqueFd open() const {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
-    return fd;
-  }
-
   // Opens what is due and sends the slow ones' next byte.
   void act(std::vector<Client>& clients, Time now) const {
     for (auto& c : clients) {
       if (now < c.next) continue;
       c.next = now + 1s;
       if (!c.fd) {
-        c.fd = open();
+        c.fd = test::connect_loopback(port_);
         if (c.fd && c.tokened) (void)write_all(c.fd.get(), request_);
       } else if (!c.tokened) {
         (void)::send(c.fd.get(), "X", 1, MSG_NOSIGNAL);

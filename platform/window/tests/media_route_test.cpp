@@ -2,9 +2,7 @@
 // own Host and GET/HEAD only; everything else is refused before a file is looked at.
 #include "platform/window/media_route.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "platform/tests/asset_folders.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/waits.h"
 
 namespace qv::window {
@@ -23,19 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-UniqueFd connect_to(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
-  return fd;
-}
-
 // Sends `request` as it is and reads the answer until the server closes the connection.
 std::string exchange(int port, const std::string& request) {
-  UniqueFd fd = connect_to(port);
+  UniqueFd fd = test::connect_loopback(port);
   if (!fd) return "no connection";
   timeval limit{20, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -157,13 +146,13 @@ TEST_F(Route, SlowHeadsAndClientsThatDoNotReadLeaveThePagesRequestsServed) {
   // Without the token, each sends one byte of its head and no more.
   std::vector<UniqueFd> slow;
   for (int i = 0; i < 20; ++i) {
-    slow.push_back(connect_to(r.port()));
+    slow.push_back(test::connect_loopback(r.port()));
     ASSERT_TRUE(slow.back() && write_all(slow.back().get(), "G"));
   }
   // With the token, each asks for the long recording and never reads a byte of it.
   std::vector<UniqueFd> stalled;
   for (int i = 0; i < 20; ++i) {
-    stalled.push_back(connect_to(r.port()));
+    stalled.push_back(test::connect_loopback(r.port()));
     ASSERT_TRUE(stalled.back() && write_all(stalled.back().get(), get(r, big)));
     ASSERT_TRUE(answered(stalled.back().get())) << i;
   }
@@ -190,9 +179,9 @@ TEST_F(Route, AHeadOrAnAnswerPastItsLimitLosesItsConnection) {
   ASSERT_TRUE(route) << route.error();
   const MediaRoute& r = **route;
   std::vector<UniqueFd> slow, stalled;
-  slow.push_back(connect_to(r.port()));
+  slow.push_back(test::connect_loopback(r.port()));
   ASSERT_TRUE(slow[0] && write_all(slow[0].get(), "G"));
-  stalled.push_back(connect_to(r.port()));
+  stalled.push_back(test::connect_loopback(r.port()));
   ASSERT_TRUE(stalled[0] && write_all(stalled[0].get(), get(r, big)));
   // Heads are taken in the order the connections came: the slow one is waited for already.
   ASSERT_TRUE(answered(stalled[0].get()));
