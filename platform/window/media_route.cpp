@@ -17,7 +17,7 @@
 namespace qv::window {
 
 struct MediaRoute::Shared {
-  Shared(MediaRouteOptions o) : options(std::move(o)), slots(options.max_serving, *options.clock) {}
+  explicit Shared(MediaRouteOptions o) : options(std::move(o)), slots(options.max_serving, *options.clock) {}
   std::vector<std::filesystem::path> roots;
   std::string origin;
   std::string token;

@@ -1,5 +1,6 @@
 // The window's media route on 127.0.0.1: the asset scope's answer behind a per-start token, our
-// own Host and GET/HEAD only; everything else is refused before a file is looked at.
+// own Host and GET/HEAD only; everything else is refused before a file is looked at. Whatever
+// other local programs do (heads sent slowly, answers never read), the page's requests are served.
 #include "platform/window/media_route.h"
 
 #include <gtest/gtest.h>
