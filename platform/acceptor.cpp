@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 
 #include "common/io_error.h"
 
@@ -35,7 +36,11 @@ std::expected<std::unique_ptr<Acceptor>, std::string> Acceptor::start(UniqueFd l
   a->serve_ = std::move(serve);
   a->wake_.reset(::eventfd(0, EFD_CLOEXEC));
   if (!a->wake_) return std::unexpected(io_error_text(errno));
-  a->thread_ = std::thread([self = a.get()] { self->loop(); });
+  try {
+    a->thread_ = std::thread([self = a.get()] { self->loop(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
   return a;
 }
 

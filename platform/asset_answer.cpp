@@ -41,7 +41,7 @@ AssetAnswer answer_asset(std::string_view encoded, std::string_view range,
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refusal(AssetRefusal::Forbidden);
   std::error_code ec;
   auto opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(file.get()), ec);
-  if (ec || opened != *resolved) return refusal(AssetRefusal::Forbidden);
+  if (ec || opened != *resolved) return refusal(AssetRefusal::NotFound);
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
   RangeAnswer r = parse_range(range, size);
@@ -62,12 +62,13 @@ AssetAnswer answer_asset(std::string_view encoded, std::string_view range,
   return a;
 }
 
-bool send_asset_answer(int socket, const AssetAnswer& answer, bool head_only, const HttpHeaders& extra) {
+bool send_asset_answer(int socket, const AssetAnswer& answer, bool head_only, const HttpHeaders& extra,
+                       const SendPace& pace) {
   HttpHeaders headers = answer.headers;
   headers.insert(headers.end(), extra.begin(), extra.end());
-  if (!send_http_head(socket, answer.status, headers)) return false;
+  if (!send_http_head(socket, answer.status, headers, pace)) return false;
   if (head_only) return true;
-  if (!answer.file) return send_all(socket, answer.text);
+  if (!answer.file) return send_all(socket, answer.text, pace);
   std::string piece(kPiece, '\0');
   std::uint64_t at = answer.offset, left = answer.length;
   while (left > 0) {
@@ -75,7 +76,7 @@ bool send_asset_answer(int socket, const AssetAnswer& answer, bool head_only, co
     if (n < 0 && errno == EINTR) continue;
     // A file cut short since its size was read: the page sees a short body and the connection end.
     if (n <= 0) return false;
-    if (!send_all(socket, std::string_view(piece.data(), static_cast<std::size_t>(n)))) return false;
+    if (!send_all(socket, std::string_view(piece.data(), static_cast<std::size_t>(n)), pace)) return false;
     at += static_cast<std::uint64_t>(n);
     left -= static_cast<std::uint64_t>(n);
   }

@@ -25,13 +25,16 @@ struct AssetAnswer {
 };
 
 // `encoded` is the percent-encoded absolute path (a query or fragment is ignored), `range` the
-// request's Range header ("" for none). Outside the roots, a link leading out, a folder or a FIFO
-// gives 403; a missing file 404; a range past the end 416.
+// request's Range header ("" for none). A missing file, and anything outside the roots (a link
+// leading out included), gives 404 alike, so an answer never tells what lies outside; a folder or
+// a FIFO inside gives 403; a range past the end 416.
 AssetAnswer answer_asset(std::string_view encoded, std::string_view range,
                          const std::vector<std::filesystem::path>& roots);
 
 // Sends `answer` with `extra` headers beside its own; its body (none when `head_only`) read from
-// the file in 64 KiB pieces. false once the peer is gone or the file can no longer be read.
-bool send_asset_answer(int socket, const AssetAnswer& answer, bool head_only, const HttpHeaders& extra = {});
+// the file in 64 KiB pieces, at the peer's `pace`. false once the peer is gone or stalled, or the
+// file can no longer be read.
+bool send_asset_answer(int socket, const AssetAnswer& answer, bool head_only, const HttpHeaders& extra = {},
+                       const SendPace& pace = {});
 
 }  // namespace qv

@@ -80,7 +80,8 @@ std::expected<std::filesystem::path, AssetRefusal> resolve_asset(
   bool inside = false;
   for (const auto& root : roots)
     if (lies_inside(root, real)) inside = true;
-  if (!inside) return std::unexpected(AssetRefusal::Forbidden);
+  // Answered like a missing file: whether a path outside exists is none of the asker's business.
+  if (!inside) return std::unexpected(AssetRefusal::NotFound);
 
   struct stat st {};
   if (::stat(real.c_str(), &st) != 0) return std::unexpected(AssetRefusal::NotFound);

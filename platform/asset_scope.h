@@ -15,8 +15,8 @@ std::optional<std::string> percent_decode(std::string_view text);
 
 // How a refused request is answered.
 enum class AssetRefusal {
-  NotFound,   // 404: no such file, or the request is malformed
-  Forbidden,  // 403: outside the scope, or not a regular file
+  NotFound,   // 404: no such file, outside the scope (the two look alike), or a malformed request
+  Forbidden,  // 403: inside the scope, but not a regular file
 };
 
 // `encoded` is the percent-encoded absolute path (the part after "asset://localhost/"). The path

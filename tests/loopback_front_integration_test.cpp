@@ -1,7 +1,5 @@
 // The program behind the loopback front, driven over HTTP as the page drives it: killed while it
 // records and started again, and sent a command nested far beyond any real one.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "app/tests/transcribe/transcription_fixture.h"
 #include "common/local_time.h"
 #include "platform/process.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/waits.h"
 
 namespace qv {
@@ -25,16 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-UniqueFd connect_to(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
-  return fd;
-}
 
 // Appends what arrives within `wait`; false once the peer has closed or failed.
 bool receive(int fd, std::string& into, std::chrono::milliseconds wait) {
@@ -97,6 +86,21 @@ class Front {
     if (reply.size() < 12 || body == std::string::npos) return {0, reply};
     return {std::stoi(reply.substr(9, 3)), reply.substr(body + 4)};
   }
+  // Sends `bytes` as they are (then stops sending, when `half_close`) and reads the answer until
+  // the front closes: its status line, or "" when it closed without one.
+  std::string raw(const std::string& bytes, bool half_close) {
+    UniqueFd fd = test::connect_loopback(port_);
+    EXPECT_TRUE(fd && write_all(fd.get(), bytes));
+    if (half_close) ::shutdown(fd.get(), SHUT_WR);
+    std::string reply;
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && receive(fd.get(), reply, 100ms)) {
+    }
+    return reply.substr(0, reply.find("\r\n"));
+  }
+  std::string host_and_token() const {
+    return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Quenlivar-Token: " + token_ + "\r\n";
+  }
   // Sends a command and waits for its answer on the event stream: {"kind": "resolve"/"reject", …}.
   Json call(uint64_t id, const std::string& cmd, const Json& args) {
     auto [status, body] = post(dump_json(Json{{"id", id}, {"cmd", cmd}, {"args", args}}));
@@ -117,7 +121,7 @@ class Front {
 
  private:
   UniqueFd open(const std::string& request_line, const std::string& body) {
-    UniqueFd fd = connect_to(port_);
+    UniqueFd fd = test::connect_loopback(port_);
     const std::string host = "127.0.0.1:" + std::to_string(port_);
     std::string request = request_line + " HTTP/1.1\r\nHost: " + host + "\r\nX-Quenlivar-Token: " + token_ +
                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -240,6 +244,37 @@ TEST(LoopbackFront, ACommandNestedFarTooDeepIsRefusedAndTheNextOneAnswered) {
   Json answer = front.call(2, "list_meetings", Json::object());
   EXPECT_EQ(answer["kind"], "resolve") << answer;
   EXPECT_EQ(answer["value"], Json::array());
+  EXPECT_TRUE(front.running());
+}
+
+// Every request the front cannot take is answered with its status, not dropped unanswered.
+TEST(LoopbackFront, ARequestItCannotTakeIsAnsweredWithItsStatus) {
+  test::TempDir home;
+  Front front(home.path());
+  const std::string invoke = "POST /__shell/invoke HTTP/1.1\r\n";
+  const std::string envelope = R"({"id":1,"cmd":"list_meetings","args":{}})";
+  struct Case {
+    std::string what, bytes;
+    bool half_close;
+    std::string status_line;
+  } cases[] = {
+      {"two Host headers", invoke + front.host_and_token() + "Host: evil.example\r\nContent-Length: " +
+                               std::to_string(envelope.size()) + "\r\n\r\n" + envelope,
+       false, "HTTP/1.1 400 Bad Request"},
+      {"a body past the limit", invoke + front.host_and_token() + "Content-Length: 2097152\r\n\r\n" +
+                                    std::string(65536, '['),
+       false, "HTTP/1.1 413 Content Too Large"},
+      {"a Content-Length that is no number", invoke + front.host_and_token() + "Content-Length: 12x\r\n\r\n" + envelope,
+       false, "HTTP/1.1 400 Bad Request"},
+      {"two Content-Lengths", invoke + front.host_and_token() + "Content-Length: 5\r\nContent-Length: 50\r\n\r\n" + envelope,
+       false, "HTTP/1.1 400 Bad Request"},
+      {"a body shorter than its Content-Length", invoke + front.host_and_token() + "Content-Length: 100\r\n\r\n" + envelope,
+       true, "HTTP/1.1 400 Bad Request"},
+      {"a head cut short", invoke + front.host_and_token(), true, "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(front.raw(c.bytes, c.half_close), c.status_line) << c.what;
+  Json answer = front.call(2, "list_meetings", Json::object());
+  EXPECT_EQ(answer["kind"], "resolve") << answer;
   EXPECT_TRUE(front.running());
 }
 

@@ -2,23 +2,27 @@
 // one is opened on a private Xvfb, its player's play is pressed through the test hook, and the
 // tone is heard on the monitor of a private PulseAudio server's null sink; a seek to the middle
 // plays the second tone. WebKitGTK's media player loads the recording from the window's media
-// route, as a user's player does.
+// route, as a user's player does, while other local programs try to keep it out.
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/recording_format.h"
 #include "common/wav_writer.h"
 #include "platform/process.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_session.h"
 
@@ -43,6 +47,70 @@ struct SoundServer {
   std::string why() const { return start ? start->out + start->err : start.error(); }
   ~SoundServer() { (void)run_and_capture({.program = test::source_dir() / "tests" / "audio-server.sh", .args = {"stop", dir.string()}}); }
   std::string address() const { return "unix:" + (dir / "native").string(); }
+};
+
+// Local programs that try to keep the player out of the media route, as a probe did: connections
+// without the token that send their head a byte a second, and connections with it that ask for the
+// recording and never read a byte. Each opens again a second after the route lets it go. They run
+// on a thread of their own until destroyed, five minutes at most.
+class HostileClients {
+ public:
+  HostileClients(int port, std::string stalled_request) : port_(port), request_(std::move(stalled_request)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HostileClients() {
+    stop_ = true;
+    thread_.join();
+  }
+  // How often the route let one go; none means they never stood in the way.
+  int let_go() const { return let_go_; }
+
+ private:
+  using Time = std::chrono::steady_clock::time_point;
+  struct Client {
+    bool tokened;
+    UniqueFd fd;
+    Time next{};  // when it next opens, or sends its next byte
+  };
+  static constexpr int kSlow = 20, kStalled = 20;
+
+  // Opens what is due and sends the slow ones' next byte.
+  void act(std::vector<Client>& clients, Time now) const {
+    for (auto& c : clients) {
+      if (now < c.next) continue;
+      c.next = now + 1s;
+      if (!c.fd) {
+        c.fd = test::connect_loopback(port_);
+        if (c.fd && c.tokened) (void)write_all(c.fd.get(), request_);
+      } else if (!c.tokened) {
+        (void)::send(c.fd.get(), "X", 1, MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  void run() {
+    std::vector<Client> clients;
+    for (int i = 0; i < kSlow + kStalled; ++i) clients.push_back({i >= kSlow, UniqueFd(), Time{}});
+    const auto end = std::chrono::steady_clock::now() + 5min;
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      act(clients, std::chrono::steady_clock::now());
+      std::vector<pollfd> fds;
+      for (const auto& c : clients) fds.push_back({c.fd.get(), POLLRDHUP, 0});
+      ::poll(fds.data(), fds.size(), 250);
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (!clients[i].fd || !(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+        clients[i].fd.reset();
+        clients[i].next = std::chrono::steady_clock::now() + 1s;
+        ++let_go_;
+      }
+    }
+  }
+
+  const int port_;
+  const std::string request_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> let_go_{0};
+  std::thread thread_;
 };
 
 // 16 kHz mono: kHalfSeconds of the low tone, then as long of the high one.
@@ -130,6 +198,16 @@ TEST(PlaybackWindow, ThePlayerSoundsTheRecordingAndSeeksIntoIt) {
   auto page = test::PageHook::connect(test::hook_socket(tmp.path()), 60s);
   ASSERT_TRUE(page) << page.error();
 
+  // The recording's address on the media route, token and all: "http://127.0.0.1:<port>/<token>/<path>".
+  auto address = page->until("const bridge = window.__QUENLIVAR__; return bridge && bridge.convertFileSrc(" + Json(wav.string()).dump() + ");", 60s);
+  ASSERT_TRUE(address && address->is_string()) << (address ? address->dump() : address.error());
+  const std::string url = address->get<std::string>();
+  const auto port_end = url.find('/', 17);
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  const int port = std::stoi(url.substr(17, port_end - 17));
+  HostileClients hostile(port, "GET " + url.substr(port_end) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                   std::to_string(port) + "\r\n\r\n");
+
   // The meeting; its player has loaded the recording from the window's media route.
   auto opened = test::open_first_meeting(*page);
   ASSERT_TRUE(opened) << opened.error();
@@ -164,6 +242,7 @@ TEST(PlaybackWindow, ThePlayerSoundsTheRecordingAndSeeksIntoIt) {
   EXPECT_TRUE(hears(listen(sound.address()), kHigh));
   auto error = page->run(player + "return a.error ? a.error.code : 0;");
   EXPECT_TRUE(error && *error == 0) << (error ? error->dump() : error.error());
+  EXPECT_GT(hostile.let_go(), 0) << "the hostile clients never stood in the way";
 }
 
 }  // namespace

@@ -31,10 +31,12 @@ TEST_F(Scope, RefusesEverythingElse) {
     std::string path;
     AssetRefusal why;
   } cases[] = {
-      {(tmp / "outside.wav").string(), AssetRefusal::Forbidden},
-      {(data / ".." / "outside.wav").string(), AssetRefusal::Forbidden},
-      {(data / "recordings" / "link.wav").string(), AssetRefusal::Forbidden},
-      {(tmp / "com.quenlivar.app-x" / "s.wav").string(), AssetRefusal::Forbidden},
+      // Outside the scope looks like a missing file, so no answer tells what exists there.
+      {(tmp / "outside.wav").string(), AssetRefusal::NotFound},
+      {(tmp / "outside-missing.wav").string(), AssetRefusal::NotFound},
+      {(data / ".." / "outside.wav").string(), AssetRefusal::NotFound},
+      {(data / "recordings" / "link.wav").string(), AssetRefusal::NotFound},
+      {(tmp / "com.quenlivar.app-x" / "s.wav").string(), AssetRefusal::NotFound},
       {(data / "recordings").string(), AssetRefusal::Forbidden},
       {(data / "recordings" / "fifo.wav").string(), AssetRefusal::Forbidden},
       {(data / "recordings" / "missing.wav").string(), AssetRefusal::NotFound},

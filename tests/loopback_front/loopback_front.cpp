@@ -88,6 +88,11 @@ std::string cookie_value(const std::string& cookies, const std::string& key) {
   return "";
 }
 
+// A command envelope is far smaller; a body past this is refused with 413.
+constexpr std::size_t kMaxBody = 1u << 20;
+// How long a refused request's unread body is taken in before its connection closes.
+constexpr std::chrono::milliseconds kDrainLimit{2000};
+
 class Front {
  public:
   Front(std::shared_ptr<LoopbackShell> shell, bool hooks) : shell_(std::move(shell)), hooks_(hooks) {
@@ -122,8 +127,13 @@ class Front {
   }
 
   void handle(int fd) {
-    auto req = read_http_request(fd, 1u << 20);
-    if (!req) return;
+    auto req = read_http_request(fd, {.max_body = kMaxBody});
+    if (!req) {
+      // Every request gets its status; only a connection that sent nothing goes without one.
+      if (req.error() == 0) return;
+      respond(fd, req.error(), "text/plain", http_status_line(req.error()).substr(4));
+      return drain_after_answer(fd, kDrainLimit);
+    }
     const auto& r = *req;
     std::string host = r.header("host");
     if (host != "127.0.0.1:" + std::to_string(port_) && host != "localhost:" + std::to_string(port_)) {

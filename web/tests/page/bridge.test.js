@@ -138,7 +138,8 @@ describe("the bridge", () => {
       return [url, part.status, part.headers.get("content-range"), await part.text(), outside.status, escape.status];
     }, wav);
     expect(got[0]).toBe(front.origin + "/asset/" + encodeURIComponent(wav));
-    expect(got.slice(1)).toEqual([206, "bytes 4-7/14", "0123", 403, 404]);
+    // Outside the scope answers like a missing file: nothing tells what exists there.
+    expect(got.slice(1)).toEqual([206, "bytes 4-7/14", "0123", 404, 404]);
   });
 });
 
