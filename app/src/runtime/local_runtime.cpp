@@ -19,7 +19,8 @@ std::expected<void, std::string> prepare_local_runtime(const AppHandle& app, con
                                                        const LocalRuntimeSteps& steps) {
   SettingsFile* file = given_or_state(steps.settings, app, &AppState::settings);
   if (!file) return std::unexpected(not_set_up_text("save the settings"));
-  append_log(data, summaries ? "Prepare requested: transcription and notes." : "Prepare requested: transcription only.");
+  append_log(data, summaries ? "Prepare requested: transcription and notes."
+                             : "Prepare requested: transcription only.");
   auto first_start = [&] {
     std::error_code ec;
     return !fs::is_regular_file(data / "settings.json", ec);
@@ -30,7 +31,8 @@ std::expected<void, std::string> prepare_local_runtime(const AppHandle& app, con
   // Read, changed and written under the writers' lock, so a Settings save is never overwritten
   // with what was read before it.
   auto saved = file->update([&](Settings& s) {
-    if (by_memory && first_start()) s.llm_model = *by_memory;  // a save meanwhile made the file: its model stays
+    // A save that came in meanwhile made the file: its model stays.
+    if (by_memory && first_start()) s.llm_model = *by_memory;
     s.summaries = summaries;
   });
   if (!saved) return std::unexpected(saved.error());

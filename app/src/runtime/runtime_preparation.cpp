@@ -89,7 +89,8 @@ std::expected<std::string, std::string> prepare_locked(const AppHandle& app, con
   const fs::path model = models_dir(data) / file;
   if (auto made = create_folder(models_dir(data)); !made) return std::unexpected(made.error());
   auto in_place = [&] { emit_bootstrap_step(app, "whisper", 100, file); };
-  auto fetch = [&] { return download_file(app, "whisper", whisper_model_url(remote_sources(o.env), file), model, file); };
+  const std::string url = whisper_model_url(remote_sources(o.env), file);
+  auto fetch = [&] { return download_file(app, "whisper", url, model, file); };
   if (auto got = fetch_whisper_model_once(locks, name, model, in_place, fetch); !got)
     return std::unexpected(got.error());
 

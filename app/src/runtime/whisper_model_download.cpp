@@ -76,7 +76,7 @@ std::optional<std::string> whisper_model_file(std::string_view name) {
 std::expected<void, std::string> fetch_whisper_model_once(RuntimeLocks& locks, std::string_view name,
                                                           const std::filesystem::path& model,
                                                           const std::function<void()>& in_place,
-                                                          const std::function<std::expected<void, std::string>()>& fetch) {
+                                                          const ModelFetch& fetch) {
   std::lock_guard<std::mutex> one_at_a_time(locks.whisper_models[model_index(name).value_or(0)]);
   if (is_file_larger_than(model, kWhisperModelKeepAbove)) {
     in_place();

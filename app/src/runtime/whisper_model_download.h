@@ -31,10 +31,11 @@ std::optional<std::string> whisper_model_file(std::string_view name);
 // Under the lock of Whisper model `name` in `locks`: `in_place` when `model` is already larger than
 // kWhisperModelKeepAbove, else `fetch`. A caller that waited for another download of the same model,
 // from either road, thereby takes its result instead of fetching the model again.
+using ModelFetch = std::function<std::expected<void, std::string>()>;
 std::expected<void, std::string> fetch_whisper_model_once(RuntimeLocks& locks, std::string_view name,
                                                           const std::filesystem::path& model,
                                                           const std::function<void()>& in_place,
-                                                          const std::function<std::expected<void, std::string>()>& fetch);
+                                                          const ModelFetch& fetch);
 
 // `name` is exactly "small" or "base". Always into `data_dir`/models (an extra model folder of
 // QUENLIVAR_MODELS_DIR is never written), through the unfinished file the preparation uses too
