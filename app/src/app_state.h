@@ -7,12 +7,14 @@
 // releases the recorder before the library inserts the meeting; start_processing reads the row,
 // then admits the id, then writes the status). The only nesting: under `recorder_state`, an
 // exchange with the recorder takes its reply slot, which the reader thread takes alone. The
-// runtime's one-at-a-time locks (`runtime`) come first: each is held through a whole step, taken
-// under none of the others and never two at once; under `runtime.preparing` the engine start takes
-// `engine` and `engine_address`. Leaves, taking nothing themselves: the two ClaimedNames blocks
-// (taken under any of these), `engine_address` (under `runtime.preparing` or nothing) and the
-// writer lock of `settings` (under nothing). Emitting never waits for a lock, so it may happen
-// under any of them (the processing job sends its last word on a row under `library`).
+// runtime's one-at-a-time locks (`runtime`) come first: each is held through a whole step and
+// taken under none of the others, except that the preparation takes a Whisper model's lock under
+// `runtime.preparing` (the Settings view's download takes that lock alone); under
+// `runtime.preparing` the engine start takes `engine` and `engine_address`. Leaves, taking
+// nothing themselves: the two ClaimedNames blocks (taken under any of these), `engine_address`
+// (under `runtime.preparing` or nothing) and the writer lock of `settings` (under nothing).
+// Emitting never waits for a lock, so it may happen under any of them (the processing job sends
+// its last word on a row under `library`).
 #include <array>
 #include <expected>
 #include <filesystem>
@@ -38,7 +40,7 @@ namespace qv {
 struct RuntimeLocks {
   std::mutex preparing;                      // prepare_runtime
   std::mutex installing;                     // ensure_speaker_tools
-  std::array<std::mutex, 2> whisper_models;  // download_whisper_model, "small" then "base"
+  std::array<std::mutex, 2> whisper_models;  // both downloads of a Whisper model, "small" then "base"
 };
 
 struct AppState {

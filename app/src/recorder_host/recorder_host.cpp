@@ -9,9 +9,9 @@
 #include "common/files.h"
 #include "common/io_error.h"
 #include "core/log.h"
-#include "core/settings.h"
 #include "platform/paths.h"
 #include "recorder_host/recorder_reader.h"
+#include "recorder_host/recording_meeting.h"
 #include "core/data_layout.h"
 #include "core/recording_names.h"
 
@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 constexpr const char* kRecorderLockFailed = "Recorder lock failed.";
 constexpr const char* kChooseSources = "Choose the microphone, system audio, or both.";
 constexpr const char* kNoResponse = "The recorder didn't respond.";
-constexpr const char* kNoAudio = "Recording stopped with no audio samples. The WAV file is only a header.";
 
 // ---- Starting the recorder -------------------------------------------------------------------
 
@@ -66,10 +65,11 @@ bool is_answer(const rec::Command& cmd, const rec::Event& e) {
 std::expected<void, std::string> ensure_recorder(RecorderHost& host) {
   if (host.child) {
     if (!host.child->try_wait()) return {};
-    // It has exited (and is reaped now). Its reader ends by itself at the end of its output.
+    // It has exited (and is reaped now). Its reader ends by itself at the end of its output, with
+    // the slot it was given.
     host.child.reset();
     host.stdin_pipe.reset();
-    host.recording = false;
+    host.pending = std::make_shared<ReplySlot>();
   }
 
   auto program = find_recorder(*host.app);
@@ -108,15 +108,15 @@ std::expected<void, std::string> ensure_recorder(RecorderHost& host) {
   return {};
 }
 
-std::expected<rec::Event, std::string> recorder_exchange(RecorderHost& host, const rec::Command& cmd,
-                                                         std::chrono::milliseconds wait, bool renew) {
+std::expected<rec::Event, NoAnswer> recorder_exchange(RecorderHost& host, const rec::Command& cmd,
+                                                      std::chrono::milliseconds wait, bool renew) {
   std::string line = rec::serialize_recorder_command(cmd);
-  if (auto ok = ensure_recorder(host); !ok) return std::unexpected(ok.error());
+  if (auto ok = ensure_recorder(host); !ok) return std::unexpected(NoAnswer{ok.error()});
 
   auto [sender, receiver] = make_reply_channel();
   {
     auto slot = host.pending->lock();
-    if (slot.broken()) return std::unexpected(kRecorderLockFailed);
+    if (slot.broken()) return std::unexpected(NoAnswer{kRecorderLockFailed});
     // In place before the line is written, so an answer cannot arrive unseen.
     *slot = std::move(sender);
   }
@@ -124,24 +124,17 @@ std::expected<rec::Event, std::string> recorder_exchange(RecorderHost& host, con
 
   line.push_back('\n');
   if (auto w = write_all(host.stdin_pipe.get(), line); !w)
-    return std::unexpected("Couldn't talk to the recorder: " + w.error());
+    return std::unexpected(NoAnswer{"Couldn't talk to the recorder: " + w.error()});
 
   Clock& clock = *host.clock;
   auto deadline = clock.steady_now() + wait;
   for (;;) {
     if (renew) deadline = clock.steady_now() + wait;
     auto event = receiver.recv_until(deadline, clock);
-    if (!event) return std::unexpected(kNoResponse);
-    if (auto* err = std::get_if<rec::Error>(&*event)) {
-      // Whatever was recording is over once the recorder refuses a stop.
-      if (std::holds_alternative<rec::RecStop>(cmd)) host.recording = false;
-      return std::unexpected(err->message);
-    }
-    if (is_answer(cmd, *event)) {
-      if (std::holds_alternative<rec::Started>(*event)) host.recording = true;
-      if (std::holds_alternative<rec::Stopped>(*event)) host.recording = false;
-      return std::move(*event);
-    }
+    // Disconnected: the reader dropped the sender at the end of the recorder's output.
+    if (!event) return std::unexpected(NoAnswer{kNoResponse, event.error() == RecvError::disconnected});
+    if (auto* err = std::get_if<rec::Error>(&*event)) return std::unexpected(NoAnswer{err->message, true});
+    if (is_answer(cmd, *event)) return std::move(*event);
   }
 }
 
@@ -151,6 +144,42 @@ std::expected<rec::Source, std::string> parse_source(std::string_view name) {
 }
 
 // ---- The page commands -----------------------------------------------------------------------
+
+namespace {
+
+// Whether the host's recorder has exited; it is reaped then, and the next exchange replaces it.
+bool recorder_exited(RecorderHost& host) { return host.child && host.child->try_wait(); }
+
+// The recording started here, when its recorder has exited: it took no stop, and its file is all
+// there is of it.
+std::optional<std::string> take_if_exited(RecorderHost& host) {
+  if (!host.recording || !recorder_exited(host)) return std::nullopt;
+  return std::exchange(host.recording, std::nullopt);
+}
+
+// A meeting kept outside a stop: its failure is logged, and the page finds the meeting in the library.
+void keep_unfinished(AppState& state, const std::string& wav) {
+  if (auto meeting = meeting_of_unfinished(state, wav); !meeting)
+    append_log(state.data_dir, "Couldn't keep recording " + wav + " as a meeting: " + meeting.error());
+}
+
+// Sends the stop and makes the meeting; the recorder lock is released before the library is used.
+std::expected<Meeting, std::string> stop_and_keep(AppState& state, Guarded<RecorderHost>::Lock host,
+                                                  std::chrono::milliseconds wait, bool renew) {
+  std::optional<std::string> unfinished = take_if_exited(*host);
+  std::expected<rec::Event, NoAnswer> answer = std::unexpected(NoAnswer{kNoResponse, true});
+  if (!unfinished) {
+    answer = recorder_exchange(*host, rec::RecStop{}, wait, renew);
+    // Over, unless the recorder may still answer: a `stopped` that came, or none that can come.
+    if (answer || answer.error().settled) unfinished = std::exchange(host->recording, std::nullopt);
+  }
+  host.unlock();
+  if (answer) return meeting_of_stopped(state, std::get<rec::Stopped>(*answer));
+  if (unfinished) return meeting_of_unfinished(state, *unfinished);
+  return std::unexpected(answer.error().text);
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> recorder_start(AppState& state, const std::vector<std::string>& sources) {
   std::vector<rec::Source> kinds;
@@ -169,46 +198,32 @@ std::expected<std::string, std::string> recorder_start(AppState& state, const st
 
   auto host = state.recorder_state.lock();
   if (host.broken()) return std::unexpected(kRecorderLockFailed);
+  std::optional<std::string> unfinished = take_if_exited(*host);
   auto answer = recorder_exchange(*host, rec::RecStart{std::move(kinds), path}, host->reply_wait);
+  if (answer) {
+    // A recorder that starts anew has ended the recording it had, whose `stopped` never came.
+    if (host->recording) unfinished = std::exchange(host->recording, std::nullopt);
+    host->recording = path;
+  }
   host.unlock();
-  if (!answer) return std::unexpected(answer.error());
+  if (unfinished) keep_unfinished(state, *unfinished);
+  if (!answer) return std::unexpected(answer.error().text);
   return path;  // the path chosen here, not the event's
 }
-
-namespace {
-
-// What recorder_stop does once the recorder lock is released: keep the recording as a meeting.
-std::expected<Meeting, std::string> keep_recording(AppState& state, const rec::Stopped& stopped) {
-  if (stopped.duration_ms == 0) append_log(state.data_dir, kNoAudio);
-  return state.library.insert(stopped.out_path, stopped.duration_ms, load_settings(state.data_dir).transcript_language);
-}
-
-}  // namespace
 
 std::expected<Meeting, std::string> recorder_stop(AppState& state) {
   auto host = state.recorder_state.lock();
   if (host.broken()) return std::unexpected(kRecorderLockFailed);
-  auto answer = recorder_exchange(*host, rec::RecStop{}, host->reply_wait);
-  // Released before anything else: the insert takes the library lock.
-  host.unlock();
-  if (!answer) return std::unexpected(answer.error());
-  return keep_recording(state, std::get<rec::Stopped>(*answer));
+  const auto wait = host->reply_wait;
+  return stop_and_keep(state, std::move(host), wait, /*renew=*/true);
 }
 
 void stop_recording_at_exit(AppState& state, std::chrono::milliseconds wait) {
   try {
     auto host = state.recorder_state.lock();  // at exit a broken lock is no reason to lose audio
     if (!host->recording || !host->child) return;
-    // A recorder that has gone took its recording with it; starting a new one would not help.
-    if (host->child->try_wait()) return;
-    auto answer = recorder_exchange(*host, rec::RecStop{}, wait, /*renew=*/false);
-    host.unlock();
-    if (!answer) {
-      append_log(state.data_dir, "Couldn't stop the recording at exit: " + answer.error());
-      return;
-    }
-    auto meeting = keep_recording(state, std::get<rec::Stopped>(*answer));
-    if (!meeting) append_log(state.data_dir, "Couldn't store the recording at exit: " + meeting.error());
+    auto meeting = stop_and_keep(state, std::move(host), wait, /*renew=*/false);
+    if (!meeting) append_log(state.data_dir, "Couldn't keep the recording at exit: " + meeting.error());
   } catch (...) {
     // The exit step goes on whatever happens here.
   }

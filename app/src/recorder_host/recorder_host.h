@@ -49,28 +49,45 @@ struct RecorderHost {
   // its standard error goes to /dev/null, so a chatty recorder can never block on a full pipe.
   std::optional<Child> child;
   UniqueFd stdin_pipe;  // open exactly when `child` is present
+  // Shared with the reader of the current recorder; the next recorder gets a new one, so neither
+  // a last line nor the end of a recorder that has gone ever reaches a command meant for the next.
   std::shared_ptr<ReplySlot> pending;
   // How long a command waits for the next event from the recorder; renewed by every event.
   std::chrono::milliseconds reply_wait;
   // Where that wait is measured.
   Clock* clock = &real_clock();
-  // A `started` was answered and no `stopped` since: the exit step must stop and keep it.
-  bool recording = false;
+  // The file of the recording started here that is not a meeting yet. Set by an answered start;
+  // taken by whichever step makes its meeting: the stop that gets its `stopped`, or the step that
+  // finds it ended without one (its recorder exited or refused the stop, or its output ended). So
+  // each recording becomes one meeting, in this run.
+  std::optional<std::string> recording;
+};
+
+// Why an exchange got no answer. `settled`: none can follow any more (the recorder refused the
+// command, or its output ended); otherwise the recorder may still answer (a time-out) or never got
+// the command.
+struct NoAnswer {
+  std::string text;
+  bool settled = false;
 };
 
 // Makes sure a live recorder child, its standard input and its reader thread exist.
 std::expected<void, std::string> ensure_recorder(RecorderHost& host);
 
 // Writes one command and waits for its answer (`started`, `stopped` or `pong`). An `error` event
-// fails with its message. With `renew` the wait restarts at every event; without it `wait` bounds
-// the whole exchange. Called with the recorder lock held.
-std::expected<rec::Event, std::string> recorder_exchange(RecorderHost& host, const rec::Command& cmd,
-                                                         std::chrono::milliseconds wait, bool renew = true);
+// fails with its message; an output that ends, or no event in time, with "The recorder didn't
+// respond.". With `renew` the wait restarts at every event; without it `wait` bounds the whole
+// exchange. Called with the recorder lock held.
+std::expected<rec::Event, NoAnswer> recorder_exchange(RecorderHost& host, const rec::Command& cmd,
+                                                      std::chrono::milliseconds wait, bool renew = true);
 
 // "mic" or "system", exactly.
 std::expected<rec::Source, std::string> parse_source(std::string_view name);
 
-// The page commands: the path of the new recording, and the meeting made of the stopped one.
+// The page commands: the path of the new recording, and the meeting made of the stopped one. A
+// recording whose recorder ended without its `stopped` is kept from its file: recorder_stop
+// answers that meeting, and recorder_start (which starts a new recorder then) keeps it in the
+// library, where the page finds it.
 std::expected<std::string, std::string> recorder_start(AppState& state, const std::vector<std::string>& sources);
 std::expected<Meeting, std::string> recorder_stop(AppState& state);
 

@@ -63,6 +63,11 @@ void recorder_reader(AppHandle app, std::shared_ptr<ReplySlot> slot, UniqueFd ou
   } catch (...) {
   }
   out.reset();
+  try {
+    // The output has ended: a command still waiting hears at once that no answer will come.
+    slot->lock()->reset();
+  } catch (...) {
+  }
 }
 
 }  // namespace qv

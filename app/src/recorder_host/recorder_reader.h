@@ -9,7 +9,8 @@
 
 namespace qv {
 
-// Runs until the recorder's output ends or cannot be read, then closes it. Never throws.
+// Runs until the recorder's output ends or cannot be read, then closes it and drops the sender of
+// a command still waiting in `slot`, which then finds its channel closed. Never throws.
 void recorder_reader(AppHandle app, std::shared_ptr<ReplySlot> slot, UniqueFd out) noexcept;
 
 }  // namespace qv

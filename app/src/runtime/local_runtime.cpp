@@ -19,24 +19,31 @@ std::expected<void, std::string> prepare_local_runtime(const AppHandle& app, con
                                                        const LocalRuntimeSteps& steps) {
   SettingsFile* file = given_or_state(steps.settings, app, &AppState::settings);
   if (!file) return std::unexpected(not_set_up_text("save the settings"));
-  Settings settings = load_settings(data);
-  std::error_code ec;
-  const bool first_start = !fs::is_regular_file(data / "settings.json", ec);
-  if (summaries) {
-    append_log(data, "Prepare requested: transcription and notes.");
-    if (first_start) settings.llm_model = notes_model_for_memory(steps.memory());
-  } else {
-    append_log(data, "Prepare requested: transcription only.");
-  }
-  settings.summaries = summaries;
-  if (auto saved = file->write(settings); !saved) return saved;
+  append_log(data, summaries ? "Prepare requested: transcription and notes."
+                             : "Prepare requested: transcription only.");
+  auto first_start = [&] {
+    std::error_code ec;
+    return !fs::is_regular_file(data / "settings.json", ec);
+  };
+  // Asked before the writers' lock is taken, and only when a first start may need the answer.
+  std::optional<std::string> by_memory;
+  if (summaries && first_start()) by_memory = notes_model_for_memory(steps.memory());
+  // Read, changed and written under the writers' lock, so a Settings save is never overwritten
+  // with what was read before it.
+  auto saved = file->update([&](Settings& s) {
+    // A save that came in meanwhile made the file: its model stays.
+    if (by_memory && first_start()) s.llm_model = *by_memory;
+    s.summaries = summaries;
+  });
+  if (!saved) return std::unexpected(saved.error());
+  const Settings& settings = *saved;
 
   auto kept = steps.prepare ? steps.prepare(app, data, settings.llm_model, settings.whisper_model, summaries)
                             : prepare_runtime(app, data, settings.llm_model, settings.whisper_model, summaries);
   if (!kept) return std::unexpected(kept.error());
   if (summaries && *kept != settings.llm_model) {
-    auto saved = file->update([&](Settings& s) { s.llm_model = *kept; });
-    if (!saved) return std::unexpected(saved.error());
+    auto stored = file->update([&](Settings& s) { s.llm_model = *kept; });
+    if (!stored) return std::unexpected(stored.error());
   }
   return {};
 }

@@ -32,8 +32,10 @@ struct LocalRuntimeSteps {
 };
 
 // Answers nothing, or the first failure's text: the settings file's, or the preparation's
-// unchanged (the choice saved before it stays saved). The second save, after a run that may have
-// lasted minutes, changes only the notes model and keeps what the Settings view saved meanwhile.
+// unchanged (the choice saved before it stays saved). Both saves go through the file's update,
+// each changing only what the preparation owns (the notes choice, with a first start's notes
+// model; then the model the run settled on, perhaps minutes later), so what the Settings view saved
+// meanwhile is kept.
 std::expected<void, std::string> prepare_local_runtime(const AppHandle& app, const std::filesystem::path& data,
                                                        bool summaries, const LocalRuntimeSteps& steps = {});
 

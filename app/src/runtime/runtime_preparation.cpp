@@ -68,7 +68,7 @@ std::expected<void, std::string> install_whisper_program(const AppHandle& app, c
 
 std::expected<std::string, std::string> prepare_locked(const AppHandle& app, const fs::path& data,
                                                        const std::string& llm, const std::string& whisper_model,
-                                                       bool notes, const PreparationOptions& o) {
+                                                       bool notes, RuntimeLocks& locks, const PreparationOptions& o) {
   if (auto made = create_folder(data / "ollama" / "models"); !made) return std::unexpected(made.error());
   if (auto made = create_folder(models_dir(data)); !made) return std::unexpected(made.error());
 
@@ -83,15 +83,16 @@ std::expected<std::string, std::string> prepare_locked(const AppHandle& app, con
     if (auto installed = install_whisper_program(app, data, o); !installed)
       return std::unexpected(installed.error());
 
-  const std::string file = whisper_model == "base" ? "ggml-base.bin" : "ggml-small.bin";
-  if (auto made = create_folder(models_dir(data)); !made) return std::unexpected(made.error());
+  // Under the model's own lock, which the Settings view's download of it takes too.
+  const std::string name = whisper_model == "base" ? "base" : "small";
+  const std::string file = *whisper_model_file(name);
   const fs::path model = models_dir(data) / file;
-  if (is_file_larger_than(model, kWhisperModelKeepAbove)) {
-    emit_bootstrap_step(app, "whisper", 100, file);
-  } else if (auto got = download_file(app, "whisper", whisper_model_url(remote_sources(o.env), file), model, file);
-             !got) {
+  if (auto made = create_folder(models_dir(data)); !made) return std::unexpected(made.error());
+  auto in_place = [&] { emit_bootstrap_step(app, "whisper", 100, file); };
+  const std::string url = whisper_model_url(remote_sources(o.env), file);
+  auto fetch = [&] { return download_file(app, "whisper", url, model, file); };
+  if (auto got = fetch_whisper_model_once(locks, name, model, in_place, fetch); !got)
     return std::unexpected(got.error());
-  }
 
   if (!find_whisper_cli(data, o.env, o.program_dir) || !is_file_larger_than(model, kWhisperModelKeepAbove))
     return std::unexpected(
@@ -118,7 +119,7 @@ std::expected<std::string, std::string> prepare_runtime(const AppHandle& app, co
   RuntimeLocks* locks = given_or_state(options.locks, app, &AppState::runtime);
   if (!locks) return std::unexpected(not_set_up_text("prepare the local tools"));
   std::lock_guard<std::mutex> one_at_a_time(locks->preparing);
-  return prepare_locked(app, data, llm_model, whisper_model, notes, options);
+  return prepare_locked(app, data, llm_model, whisper_model, notes, *locks, options);
 }
 
 }  // namespace qv

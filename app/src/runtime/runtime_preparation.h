@@ -13,11 +13,10 @@
 #include "platform/shell.h"
 #include "runtime/engine_start.h"
 #include "runtime/program_files.h"
+#include "runtime/whisper_model_download.h"
 
 namespace qv {
 
-// A Whisper model file at most this large counts as missing.
-inline constexpr uint64_t kWhisperModelKeepAbove = 1000000;
 inline const std::string kRecorderProgramName = program_file_name("quenlivar-recorder");
 
 struct PreparationOptions {

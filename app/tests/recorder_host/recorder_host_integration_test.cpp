@@ -13,6 +13,7 @@
 #include "recorder_host/recorder_host.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
+#include "tests/support/waits.h"
 
 namespace qv {
 namespace {
@@ -103,6 +104,23 @@ TEST_F(RealRecorder, ExitStepKeepsARunningRecording) {
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].wav_path, *path);
   expect_complete_wav(*path, (*stored)[0].duration_ms);
+}
+
+TEST_F(RealRecorder, KilledMidRecordingIsKeptWithWhatItWrote) {
+  auto path = recorder_start(*state, {"mic"});
+  ASSERT_TRUE(path) << path.error();
+  // Past the first refresh of the header's sizes, which comes after a second of recording.
+  ASSERT_TRUE(levels_reported(30));
+  pid_t pid = state->recorder_state.lock()->child->pid();
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(test::wait_process_end(pid, test::deadline_in(10s)));
+  auto meeting = recorder_stop(*state);
+  ASSERT_TRUE(meeting) << meeting.error();
+  EXPECT_EQ(meeting->wav_path, *path);
+  EXPECT_GT(meeting->duration_ms, 0u) << "the length the header gave when the recorder died";
+  auto next = recorder_start(*state, {"mic"});
+  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(recorder_stop(*state));
 }
 
 }  // namespace

@@ -186,6 +186,17 @@ TEST(RecorderReader, WithNoCommandWaitingEveryEventStillReachesThePage) {
   EXPECT_FALSE(*slot->lock());
 }
 
+TEST(RecorderReader, EndOfOutputTellsTheWaitingCommandNoAnswerWillCome) {
+  auto slot = std::make_shared<ReplySlot>();
+  auto [tx, rx] = make_reply_channel();
+  *slot->lock() = std::move(tx);
+  read_events({"{\"event\":\"level\",\"rms\":0.0,\"peak\":0.0}\n"}, slot);
+  EXPECT_FALSE(*slot->lock());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  EXPECT_TRUE(rx.recv_until(deadline)) << "what came before the end still arrives";
+  EXPECT_EQ(rx.recv_until(deadline).error(), RecvError::disconnected);
+}
+
 TEST(RecorderReader, BrokenSlotLockIsUsedAllTheSame) {
   auto slot = std::make_shared<ReplySlot>();
   auto [tx, rx] = make_reply_channel();

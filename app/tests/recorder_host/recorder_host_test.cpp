@@ -19,9 +19,11 @@
 #include "core/library.h"
 #include "core/meetings.h"
 #include "core/settings.h"
+#include "core/unlisted_recordings.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
 #include "tests/support/waits.h"
+#include "tests/support/wav_builder.h"
 
 namespace qv {
 namespace {
@@ -98,6 +100,25 @@ class RecorderHostTest : public ::testing::Test {
     ASSERT_TRUE(gate_) << io_error_text(errno);
   }
   void open_gate() { ASSERT_TRUE(write_all(gate_.get(), "x")); }
+  // A mono recording of `samples` samples at `path`, as the recorder leaves it.
+  void write_recording(const std::string& path, size_t samples) {
+    test::write_file(path, test::make_wav({}, std::string(samples * 2, '\x01')));
+  }
+  std::vector<Meeting> meetings() {
+    auto stored = state->library.list(std::nullopt);
+    EXPECT_TRUE(stored) << stored.error();
+    return stored ? *stored : std::vector<Meeting>{};
+  }
+  // Waits until the page has been sent a `recorder-event` with this tag.
+  bool page_heard(const std::string& tag) {
+    const auto deadline = test::deadline_in(std::chrono::milliseconds(10000));
+    for (size_t seen = 0;;) {
+      auto events = shell->events();
+      for (; seen < events.size(); ++seen)
+        if (events[seen].second["event"] == tag) return true;
+      if (shell->await_events(seen, deadline) == seen) return false;
+    }
+  }
   std::string recording_path(const std::string& answer) {
     return (data_ / "recordings").string() + "/" + fs::path(answer).filename().string();
   }
@@ -227,17 +248,116 @@ TEST_F(RecorderHostTest, StopWithNoRecorderStartsOneAndPassesItsError) {
 
 TEST_F(RecorderHostTest, RecorderThatExitedIsReplaced) {
   ASSERT_TRUE(recorder_start(*state, {"mic"}));
+  ASSERT_TRUE(recorder_stop(*state));
   pid_t first = recorder_pid();
   ::kill(first, SIGKILL);
   wait_until_ended(first);
 
-  // Its recording went with it: a new recorder answers the stop with its own error.
-  auto r = recorder_stop(*state);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Nothing is recording.");
+  // Nothing was recording: the next command starts a new recorder, and recording goes on as before.
+  ASSERT_TRUE(recorder_start(*state, {"mic"}));
   EXPECT_NE(recorder_pid(), first);
   EXPECT_EQ(spawns().size(), 2u);
   EXPECT_EQ(log_count("Starting recorder "), 2);
+  ASSERT_TRUE(recorder_stop(*state));
+  EXPECT_EQ(meetings().size(), 2u);
+}
+
+// The recorder dies while it records; the user's next step finds it. Its file, whose header the
+// recorder kept current, becomes the meeting (once), and recording goes on as before.
+TEST_F(RecorderHostTest, RecordingOfARecorderThatDiedIsKeptAsAMeeting) {
+  enum class Next { Stop, Start, Exit };
+  for (Next next : {Next::Stop, Next::Start, Next::Exit}) {
+    make_state(dir / ("data" + std::to_string(static_cast<int>(next))));
+    auto path = recorder_start(*state, {"mic"});
+    ASSERT_TRUE(path) << path.error();
+    write_recording(*path, 24000);  // 1.5 s
+    const pid_t pid = recorder_pid();
+    ::kill(pid, SIGKILL);
+    wait_until_ended(pid);
+
+    if (next == Next::Stop) {
+      auto kept = recorder_stop(*state);
+      ASSERT_TRUE(kept) << kept.error();
+      EXPECT_EQ(kept->wav_path, *path);
+      EXPECT_EQ(kept->duration_ms, 1500u) << "from the file";
+      EXPECT_EQ(kept->status, "recorded");
+      EXPECT_EQ(recorder_pid(), pid) << "the stop starts no recorder";
+    } else if (next == Next::Start) {
+      ASSERT_TRUE(recorder_start(*state, {"system"}));
+      EXPECT_NE(recorder_pid(), pid);
+    } else {
+      stop_recording_at_exit(*state, 2s);
+    }
+    auto stored = meetings();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].wav_path, *path);
+    EXPECT_EQ(stored[0].duration_ms, 1500u);
+    EXPECT_EQ(log_count("Recording " + *path + " ended without the recorder's stop. It is kept as a meeting."), 1);
+
+    if (next != Next::Start) {
+      ASSERT_TRUE(recorder_start(*state, {"mic"}));
+    }
+    auto again = recorder_stop(*state);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->duration_ms, 1500u) << "the new recorder's `stopped`";
+    adopt_unlisted_recordings(state->library, data_);  // the next run finds no recording without a meeting
+    EXPECT_EQ(meetings().size(), 2u);
+  }
+}
+
+TEST_F(RecorderHostTest, RecorderThatDiesRightAfterTheStopGivesItsRecording) {
+  script("read\nsay {\"event\":\"started\",\"out_path\":$OUT,\"sources\":$SOURCES}\nread\nexit 3\n");
+  auto path = recorder_start(*state, {"mic"});
+  ASSERT_TRUE(path) << path.error();
+  write_recording(*path, 0);  // a header and no samples yet
+  // On a clock that never moves, only the end of the recorder's output can end the wait.
+  ManualClock clock;
+  use_clock(clock);
+  auto stop = std::async(std::launch::async, [&] { return recorder_stop(*state); });
+  const bool answered = stop.wait_for(10s) == std::future_status::ready;
+  if (!answered) clock.advance(kRecorderReplyWait);
+  auto kept = stop.get();
+  ASSERT_TRUE(answered) << "still waiting after the recorder ended";
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->wav_path, *path);
+  EXPECT_EQ(kept->duration_ms, 0u);
+  EXPECT_EQ(log_count("Recording stopped with no audio samples. The WAV file is only a header."), 1);
+  EXPECT_EQ(meetings().size(), 1u);
+}
+
+TEST_F(RecorderHostTest, LateStoppedGivesOneMeeting) {
+  // The recorder freezes on the stop and answers it after the command gave up.
+  make_gate();
+  script("read\nsay {\"event\":\"started\",\"out_path\":$OUT,\"sources\":$SOURCES}\nread\ngate\n"
+         "say {\"event\":\"stopped\",\"out_path\":$OUT,\"duration_ms\":900,\"sample_rate\":16000,"
+         "\"channels\":1,\"bytes\":28844}\nsay {\"event\":\"pong\"}\n");
+  auto path = recorder_start(*state, {"mic"});
+  ASSERT_TRUE(path) << path.error();
+  write_recording(*path, 16000);
+  ManualClock clock;
+  use_clock(clock);
+  const auto deadline = clock.steady_now() + kRecorderReplyWait;
+  auto first = std::async(std::launch::async, [&] { return recorder_stop(*state); });
+  ASSERT_TRUE(clock.await_waiting(1, deadline));
+  clock.advance(kRecorderReplyWait);
+  auto timed_out = first.get();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), "The recorder didn't respond.");
+  EXPECT_TRUE(meetings().empty());
+
+  open_gate();
+  ASSERT_TRUE(page_heard("pong"));  // the reader is past the `stopped`, which found no command waiting
+  auto kept = recorder_stop(*state);  // the recorder has nothing left to stop
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->wav_path, *path);
+  EXPECT_EQ(kept->duration_ms, 1000u);
+
+  auto again = recorder_stop(*state);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Nothing is recording.");
+  stop_recording_at_exit(*state, 2s);
+  adopt_unlisted_recordings(state->library, data_);
+  EXPECT_EQ(meetings().size(), 1u);
 }
 
 TEST_F(RecorderHostTest, ErrorEventBecomesTheCommandsText) {

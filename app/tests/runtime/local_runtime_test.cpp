@@ -120,6 +120,28 @@ TEST_F(LocalRuntime, ASaveFailureIsTheSystemsTextAndNothingRuns) {
   EXPECT_TRUE(calls.empty());
 }
 
+TEST_F(LocalRuntime, ASaveWhileTheChoiceIsSettledIsKept) {
+  // The Settings view saves while the preparation asks for the memory size, after it has looked
+  // at the file and before it writes its choice.
+  LocalRuntimeSteps s = steps(8 * GiB);
+  s.memory = [&] {
+    ++memory_queries;
+    Settings changed;
+    changed.locale = "es";
+    changed.llm_model = "mine:1b";
+    EXPECT_TRUE(set_settings(settings, changed));
+    return std::optional<uint64_t>(8 * GiB);
+  };
+  ASSERT_TRUE(prepare_local_runtime(app, data, true, s));
+  EXPECT_EQ(memory_queries, 1);
+  const Settings now = load_settings(data);
+  EXPECT_EQ(now.locale, "es");
+  EXPECT_EQ(now.llm_model, "mine:1b") << "the file exists now: its model is kept";
+  EXPECT_EQ(now.summaries, true);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].llm, "mine:1b");
+}
+
 TEST_F(LocalRuntime, SettingsSavedDuringTheRunSurviveTheSecondSave) {
   std::promise<void> running, saved;
   LocalRuntimeSteps s = steps(32 * GiB);

@@ -1,5 +1,7 @@
 #include "runtime/runtime_preparation.h"
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "tests/support/fake_release_server.h"
 #include "tests/support/loopback_server.h"
 #include "transcribe/whisper_tool.h"
+#include "runtime/whisper_model_download.h"
 
 namespace qv {
 namespace {
@@ -329,6 +332,60 @@ TEST_F(Preparation, TwoRunsAtOnceDownloadEachFileOnce) {
   EXPECT_TRUE(second) << second.error();
   EXPECT_EQ(server.count(kListingPath), 1u);
   EXPECT_EQ(server.count(kSmallPath), 1u);
+}
+
+// The model path answers only once the test opens the gate; each request that reaches it is
+// reported on `arrived` first. The gate opens at the latest when this goes.
+struct GatedModel {
+  GatedModel(test::FakeReleaseServer& server, const std::string& body) {
+    server.http().route("GET", kSmallPath, [&server, gate = opened, tx = arrived.first](const test::HttpRequest&) mutable {
+      tx.send(true);
+      gate.wait();
+      return test::HttpReply::redirect(server.base() + "/objects/model");
+    });
+    server.http().route("GET", "/objects/model",
+                        [body](const test::HttpRequest&) { return test::HttpReply::text(200, body, "application/octet-stream"); });
+  }
+  ~GatedModel() { open(); }
+  void open() {
+    if (!std::exchange(is_open, true)) gate.set_value();
+  }
+  bool request_arrived() { return arrived.second.recv_until(std::chrono::steady_clock::now() + 10s).has_value(); }
+
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::pair<Sender<bool>, Receiver<bool>> arrived = make_channel<bool>(unbounded);
+  bool is_open = false;
+};
+
+TEST_F(Preparation, TheSettingsDownloadAndThePreparationFetchAModelOnce) {
+  put_file(data / "bin" / "whisper-cli", "program");
+  RemoteSources sources;
+  sources.whisper_model_repo = server.base() + "/ggerganov/whisper.cpp";
+  for (const bool settings_first : {false, true}) {
+    fs::remove_all(data / "models");
+    shell = std::make_shared<test::FakeShell>(data);
+    const size_t before = server.count(kSmallPath);
+    GatedModel gated(server, model);
+    std::expected<std::string, std::string> prepared;
+    std::expected<void, std::string> downloaded;
+    auto prepare = [&] { prepared = run(); };
+    auto download = [&] { downloaded = download_whisper_model(shell, data, "small", sources, 5, &locks); };
+    // The first road is inside its download when the second one starts.
+    std::thread first(settings_first ? std::function<void()>(download) : prepare);
+    EXPECT_TRUE(gated.request_arrived());
+    std::thread second(settings_first ? std::function<void()>(prepare) : download);
+    gated.open();
+    first.join();
+    second.join();
+    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    EXPECT_EQ(server.count(kSmallPath) - before, 1u) << "settings first: " << settings_first;
+    EXPECT_EQ(read_file(data / "models" / "ggml-small.bin"), model);
+    EXPECT_EQ(test::model_downloads(*shell, "small").back(), std::make_pair(100, true));
+    for (const auto& e : fs::directory_iterator(data / "models"))
+      EXPECT_EQ(e.path().filename(), "ggml-small.bin") << "no unfinished file is left";
+  }
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class WhisperModel : public ::testing::Test {
   test::TempDir dir;
   fs::path data = dir / "data";
   fs::path model = data / "models" / "ggml-small.bin";
-  fs::path part = data / "models" / "ggml-small.part";
+  fs::path part = data / "models" / "ggml-small.partial";  // the preparation's unfinished name too
   std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(data);
   test::FakeReleaseServer server;
   RuntimeLocks locks;  // the program's live in its state, one per data folder

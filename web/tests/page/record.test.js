@@ -118,7 +118,7 @@ test("a slow recorder shows the passing labels, and the button takes no input me
   await expect.poll(() => view(page), { timeout: 20000 }).toBe("library");
 });
 
-test("a recording survives navigation, and a lost one gives the view back", async () => {
+test("a recording survives navigation, and one whose recorder died is kept", async () => {
   const { front, page } = await openMain(session, { page: { clock: true } });
   await startRecording(page);
   for (const name of ["Settings", "Library", "Record"]) await nav(page, name).click();
@@ -137,18 +137,20 @@ test("a recording survives navigation, and a lost one gives the view back", asyn
   await nav(page, "Library").click();
   await page.locator("li").first().waitFor();
 
-  // The recorder dies with the recording: Stop learns there is nothing to stop.
+  // The recorder dies with the recording: Stop keeps what it wrote as a meeting, as a stop would,
+  // and the view is free for the next recording.
   await nav(page, "Record").click();
   expect(await recordButton(page).textContent()).toBe("Record");
   await startRecording(page);
   const [recorder] = childrenNamed(front.pid, "quenlivar-recorder");
   process.kill(recorder, "SIGKILL");
   await recordButton(page).click();
-  await errorLine(page).getByText("Nothing is recording.", { exact: true }).waitFor({ timeout: 20000 });
-  expect(await recordButton(page).getAttribute("aria-pressed")).toBe("false");
+  await expect.poll(() => view(page), { timeout: 20000 }).toBe("library");
+  await expect.poll(() => page.locator("li[data-meeting]").count(), { timeout: 20000 }).toBe(2);
+  await nav(page, "Record").click();
   expect(await recordButton(page).textContent()).toBe("Record");
   expect(await caption(page).textContent()).toBe("Elapsed");
-  expect(await view(page)).toBe("record");
+  expect(await errorLine(page).count()).toBe(0);
   await startRecording(page);
 });
 
