@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "common/io_error.h"
 
@@ -41,13 +43,25 @@ std::expected<UniqueFd, std::string> create_held(const std::filesystem::path& pa
   return fd;
 }
 
-std::expected<UniqueFd, std::string> claim_unwritten(const std::filesystem::path& path) {
+namespace {
+
+std::expected<UniqueFd, std::string> claim(const std::filesystem::path& path, int attempts) {
   // O_NONBLOCK: a FIFO put in the folder must not keep start-up waiting for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::unexpected(io_error_text(errno));
-  if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return UniqueFd();
-  // A file system without locks cannot tell: the file counts as unwritten, as it always did.
-  return fd;
+  for (int i = 0;; ++i) {
+    // A file system without locks cannot tell: the file counts as unwritten, as it always did.
+    if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return fd;
+    if (i + 1 >= attempts) return UniqueFd();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
+
+}  // namespace
+
+std::expected<UniqueFd, std::string> claim_unwritten(const std::filesystem::path& path) { return claim(path, 1); }
+
+// A start-up holds a file for the time of one row's insert; two seconds leave room for a slow disk.
+std::expected<UniqueFd, std::string> claim_let_go(const std::filesystem::path& path) { return claim(path, 200); }
 
 }  // namespace qv

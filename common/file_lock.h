@@ -32,4 +32,9 @@ std::expected<UniqueFd, std::string> create_held(const std::filesystem::path& pa
 // living process holds the file. Error: io_error_text of the open.
 std::expected<UniqueFd, std::string> claim_unwritten(const std::filesystem::path& path);
 
+// For a process that makes a meeting of a file its writer has let go of: the file at `path` (never
+// through a link) held exclusively, waiting a moment while another process's start-up looks at
+// it. An empty descriptor: it is still held after that moment. Error: io_error_text of the open.
+std::expected<UniqueFd, std::string> claim_let_go(const std::filesystem::path& path);
+
 }  // namespace qv

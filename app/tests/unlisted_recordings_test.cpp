@@ -218,5 +218,22 @@ TEST(UnlistedRecordings, TwoStartsAtOnceMakeOneMeetingOfEachRecording) {
   EXPECT_EQ(recordings.size(), static_cast<size_t>(kRecordings));
 }
 
+// The recorder has let go of its file and the host is about to list it when a second program's
+// start-up adopts it: the host's listing answers that meeting instead of making a second one.
+TEST(UnlistedRecordings, ARecordingAdoptedBeforeItsStopIsListedIsListedOnce) {
+  Folder f;
+  f.put("2024-05-01-101010.wav", wav(1, 16000));
+  AppState& second = f.start();
+  ASSERT_EQ(f.meetings().size(), 1u);
+  auto listed = list_recording_once(second.library, f.recordings / "2024-05-01-101010.wav", 1000, "auto");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->id, f.meetings().at(0).id);
+  EXPECT_EQ(f.meetings().size(), 1u);
+  // A new recording is listed as before, and once.
+  f.put("2024-05-01-111111.wav", wav(1, 16000));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(list_recording_once(second.library, f.recordings / "2024-05-01-111111.wav", 1000, "auto"));
+  EXPECT_EQ(f.meetings().size(), 2u);
+}
+
 }  // namespace
 }  // namespace qv

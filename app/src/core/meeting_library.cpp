@@ -47,6 +47,10 @@ std::expected<std::vector<std::string>, std::string> Library::wav_paths() {
   return in_one_hold([](MeetingRows& rows) { return rows.wav_paths(); });
 }
 
+std::expected<std::optional<Meeting>, std::string> Library::naming(const std::string& file_name) {
+  return in_one_hold([&](MeetingRows& rows) { return rows.naming(file_name); });
+}
+
 std::expected<Meeting, std::string> Library::insert(const std::string& wav_path, uint64_t duration_ms,
                                                     const std::string& language, std::optional<int64_t> created_ms) {
   Meeting m;

@@ -229,6 +229,21 @@ std::expected<std::vector<std::string>, std::string> MeetingRows::wav_paths() {
   return paths;
 }
 
+std::expected<std::optional<Meeting>, std::string> MeetingRows::naming(const std::string& file_name) {
+  auto stmt = prepare(db_, "SELECT id, wav_path FROM meetings");
+  if (!stmt) return std::unexpected(stmt.error());
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 1));
+    if (!path || std::filesystem::path(path).filename() != file_name) continue;
+    auto m = read(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0)));
+    if (!m) return std::unexpected(m.error());
+    return std::optional(std::move(*m));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errmsg(db_)));
+  return std::nullopt;
+}
+
 std::string fts_expression(std::string_view trimmed_query) {
   std::string expr;
   for (std::string_view piece : split_ws(trimmed_query)) {

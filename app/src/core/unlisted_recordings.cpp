@@ -86,9 +86,9 @@ std::expected<std::set<std::string>, std::string> named_recordings(Library& libr
 // it meanwhile.
 std::expected<std::optional<Meeting>, std::string> adopt_held(Library& library, const fs::path& data_dir,
                                                               const Found& found) {
-  auto named = named_recordings(library);
+  auto named = library.naming(found.wav.filename().string());
   if (!named) return std::unexpected(named.error());
-  if (named->contains(found.wav.filename().string())) return std::nullopt;
+  if (*named) return std::nullopt;
   auto length = recording_length_ms(found.wav);
   if (!length) return std::unexpected(length.error());
   auto meeting = library.insert(found.wav.string(), *length, load_settings(data_dir).transcript_language, found.started_ms);
@@ -140,6 +140,16 @@ void adopt_unlisted_recordings(Library& library, const fs::path& data_dir) {
     // Named already, or removed above with a deleted meeting.
     if (!named->contains(f.wav.filename().string()) && fs::exists(f.wav, gone)) adopt(library, data_dir, f);
   }
+}
+
+std::expected<Meeting, std::string> list_recording_once(Library& library, const fs::path& wav, uint64_t duration_ms,
+                                                        const std::string& language) {
+  // A file that cannot be opened is listed as before; its transcription says what is wrong.
+  const auto held = claim_let_go(wav);
+  auto named = library.naming(wav.filename().string());
+  if (!named) return std::unexpected(named.error());
+  if (*named) return std::move(**named);
+  return library.insert(wav.string(), duration_ms, language);
 }
 
 }  // namespace qv

@@ -17,4 +17,12 @@ namespace qv {
 // that is not a readable recording (a damaged header, no samples, another format) stays as it is.
 void adopt_unlisted_recordings(Library& library, const std::filesystem::path& data_dir);
 
+// The meeting of a recording whose recorder has let go of it (it stopped, or it died), made once:
+// the file is held (claim_let_go) while the library is asked whether a meeting names it already
+// (a second Quenlivar's start-up may have adopted it since the recorder let go), and a row is
+// inserted only when none does. A file still held by then, or that cannot be opened, is listed
+// all the same, as before.
+std::expected<Meeting, std::string> list_recording_once(Library& library, const std::filesystem::path& wav,
+                                                        uint64_t duration_ms, const std::string& language);
+
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include "common/wav_reader.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/unlisted_recordings.h"
 
 namespace qv {
 namespace {
@@ -26,7 +27,8 @@ uint64_t length_ms(AppState& state, const std::string& wav) {
 
 std::expected<Meeting, std::string> meeting_of_stopped(AppState& state, const rec::Stopped& stopped) {
   if (stopped.duration_ms == 0) append_log(state.data_dir, kNoAudio);
-  return state.library.insert(stopped.out_path, stopped.duration_ms, load_settings(state.data_dir).transcript_language);
+  return list_recording_once(state.library, stopped.out_path, stopped.duration_ms,
+                             load_settings(state.data_dir).transcript_language);
 }
 
 std::expected<Meeting, std::string> meeting_of_unfinished(AppState& state, const std::string& wav) {
