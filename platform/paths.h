@@ -13,8 +13,8 @@ namespace qv {
 inline constexpr const char* kAppIdentifier = "com.quenlivar.app";
 
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share when HOME is one; nullopt
-// when neither is usable. The values are taken as the bytes they are: a folder whose name is not
-// valid UTF-8 is used as it is.
+// when neither is usable. The values are taken as the bytes they are: a name that is not valid
+// UTF-8 is not mistaken for an unset variable (resolve_app_data_dir decides what to make of it).
 std::optional<std::filesystem::path> data_home(const EnvReader& env = env_bytes);
 
 // The per-user folders other installations use, as this platform has them: the local and the
