@@ -6,11 +6,15 @@
 
 namespace qv {
 
-std::optional<std::string> env_text(const char* name) {
+std::optional<std::string> env_bytes(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  if (!is_valid_utf8(s)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  auto s = env_bytes(name);
+  if (!s || !is_valid_utf8(*s)) return std::nullopt;
   return s;
 }
 

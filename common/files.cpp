@@ -113,6 +113,34 @@ std::expected<void, std::string> create_folder(const std::filesystem::path& path
   return std::unexpected(io_error_text(err));
 }
 
+std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. O_NOCTTY: a terminal
+  // under the name must not become ours.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(io_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(io_error_text(errno));
+  return fd;
+}
+
+std::expected<void, std::string> copy_file_contents(int from, const std::filesystem::path& to) {
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return std::unexpected(io_error_text(errno));
+  char buf[65536];
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(from, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error_text(errno));
+    if (n == 0) break;
+    if (auto w = write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))); !w) return w;
+    offset += n;
+  }
+  return close_checked(std::move(out));
+}
+
 bool is_existing_file(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);

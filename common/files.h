@@ -52,6 +52,16 @@ std::expected<void, std::string> replace_file_whole(const std::filesystem::path&
 // system's text (a file in the way gives "File exists (os error 17)").
 std::expected<void, std::string> create_folder(const std::filesystem::path& path);
 
+// Opens `path` for reading when it is a regular file (links followed) without ever waiting: a FIFO
+// or device put under the name is refused on the descriptor itself, so what is read later is the
+// very file that was checked, whatever happens to the name. Reads on it block as usual. Error:
+// io_error_text, or "not a regular file".
+std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::path& path);
+
+// Copies the whole regular file `from` into `to` (created or truncated, a link there not followed).
+// Read from its start with pread, so the offset of `from` is left alone. Error: io_error_text.
+std::expected<void, std::string> copy_file_contents(int from, const std::filesystem::path& to);
+
 // A regular file at `p`, links followed (a folder does not count); every error counts as "not there".
 bool is_existing_file(const std::filesystem::path& p);
 

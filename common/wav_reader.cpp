@@ -120,9 +120,13 @@ std::expected<WavHeader, std::string> parse_fmt(const uint8_t* p, uint32_t size)
 }  // namespace
 
 std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path) {
-  // Non-blocking, so a FIFO planted under the name cannot hang the open.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) return std::unexpected(io_error_text(errno));
+  // A FIFO planted under the name cannot hang the open.
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error());
+  return open(std::move(*file));
+}
+
+std::expected<WavReader, std::string> WavReader::open(UniqueFd file) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(io_error_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
@@ -204,6 +208,14 @@ std::expected<size_t, std::string> WavReader::read(std::span<int16_t> out) {
 
 std::expected<WavHeader, std::string> read_wav_header(const std::filesystem::path& path) {
   auto reader = WavReader::open(path);
+  if (!reader) return std::unexpected(reader.error());
+  return reader->header();
+}
+
+std::expected<WavHeader, std::string> read_wav_header(const UniqueFd& file) {
+  UniqueFd copy(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) return std::unexpected(io_error_text(errno));
+  auto reader = WavReader::open(std::move(copy));
   if (!reader) return std::unexpected(reader.error());
   return reader->header();
 }

@@ -37,6 +37,8 @@ class WavReader {
  public:
   // Opens a regular file and reads its header; the samples come next.
   static std::expected<WavReader, std::string> open(const std::filesystem::path& path);
+  // The same on a regular file already open; it is read with pread, so its offset stays as it is.
+  static std::expected<WavReader, std::string> open(UniqueFd file);
 
   const WavHeader& header() const { return header_; }
 
@@ -56,5 +58,7 @@ class WavReader {
 
 // The header alone, the file closed again.
 std::expected<WavHeader, std::string> read_wav_header(const std::filesystem::path& path);
+// The header of a regular file already open (read through a copy of the descriptor).
+std::expected<WavHeader, std::string> read_wav_header(const UniqueFd& file);
 
 }  // namespace qv

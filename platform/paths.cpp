@@ -3,21 +3,27 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include "common/text.h"
+
 namespace qv {
 namespace {
 
-std::optional<std::filesystem::path> home_folder(const EnvReader& env) {
-  auto home = env("HOME");
-  if (!home || home->empty()) return std::nullopt;
-  return std::filesystem::path(*home);
+constexpr const char* kNoHomeFolder = "Couldn't find your home folder: HOME is not set to an absolute path.";
+
+// A folder given by a variable: used as it is when it is an absolute path. A relative one is
+// ignored (the base-directory rules say so for XDG_DATA_HOME): it names another folder from
+// each working folder.
+std::optional<std::filesystem::path> absolute_folder(const EnvReader& env, const char* name) {
+  auto value = env(name);
+  if (!value || value->empty() || (*value)[0] != '/') return std::nullopt;
+  return std::filesystem::path(*value);
 }
 
 }  // namespace
 
 std::optional<std::filesystem::path> data_home(const EnvReader& env) {
-  auto xdg = env("XDG_DATA_HOME");
-  if (xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute()) return std::filesystem::path(*xdg);
-  auto home = home_folder(env);
+  if (auto xdg = absolute_folder(env, "XDG_DATA_HOME")) return xdg;
+  auto home = absolute_folder(env, "HOME");
   if (!home) return std::nullopt;
   return *home / ".local" / "share";
 }
@@ -26,12 +32,26 @@ KnownFolders known_folders(const EnvReader& env) {
   KnownFolders k;
   k.local_app_data = data_home(env);
   k.app_data = k.local_app_data;
-  k.user_profile = home_folder(env);
+  k.user_profile = absolute_folder(env, "HOME");
   return k;
 }
 
-std::filesystem::path default_app_data_dir() {
-  return data_home().value_or(std::filesystem::path("/") / ".local" / "share") / kAppIdentifier;
+std::expected<std::filesystem::path, std::string> resolve_app_data_dir(const EnvReader& env) {
+  auto home = data_home(env);
+  if (!home) return std::unexpected(std::string(kNoHomeFolder));
+  auto dir = *home / kAppIdentifier;
+  if (!is_valid_utf8(dir.native()))
+    return std::unexpected("Couldn't use " + to_valid_utf8(dir.native()) +
+                           " as the data folder: its name is not valid UTF-8. Set XDG_DATA_HOME to a folder with a "
+                           "UTF-8 name.");
+  return dir;
+}
+
+std::filesystem::path default_app_data_dir() { return resolve_app_data_dir().value_or(std::filesystem::path()); }
+
+std::string app_data_dir_failure() {
+  auto dir = resolve_app_data_dir();
+  return dir ? std::string() : dir.error();
 }
 
 std::filesystem::path executable_dir() {

@@ -1,8 +1,10 @@
 #pragma once
 // Known folders of this platform, and facts about the computer and the running program.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "common/env.h"
 
@@ -10,21 +12,33 @@ namespace qv {
 
 inline constexpr const char* kAppIdentifier = "com.quenlivar.app";
 
-// $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share; nullopt when neither is
-// usable (a value that is not valid UTF-8 counts as unset).
-std::optional<std::filesystem::path> data_home(const EnvReader& env = env_text);
+// $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share when HOME is one; nullopt
+// when neither is usable. The values are taken as the bytes they are: a name that is not valid
+// UTF-8 is not mistaken for an unset variable (resolve_app_data_dir decides what to make of it).
+std::optional<std::filesystem::path> data_home(const EnvReader& env = env_bytes);
 
 // The per-user folders other installations use, as this platform has them: the local and the
-// roaming application-data folders are both the data home, the user's profile is $HOME. Each is
-// nullopt when it cannot be had. Built from the same bases as default_app_data_dir, so a path
-// reached through both compares equal after lexically_normal().
+// roaming application-data folders are both the data home, the user's profile is $HOME (when it is
+// an absolute path). Each is nullopt when it cannot be had. Built from the same bases as
+// resolve_app_data_dir, so a path reached through both compares equal after lexically_normal().
 struct KnownFolders {
   std::optional<std::filesystem::path> local_app_data, app_data, user_profile;
 };
-KnownFolders known_folders(const EnvReader& env = env_text);
+KnownFolders known_folders(const EnvReader& env = env_bytes);
 
-// The data home joined with com.quenlivar.app (under "/" when there is no data home).
+// The data home joined with com.quenlivar.app, or the text start-up ends with. Neither
+// XDG_DATA_HOME nor HOME naming an absolute folder gives "Couldn't find your home folder: HOME is
+// not set to an absolute path." (never a fall-back to a folder that other users share); a folder
+// whose name is not valid UTF-8 gives "Couldn't use {folder} as the data folder: its name is not
+// valid UTF-8. Set XDG_DATA_HOME to a folder with a UTF-8 name.", as meeting paths are text
+// everywhere they go (the library, the recorder's commands, the page) and a name that cannot be
+// written as text would lose recordings on the way.
+std::expected<std::filesystem::path, std::string> resolve_app_data_dir(const EnvReader& env = env_bytes);
+
+// The same from this process's environment; empty when there is none.
 std::filesystem::path default_app_data_dir();
+// Why default_app_data_dir() is empty (empty when it is not).
+std::string app_data_dir_failure();
 
 // The folder of the running program (/proc/self/exe); empty when it cannot be had.
 std::filesystem::path executable_dir();

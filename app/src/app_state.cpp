@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/unfinished_writes.h"
 #include "core/unlisted_recordings.h"
+#include "platform/paths.h"
 #include "qv_config/app_config.h"
 
 namespace qv {
@@ -27,6 +28,8 @@ std::expected<AppState*, std::string> setup_core(const std::filesystem::path& da
 std::expected<void, std::string> setup_app(const AppHandle& app) {
   if (!app) return std::unexpected(std::string("the shell has no application handle"));
   std::filesystem::path data_dir = app->app_data_dir();
+  // None to be had from the environment: the resolver says why.
+  if (std::string why = data_dir.empty() ? app_data_dir_failure() : ""; !why.empty()) return std::unexpected(why);
   if (data_dir.empty() || !data_dir.is_absolute())
     return std::unexpected(std::string("couldn't resolve the data folder of ") + std::string(config::kIdentifier));
   auto state = setup_core(data_dir, app);

@@ -41,6 +41,35 @@ TEST(WriteAll, WritesEveryByteAndGivesTheSystemsText) {
   EXPECT_EQ(r.error(), "Bad file descriptor (os error 9)");
 }
 
+TEST(OpenRegularFile, RefusesAnythingElseWithoutWaiting) {
+  test::TempDir tmp;
+  const std::string big(200'000, 'a');
+  test::write_file(tmp / "file", big);
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would wait
+  std::filesystem::create_directory(tmp / "folder");
+  std::filesystem::create_symlink(tmp / "file", tmp / "link");
+  const std::pair<std::string, std::string> refused[] = {{"fifo", "not a regular file"},
+                                                         {"folder", "not a regular file"},
+                                                         {"missing", "No such file or directory (os error 2)"}};
+  for (const auto& [name, text] : refused) {
+    auto r = open_regular_file(tmp / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), text);
+  }
+  auto linked = open_regular_file(tmp / "link");
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ(::fcntl(linked->get(), F_GETFL) & O_NONBLOCK, 0) << "reads block as usual";
+
+  // The copy reads from the start through its own offset, so the descriptor's stays put.
+  ASSERT_EQ(::lseek(linked->get(), 5, SEEK_SET), 5);
+  EXPECT_TRUE(copy_file_contents(linked->get(), tmp / "copy"));
+  EXPECT_EQ(test::read_file(tmp / "copy"), big);
+  EXPECT_EQ(::lseek(linked->get(), 0, SEEK_CUR), 5);
+  auto into_folder = copy_file_contents(linked->get(), tmp / "folder");
+  ASSERT_FALSE(into_folder);
+  EXPECT_EQ(into_folder.error(), "Is a directory (os error 21)");
+}
+
 TEST(ReadFileAtMost, WholeFilesUpToTheLimitAndNothingElse) {
   test::TempDir tmp;
   test::write_file(tmp / "ten", "0123456789");

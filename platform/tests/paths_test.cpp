@@ -31,6 +31,12 @@ TEST(KnownFolders, MapTheDataHomeAndTheHomeFolder) {
       {{{"XDG_DATA_HOME", "/x/data"}}, fs::path("/x/data"), std::nullopt},
       {{}, std::nullopt, std::nullopt},
       {{{"HOME", ""}}, std::nullopt, std::nullopt},
+      // Folder names are bytes: one in Latin-1 is used as it is.
+      {{{"HOME", "/home/Jos\xe9"}}, fs::path("/home/Jos\xe9/.local/share"), fs::path("/home/Jos\xe9")},
+      {{{"XDG_DATA_HOME", "/x/d\xe9"}, {"HOME", "/home/a"}}, fs::path("/x/d\xe9"), fs::path("/home/a")},
+      // A relative HOME would put the data wherever the program was started.
+      {{{"HOME", "home/a"}}, std::nullopt, std::nullopt},
+      {{{"XDG_DATA_HOME", "rel/data"}, {"HOME", "."}}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     const KnownFolders k = known_folders(env_of(c.env));
@@ -46,6 +52,29 @@ TEST(KnownFolders, TheDataFolderLiesInTheRoamingFolder) {
   const KnownFolders k = known_folders(env_of({{"XDG_DATA_HOME", "/x/data/"}}));
   ASSERT_TRUE(k.app_data);
   EXPECT_EQ((*k.app_data / kAppIdentifier).lexically_normal(), fs::path("/x/data/com.quenlivar.app"));
+}
+
+TEST(KnownFolders, TheDataFolderOrWhyThereIsNone) {
+  auto data = resolve_app_data_dir(env_of({{"HOME", "/home/Jos\xc3\xa9"}}));
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_EQ(data->native(), "/home/Jos\xc3\xa9/.local/share/com.quenlivar.app");
+  const std::pair<std::map<std::string, std::string>, std::string> refused[] = {
+      {{}, "Couldn't find your home folder: HOME is not set to an absolute path."},
+      {{{"HOME", ""}}, "Couldn't find your home folder: HOME is not set to an absolute path."},
+      {{{"HOME", "rel"}, {"XDG_DATA_HOME", "rel"}}, "Couldn't find your home folder: HOME is not set to an absolute path."},
+      // A name in Latin-1 could not be written into the library or reach the page as it is.
+      {{{"HOME", "/home/Jos\xe9"}},
+       "Couldn't use /home/Jos\uFFFD/.local/share/com.quenlivar.app as the data folder: its name is not valid UTF-8. "
+       "Set XDG_DATA_HOME to a folder with a UTF-8 name."},
+      {{{"XDG_DATA_HOME", "/x/d\xe9"}, {"HOME", "/home/a"}},
+       "Couldn't use /x/d\uFFFD/com.quenlivar.app as the data folder: its name is not valid UTF-8. "
+       "Set XDG_DATA_HOME to a folder with a UTF-8 name."},
+  };
+  for (const auto& [env, text] : refused) {
+    auto none = resolve_app_data_dir(env_of(env));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), text);
+  }
 }
 
 TEST(Computer, ReportsItsMemoryAndTheProgramsFolder) {

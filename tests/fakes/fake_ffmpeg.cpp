@@ -4,9 +4,10 @@
 //   noout    exits 0 without writing anything
 //   garbage  writes bytes that are no WAV and exits 0
 //   fail     writes a few bytes and exits 1, like ffmpeg on a file it cannot read
-// Every run writes its arguments, one a line, and where its standard input comes from, to
-// "<own path>.args", and how it found its output file before writing it ("missing", "held" by a
-// living process, or "free") to "<own path>.output".
+// Like ffmpeg, every mode first opens the file after "-i" and reads it to its end (so a FIFO there
+// makes it wait for a writer, as ffmpeg would). Every run writes its arguments, one a line, and
+// where its standard input comes from, to "<own path>.args", and how it found its output file
+// before writing it ("missing", "held" by a living process, or "free") to "<own path>.output".
 #include <unistd.h>
 
 #include <cstdint>
@@ -58,6 +59,14 @@ int main(int argc, char** argv) {
     log << "stdin=" << (n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("closed")) << "\n";
   }
   if (argc < 2) return 1;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "-i") continue;
+    std::ifstream input(argv[i + 1], std::ios::binary);
+    if (!input) return 1;
+    char block[65536];
+    while (input.read(block, sizeof block)) {
+    }
+  }
   const std::string out = argv[argc - 1];
   {
     auto claim = qv::claim_unwritten(out);

@@ -32,19 +32,22 @@ uint64_t millis(uint64_t samples, uint64_t rate, uint64_t channels) {
 
 // The FFmpeg road. nullopt: FFmpeg is missing or failed, go on with the built-in road.
 std::optional<std::expected<uint64_t, std::string>> convert_with_ffmpeg(const std::filesystem::path& ffmpeg,
-                                                                        const std::filesystem::path& src,
+                                                                        const AudioSource& src,
                                                                         const std::filesystem::path& dst) {
-  // Absolute paths: a name beginning with "-" must never read as an option.
+  // Absolute: a name beginning with "-" must never read as an option.
   std::error_code ec;
-  const auto abs_src = std::filesystem::absolute(src, ec);
-  if (ec) return std::nullopt;
   const auto abs_dst = std::filesystem::absolute(dst, ec);
   if (ec) return std::nullopt;
 
+  // The source is lent as FFmpeg's standard input, which it opens again as /dev/stdin: the same
+  // regular file, seekable (an MP4 whose index lies at its end needs that), whatever the name
+  // now points at. That name also keeps FFmpeg from reading key presses there.
   SpawnOptions run;
   run.program = ffmpeg;
-  run.args = {"-y", "-i", abs_src.string(), "-ac", "1", "-ar", "16000", "-sample_fmt", "s16", abs_dst.string()};
-  run.in = run.out = run.err = Stdio::Null;
+  run.args = {"-y", "-i", "/dev/stdin", "-ac", "1", "-ar", "16000", "-sample_fmt", "s16", abs_dst.string()};
+  run.in = Stdio::Fd;
+  run.in_fd = src.file.get();
+  run.out = run.err = Stdio::Null;
   auto child = Child::spawn(run);
   if (!child) return std::nullopt;
   const ExitStatus status = child->wait();
@@ -56,8 +59,14 @@ std::optional<std::expected<uint64_t, std::string>> convert_with_ffmpeg(const st
   return millis(header->samples, header->sample_rate, header->channels);
 }
 
+// A failure of the built-in road, with the FFmpeg sentence when FFmpeg is on this computer.
+std::string builtin_failure(std::string text, const ConvertOptions& options) {
+  if (options.find_ffmpeg && options.find_ffmpeg()) text += kFfmpegSentence;
+  return text;
+}
+
 // The built-in road: decode, mix down, resample and write, frame by frame.
-std::expected<uint64_t, std::string> convert_builtin(const std::filesystem::path& src,
+std::expected<uint64_t, std::string> convert_builtin(const AudioSource& src,
                                                      const std::filesystem::path& dst,
                                                      const ConvertOptions& options) {
   std::optional<WavWriter> writer;
@@ -95,13 +104,9 @@ std::expected<uint64_t, std::string> convert_builtin(const std::filesystem::path
     return write(resampled);
   };
 
-  auto decoded = decode_to_mono(src, sink);
+  auto decoded = decode_to_mono(src.file.get(), src.name, sink);
   if (!write_error.empty()) return std::unexpected(write_error);
-  if (!decoded) {
-    std::string text = decoded.error();
-    if (options.find_ffmpeg && options.find_ffmpeg()) text += kFfmpegSentence;
-    return std::unexpected(text);
-  }
+  if (!decoded) return std::unexpected(builtin_failure(decoded.error(), options));
   if (auto finished = writer->finish(); !finished) return std::unexpected(finished.error());
   return written * 1000 / kRecordingSampleRate;
 }
@@ -119,18 +124,16 @@ bool has_audio_extension(const std::filesystem::path& src) {
                      [&](std::string_view known) { return ascii_iequals(ext, known); });
 }
 
-std::expected<uint64_t, std::string> convert_audio_file(const std::filesystem::path& src,
-                                                        const std::filesystem::path& dst,
+std::expected<uint64_t, std::string> convert_audio_file(const AudioSource& src, const std::filesystem::path& dst,
                                                         const ConvertOptions& options) {
-  if (!has_audio_extension(src)) return std::unexpected(kNotAudio);
+  if (!has_audio_extension(src.name)) return std::unexpected(kNotAudio);
 
   // Copy road: already the recording format, whatever the extension says.
-  if (auto header = read_wav_header(src);
+  if (auto header = read_wav_header(src.file);
       header && header->format == WavSampleFormat::Int && header->channels == 1 &&
       header->sample_rate == kRecordingSampleRate && header->bits_per_sample == kRecordingBitsPerSample) {
-    std::error_code ec;
-    std::filesystem::copy_file(src, dst, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected("Couldn't copy the audio file: " + io_error_text(ec));
+    if (auto copied = copy_file_contents(src.file.get(), dst); !copied)
+      return std::unexpected("Couldn't copy the audio file: " + copied.error());
     return header->samples * 1000 / kRecordingSampleRate;
   }
 
@@ -138,6 +141,15 @@ std::expected<uint64_t, std::string> convert_audio_file(const std::filesystem::p
     if (auto result = convert_with_ffmpeg(*ffmpeg, src, dst)) return *result;
   }
   return convert_builtin(src, dst, options);
+}
+
+std::expected<uint64_t, std::string> convert_audio_file(const std::filesystem::path& src,
+                                                        const std::filesystem::path& dst,
+                                                        const ConvertOptions& options) {
+  if (!has_audio_extension(src)) return std::unexpected(kNotAudio);
+  auto file = open_regular_file(src);
+  if (!file) return std::unexpected(builtin_failure("Couldn't open the audio file: " + file.error(), options));
+  return convert_audio_file(AudioSource{src, std::move(*file)}, dst, options);
 }
 
 }  // namespace qv

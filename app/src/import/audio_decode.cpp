@@ -7,7 +7,6 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@ extern "C" {
 #include <mutex>
 #include <vector>
 
-#include "common/files.h"
 #include "common/io_error.h"
 
 namespace qv {
@@ -35,17 +33,23 @@ constexpr const char* kContainers = "wav,mp3,aac,mov,ogg,matroska,flac,mpeg,mpeg
 
 constexpr int kIoBufferSize = 64 * 1024;
 
-// The source is read through our own descriptor, so its name is never taken as a URL or protocol.
+// The source is read through the descriptor opened once for the whole import, so its name is
+// never taken as a URL or protocol, nor opened again. pread keeps our own position: the
+// descriptor's offset is never moved.
 struct Source {
-  UniqueFd fd;
+  int fd = -1;
   int64_t size = 0;
+  int64_t pos = 0;
 };
 
 int read_source(void* opaque, uint8_t* buf, int n) {
   auto* s = static_cast<Source*>(opaque);
   for (;;) {
-    ssize_t r = ::read(s->fd.get(), buf, static_cast<size_t>(n));
-    if (r > 0) return static_cast<int>(r);
+    ssize_t r = ::pread(s->fd, buf, static_cast<size_t>(n), static_cast<off_t>(s->pos));
+    if (r > 0) {
+      s->pos += r;
+      return static_cast<int>(r);
+    }
     if (r == 0) return AVERROR_EOF;
     if (errno != EINTR) return AVERROR(errno);
   }
@@ -54,9 +58,16 @@ int read_source(void* opaque, uint8_t* buf, int n) {
 int64_t seek_source(void* opaque, int64_t offset, int whence) {
   auto* s = static_cast<Source*>(opaque);
   if (whence & AVSEEK_SIZE) return s->size;
-  whence &= ~AVSEEK_FORCE;
-  off_t r = ::lseek(s->fd.get(), static_cast<off_t>(offset), whence);
-  return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
+  int64_t base = 0;
+  switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = s->pos; break;
+    case SEEK_END: base = s->size; break;
+    default: return AVERROR(EINVAL);
+  }
+  if (base + offset < 0) return AVERROR(EINVAL);
+  s->pos = base + offset;
+  return s->pos;
 }
 
 // No demuxer may open a second file on its own.
@@ -189,15 +200,11 @@ class Decoder {
   bool stopped_ = false;
 };
 
-// The file to read, with its size when it is a regular file.
-std::expected<void, std::string> open_source(const std::filesystem::path& src, Source& source) {
-  source.fd.reset(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.fd) return std::unexpected("Couldn't open the audio file: " + io_error_text(errno));
+// The size of the file open as `fd`.
+std::expected<int64_t, std::string> source_size(int fd) {
   struct stat st {};
-  if (::fstat(source.fd.get(), &st) != 0)
-    return std::unexpected("Couldn't open the audio file: " + io_error_text(errno));
-  source.size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
-  return {};
+  if (::fstat(fd, &st) != 0) return std::unexpected("Couldn't open the audio file: " + io_error_text(errno));
+  return static_cast<int64_t>(st.st_size);
 }
 
 // The container read through `io`, its first audio track chosen and that track's decoder open.
@@ -208,7 +215,7 @@ struct OpenedTrack {
   std::unique_ptr<AVCodecContext, CodecFree> codec;
 };
 
-std::expected<OpenedTrack, std::string> open_track(const std::filesystem::path& src, AVIOContext* io) {
+std::expected<OpenedTrack, std::string> open_track(const std::filesystem::path& name, AVIOContext* io) {
   // Probe, with the file's name as the extension hint.
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) return std::unexpected(kCannotDecode);
@@ -217,7 +224,7 @@ std::expected<OpenedTrack, std::string> open_track(const std::filesystem::path& 
   DictFree opts;
   av_dict_set(&opts.d, "format_whitelist", kContainers, 0);
   // On failure avformat_open_input frees the context itself.
-  if (avformat_open_input(&raw, src.c_str(), nullptr, &opts.d) < 0) return std::unexpected(kCannotDecode);
+  if (avformat_open_input(&raw, name.c_str(), nullptr, &opts.d) < 0) return std::unexpected(kCannotDecode);
   OpenedTrack opened;
   opened.format.reset(raw);
   AVFormatContext* format = raw;
@@ -283,14 +290,15 @@ bool feed_packets(OpenedTrack& t, AVPacket* packet, Decoder& decoder, int max_er
 
 }  // namespace
 
-std::expected<DecodeResult, std::string> decode_to_mono(const std::filesystem::path& src,
+std::expected<DecodeResult, std::string> decode_to_mono(int file, const std::filesystem::path& name,
                                                         const MonoSink& sink,
                                                         const DecodeOptions& options) {
   setup_libav();
   const int max_errors = std::max(options.max_consecutive_errors, 1);
 
-  Source source;
-  if (auto opened = open_source(src, source); !opened) return std::unexpected(opened.error());
+  auto size = source_size(file);
+  if (!size) return std::unexpected(size.error());
+  Source source{file, *size, 0};
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
   if (!buffer) return std::unexpected(kCannotDecode);
   std::unique_ptr<AVIOContext, IoFree> io(
@@ -300,7 +308,7 @@ std::expected<DecodeResult, std::string> decode_to_mono(const std::filesystem::p
     return std::unexpected(kCannotDecode);
   }
 
-  auto track = open_track(src, io.get());
+  auto track = open_track(name, io.get());
   if (!track) return std::unexpected(track.error());
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   Decoder decoder(track->codec.get(), sink, track->rate);

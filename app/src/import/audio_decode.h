@@ -26,9 +26,11 @@ struct DecodeResult {
   bool stopped = false;    // the sink asked to stop
 };
 
-// Errors are the user-facing texts of the built-in road (without the FFmpeg sentence). A file
-// whose decoding ends early keeps what decoded before; no samples at all is an error.
-std::expected<DecodeResult, std::string> decode_to_mono(const std::filesystem::path& src,
+// Decodes the regular file open as `file` (read with pread from its start; the descriptor stays
+// the caller's); `name` is the file's name, whose extension hints the container. Errors are the
+// user-facing texts of the built-in road (without the FFmpeg sentence). A file whose decoding ends
+// early keeps what decoded before; no samples at all is an error.
+std::expected<DecodeResult, std::string> decode_to_mono(int file, const std::filesystem::path& name,
                                                         const MonoSink& sink,
                                                         const DecodeOptions& options = {});
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/file_lock.h"
+#include "common/files.h"
 #include "common/io_error.h"
 #include "common/text.h"
 #include "core/data_layout.h"
@@ -12,18 +13,22 @@
 #include "core/settings.h"
 
 namespace qv {
+namespace {
+constexpr const char* kGone = "That audio file is no longer on this PC.";
+}  // namespace
 
 std::expected<Meeting, std::string> import_audio(AppState& state, const std::string& path,
                                                  const ConvertOptions& convert) {
   const std::string source(trim_ws(path));
-  std::error_code ec;
   // A NUL would cut the name short in every system call and point at another file.
-  if (source.find('\0') != std::string::npos || !std::filesystem::is_regular_file(source, ec))
-    return std::unexpected("That audio file is no longer on this PC.");
-  // FFmpeg runs as a child: a relative name beginning with "-" must never read as an option.
-  const auto absolute_source = std::filesystem::absolute(source, ec);
-  if (ec) return std::unexpected(io_error_text(ec));
+  if (source.find('\0') != std::string::npos) return std::unexpected(kGone);
+  // Opened once, here: the check and every road see this one regular file, so a name turned into
+  // a FIFO cannot make the import wait for a writer that never comes.
+  auto file = open_regular_file(source);
+  if (!file) return std::unexpected(kGone);
+  const AudioSource audio{source, std::move(*file)};
 
+  std::error_code ec;
   const auto recordings = recordings_dir(state.data_dir);
   std::filesystem::create_directories(recordings, ec);
   if (ec) return std::unexpected(io_error_text(ec));
@@ -39,7 +44,7 @@ std::expected<Meeting, std::string> import_audio(AppState& state, const std::str
   const auto temporary = import_temp_path(destination);
   auto held = create_held(temporary);
   if (!held) return std::unexpected(held.error());
-  auto length = convert_audio_file(absolute_source, temporary, convert);
+  auto length = convert_audio_file(audio, temporary, convert);
   if (length) {
     std::filesystem::rename(temporary, destination, ec);
     if (ec) length = std::unexpected(io_error_text(ec));

@@ -46,20 +46,21 @@ void write_cd_wav(const std::filesystem::path& p) {
   write_file(p, make_wav(cd, pcm16(std::vector<int16_t>(44100, 3000))));
 }
 
-TEST(AudioConvertFfmpeg, RunsFfmpegWithAbsolutePathsAndReadsBackItsWav) {
+TEST(AudioConvertFfmpeg, RunsFfmpegOnTheOpenedFileAndReadsBackItsWav) {
   TempDir dir;
   const auto ffmpeg = test::fake_ffmpeg(dir.path(), "ok");
   write_cd_wav(dir / "-talk.wav");
-  // A relative name beginning with "-" reaches ffmpeg as an absolute path, never as an option.
+  // The file opened once reaches ffmpeg as its standard input, never by name; a relative output
+  // name beginning with "-" reaches it as an absolute path, never as an option.
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  auto r = convert_audio_file("-talk.wav", "out.wav", {[&] { return std::optional(ffmpeg); }});
+  auto r = convert_audio_file("-talk.wav", "-out.wav", {[&] { return std::optional(ffmpeg); }});
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, 1500u);
   EXPECT_EQ(lines(read_file(ffmpeg.string() + ".args")),
-            (std::vector<std::string>{"-y", "-i", (dir / "-talk.wav").string(), "-ac", "1", "-ar", "16000",
-                                      "-sample_fmt", "s16", (dir / "out.wav").string(), "stdin=/dev/null"}));
+            (std::vector<std::string>{"-y", "-i", "/dev/stdin", "-ac", "1", "-ar", "16000", "-sample_fmt", "s16",
+                                      (dir / "-out.wav").string(), "stdin=" + (dir / "-talk.wav").string()}));
 }
 
 TEST(AudioConvertFfmpeg, NoOutputFallsBackToTheBuiltInRoad) {
@@ -147,15 +148,24 @@ TEST(AudioConvertFfmpeg, TheRealFfmpegConverts) {
   ScopedFfmpegEnv env(std::nullopt);
   ASSERT_TRUE(find_ffmpeg());
   write_cd_wav(dir / "talk.wav");
-  test::ffmpeg({"-i", (dir / "talk.wav").string(), (dir / "talk.mp3").string()});
-  auto r = convert_audio_file(dir / "talk.mp3", dir / "out.wav");
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_NEAR(static_cast<double>(*r), 500.0, 60.0);
-  auto header = read_wav_header(dir / "out.wav");
-  ASSERT_TRUE(header) << header.error();
-  EXPECT_EQ(header->channels, 1);
-  EXPECT_EQ(header->sample_rate, 16000u);
-  EXPECT_EQ(header->bits_per_sample, 16);
+  // ffmpeg writes an MP4's index after its audio: reading it needs a seekable input.
+  for (const std::string name : {"talk.mp3", "talk.m4a"}) {
+    test::ffmpeg({"-i", (dir / "talk.wav").string(), (dir / name).string()});
+    if (name.ends_with("m4a")) {
+      const std::string bytes = read_file(dir / name);
+      ASSERT_GT(bytes.find("moov"), bytes.find("mdat")) << "the index must come last";
+    }
+    auto r = convert_audio_file(dir / name, dir / "out.wav");
+    ASSERT_TRUE(r) << r.error();
+    // ffmpeg's WAV, not the built-in road's after a failed run: only ffmpeg writes a LIST chunk.
+    EXPECT_NE(read_file(dir / "out.wav").find("LIST"), std::string::npos) << name;
+    EXPECT_NEAR(static_cast<double>(*r), 500.0, 60.0) << name;
+    auto header = read_wav_header(dir / "out.wav");
+    ASSERT_TRUE(header) << header.error();
+    EXPECT_EQ(header->channels, 1);
+    EXPECT_EQ(header->sample_rate, 16000u);
+    EXPECT_EQ(header->bits_per_sample, 16);
+  }
 }
 
 }  // namespace

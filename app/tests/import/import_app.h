@@ -34,8 +34,10 @@ struct ImportApp {
     return list ? *list : std::vector<Meeting>{};
   }
   // What lies in `recordings`.
+  // None while no import has got as far as making the folder.
   std::vector<std::filesystem::path> recordings() const {
     std::vector<std::filesystem::path> out;
+    if (!std::filesystem::exists(data / "recordings")) return out;
     for (const auto& e : std::filesystem::directory_iterator(data / "recordings")) out.push_back(e.path());
     return out;
   }
