@@ -8,9 +8,11 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/env.h"
@@ -160,6 +162,28 @@ std::optional<Window> wait_for_window(Display* d, const Child& program) {
   return win;
 }
 
+// The program started on `env`, once its window shows and its page's test hook answers.
+struct Started {
+  Child program;
+  Window window;
+  test::PageHook page;
+};
+
+std::expected<Started, std::string> start_shown(Display* d, const std::vector<std::string>& env,
+                                                const std::filesystem::path& home) {
+  auto program = test::start_program(env);
+  if (!program) return std::unexpected(program.error());
+  std::optional<Window> win = wait_for_window(d, *program);
+  if (!win) return std::unexpected(std::string("no window titled Quenlivar"));
+  auto page = test::PageHook::connect(test::hook_socket(home), 30s);
+  if (!page) return std::unexpected(page.error());
+  return Started{std::move(*program), *win, std::move(*page)};
+}
+
+// The tour's card and its counter ("1 / 5"), which names the step shown.
+constexpr std::string_view kTourCard =
+    R"(const card = q("[role=dialog]"); const step = card && card.querySelector("p").textContent;)";
+
 constexpr unsigned long kBackground = 0x0b0e13, kPrimary = 0x4ade80, kForeground = 0xf4f6f8;
 
 // The first-run tour's card in a 1120 x 800 window: 32rem wide, centred, 2rem above the bottom
@@ -268,8 +292,7 @@ TEST(Window, ASkippedTourStaysSkippedAfterARestart) {
   ASSERT_TRUE(page) << page.error();
   Picture pic;
   ASSERT_TRUE(eventually([&] { return tour_shown(grab(d, *win, w, h)); }, 90s)) << "the tour never showed";
-  // The card's counter ("1 / 5") names the step shown.
-  const std::string card = R"(const card = q("[role=dialog]"); const step = card && card.querySelector("p").textContent;)";
+  const std::string card(kTourCard);
   for (int step = 1; step < 5; ++step) {
     auto moved = page->until(card + "return step === \"" + std::to_string(step) + " / 5\" && press(\"Next\", card);", 30s);
     ASSERT_TRUE(moved) << "step " << step << ": " << moved.error();
@@ -336,12 +359,9 @@ TEST(Window, ASpanishFirstRunStaysSpanishThroughTheTourAndARestart) {
     EXPECT_EQ(shown["pressed"], Json({"Español"})) << shown.dump();
   };
 
-  auto first = test::start_program(env);
+  auto first = start_shown(d, env, tmp.path());
   ASSERT_TRUE(first) << first.error();
-  std::optional<Window> win = wait_for_window(d, *first);
-  ASSERT_TRUE(win) << "no window titled Quenlivar";
-  auto page = test::PageHook::connect(test::hook_socket(tmp.path()), 30s);
-  ASSERT_TRUE(page) << page.error();
+  auto* page = &first->page;
   const std::string choice =
       R"(const only = [...document.querySelectorAll("button")].find((b) => b.textContent.startsWith("Solo transcripción"));)";
   auto asked = page->until(choice + "return only ? navigator.language : null;", 90s);
@@ -350,7 +370,7 @@ TEST(Window, ASpanishFirstRunStaysSpanishThroughTheTourAndARestart) {
   auto chose = page->run(choice + "only.click(); return true;");
   ASSERT_TRUE(chose) << chose.error();
 
-  const std::string card = R"(const card = q("[role=dialog]"); const step = card && card.querySelector("p").textContent;)";
+  const std::string card(kTourCard);
   for (int step = 1; step < 5; ++step) {
     if (step == 3) {
       auto shown = page->until(card + "if (step !== \"3 / 5\") return null;" + settings_shown, 60s);
@@ -368,14 +388,11 @@ TEST(Window, ASpanishFirstRunStaysSpanishThroughTheTourAndARestart) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ((*saved)["locale"], "es");
   EXPECT_EQ((*saved)["summaries"], false);
-  close_window(d, *win, *first);
+  close_window(d, first->window, first->program);
 
-  auto second = test::start_program(env);
+  auto second = start_shown(d, env, tmp.path());
   ASSERT_TRUE(second) << second.error();
-  win = wait_for_window(d, *second);
-  ASSERT_TRUE(win) << "no window titled Quenlivar";
-  page = test::PageHook::connect(test::hook_socket(tmp.path()), 30s);
-  ASSERT_TRUE(page) << page.error();
+  page = &second->page;
   auto opened = page->until(R"(return !q("[role=dialog]") && press("Ajustes", q("nav"));)", 90s);
   ASSERT_TRUE(opened) << "no Ajustes button after the restart: " << opened.error();
   auto shown = page->until(settings_shown, 60s);
@@ -384,13 +401,13 @@ TEST(Window, ASpanishFirstRunStaysSpanishThroughTheTourAndARestart) {
   // For a person to look at: the Settings view in Spanish, once its picture stops changing.
   Picture pic, last;
   EXPECT_TRUE(eventually([&] {
-    pic = grab(d, *win, 1120, 800);
+    pic = grab(d, second->window, 1120, 800);
     bool settled = pic.width > 0 && pic.holds(kPrimary, 0, 80, 1120, 800) && pic == last;
     last = pic;
     return settled;
   }, 30s)) << "the Settings view never settled";
   save_png(pic, test::build_dir() / "screens" / "window-spanish-settings.png");
-  close_window(d, *win, *second);
+  close_window(d, second->window, second->program);
   XCloseDisplay(d);
 }
 
