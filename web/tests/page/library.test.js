@@ -62,9 +62,9 @@ test("the first load hands every unfinished meeting to processing", async () => 
   await entries(page).first().waitFor();
   const handedOn = async () => {
     const sent = (await front.commands("start_processing")).map((c) => c.args);
-    return [...new Set(sent.map((a) => JSON.stringify(a)))].map((a) => JSON.parse(a)).sort((a, b) => a.meetingId.localeCompare(b.meetingId));
+    return { meetings: [...new Set(sent.map((a) => a.meetingId))].sort(), forced: sent.filter((a) => a.force !== false) };
   };
-  await expect.poll(handedOn).toEqual([ids[0], ids[2]].sort().map((meetingId) => ({ meetingId, force: false })));
+  await expect.poll(handedOn).toEqual({ meetings: [ids[0], ids[2]].sort(), forced: [] });
 });
 
 test("keys typed while a search is out send only the field's last text after it, and the list answers that text", async () => {
@@ -95,7 +95,7 @@ test("keys typed while a search is out send only the field's last text after it,
 
   await expect.poll(() => entries(page).evaluateAll((li) => li.map((e) => e.dataset.meeting))).toEqual([ids[0]]);
   expect(await queries()).toEqual(["p", "plan team"]);
-  // The answer for "p" (two meetings) was never shown.
+  // The answer for "p" (no meeting: a search matches whole words) was never shown.
   expect(await page.evaluate(() => window.__shownCounts.filter((n) => n !== 3 && n !== 1))).toEqual([]);
 });
 
