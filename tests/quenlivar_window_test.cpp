@@ -8,11 +8,15 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/env.h"
+#include "common/json.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_session.h"
@@ -158,6 +162,28 @@ std::optional<Window> wait_for_window(Display* d, const Child& program) {
   return win;
 }
 
+// The program started on `env`, once its window shows and its page's test hook answers.
+struct Started {
+  Child program;
+  Window window;
+  test::PageHook page;
+};
+
+std::expected<Started, std::string> start_shown(Display* d, const std::vector<std::string>& env,
+                                                const std::filesystem::path& home) {
+  auto program = test::start_program(env);
+  if (!program) return std::unexpected(program.error());
+  std::optional<Window> win = wait_for_window(d, *program);
+  if (!win) return std::unexpected(std::string("no window titled Quenlivar"));
+  auto page = test::PageHook::connect(test::hook_socket(home), 30s);
+  if (!page) return std::unexpected(page.error());
+  return Started{std::move(*program), *win, std::move(*page)};
+}
+
+// The tour's card and its counter ("1 / 5"), which names the step shown.
+constexpr std::string_view kTourCard =
+    R"(const card = q("[role=dialog]"); const step = card && card.querySelector("p").textContent;)";
+
 constexpr unsigned long kBackground = 0x0b0e13, kPrimary = 0x4ade80, kForeground = 0xf4f6f8;
 
 // The first-run tour's card in a 1120 x 800 window: 32rem wide, centred, 2rem above the bottom
@@ -266,8 +292,7 @@ TEST(Window, ASkippedTourStaysSkippedAfterARestart) {
   ASSERT_TRUE(page) << page.error();
   Picture pic;
   ASSERT_TRUE(eventually([&] { return tour_shown(grab(d, *win, w, h)); }, 90s)) << "the tour never showed";
-  // The card's counter ("1 / 5") names the step shown.
-  const std::string card = R"(const card = q("[role=dialog]"); const step = card && card.querySelector("p").textContent;)";
+  const std::string card(kTourCard);
   for (int step = 1; step < 5; ++step) {
     auto moved = page->until(card + "return step === \"" + std::to_string(step) + " / 5\" && press(\"Next\", card);", 30s);
     ASSERT_TRUE(moved) << "step " << step << ": " << moved.error();
@@ -307,6 +332,82 @@ TEST(Window, ASkippedTourStaysSkippedAfterARestart) {
   EXPECT_EQ(pic.at(20, h - 20), kBackground) << "the tour opened again";
   EXPECT_FALSE(tour_shown(pic)) << "the tour opened again";
   close_window(d, *win, *second);
+  XCloseDisplay(d);
+}
+
+// A first run on a Spanish system: WebKit gives the page the system's language, in which the Boot
+// screen asks for the choice. The tour's third step opens Settings, which makes the saved language
+// the page's; the choice saved the one shown, so the page stays Spanish there, and after a restart.
+TEST(Window, ASpanishFirstRunStaysSpanishThroughTheTourAndARestart) {
+  Display* d = open_display();
+  ASSERT_NE(d, nullptr) << "the window tests need a display (scripts/test starts Xvfb)";
+  test::TempDir tmp;
+  auto env = test::program_env(tmp.path(), {{"LANG", "es_ES.UTF-8"}, {"LANGUAGE", "es_ES:es"}});
+  // The test's own locale settings would outweigh LANG.
+  std::erase_if(env, [](const std::string& e) { return e.rfind("LC_", 0) == 0; });
+  const auto data = test::prepared_data_folder(tmp.path());
+  std::filesystem::remove(data / "settings.json");  // no choice saved: the first run asks
+
+  // Settings open and loaded: the header's labels and the language pressed.
+  const std::string settings_shown = R"(
+    const language = q("[data-tour=settings-language]");
+    if (!language) return null;
+    return {nav: [...q("nav").querySelectorAll("button")].map((b) => b.textContent),
+            pressed: [...language.querySelectorAll("button[aria-pressed=true]")].map((b) => b.textContent)};)";
+  auto expect_spanish = [](const Json& shown) {
+    EXPECT_EQ(shown["nav"], Json({"Grabar", "Archivo", "Ajustes"})) << shown.dump();
+    EXPECT_EQ(shown["pressed"], Json({"Español"})) << shown.dump();
+  };
+
+  auto first = start_shown(d, env, tmp.path());
+  ASSERT_TRUE(first) << first.error();
+  auto* page = &first->page;
+  const std::string choice =
+      R"(const only = [...document.querySelectorAll("button")].find((b) => b.textContent.startsWith("Solo transcripción"));)";
+  auto asked = page->until(choice + "return only ? navigator.language : null;", 90s);
+  ASSERT_TRUE(asked) << "the choice never showed in Spanish: " << asked.error();
+  EXPECT_EQ(asked->get<std::string>().substr(0, 2), "es") << asked->dump();
+  auto chose = page->run(choice + "only.click(); return true;");
+  ASSERT_TRUE(chose) << chose.error();
+
+  const std::string card(kTourCard);
+  for (int step = 1; step < 5; ++step) {
+    if (step == 3) {
+      auto shown = page->until(card + "if (step !== \"3 / 5\") return null;" + settings_shown, 60s);
+      ASSERT_TRUE(shown) << "the tour's Settings step: " << shown.error();
+      expect_spanish(*shown);
+    }
+    auto moved = page->until(card + "return step === \"" + std::to_string(step) + " / 5\" && press(\"Siguiente\", card);", 60s);
+    ASSERT_TRUE(moved) << "step " << step << ": " << moved.error();
+  }
+  auto started = page->until(card + R"(return step === "5 / 5" && press("Empezar", card);)", 30s);
+  ASSERT_TRUE(started) << started.error();
+  auto gone = page->until(R"(return !q("[role=dialog]");)", 30s);
+  EXPECT_TRUE(gone) << gone.error();
+  auto saved = parse_strict(test::read_file(data / "settings.json"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["locale"], "es");
+  EXPECT_EQ((*saved)["summaries"], false);
+  close_window(d, first->window, first->program);
+
+  auto second = start_shown(d, env, tmp.path());
+  ASSERT_TRUE(second) << second.error();
+  page = &second->page;
+  auto opened = page->until(R"(return !q("[role=dialog]") && press("Ajustes", q("nav"));)", 90s);
+  ASSERT_TRUE(opened) << "no Ajustes button after the restart: " << opened.error();
+  auto shown = page->until(settings_shown, 60s);
+  ASSERT_TRUE(shown) << "Settings after the restart: " << shown.error();
+  expect_spanish(*shown);
+  // For a person to look at: the Settings view in Spanish, once its picture stops changing.
+  Picture pic, last;
+  EXPECT_TRUE(eventually([&] {
+    pic = grab(d, second->window, 1120, 800);
+    bool settled = pic.width > 0 && pic.holds(kPrimary, 0, 80, 1120, 800) && pic == last;
+    last = pic;
+    return settled;
+  }, 30s)) << "the Settings view never settled";
+  save_png(pic, test::build_dir() / "screens" / "window-spanish-settings.png");
+  close_window(d, second->window, second->program);
   XCloseDisplay(d);
 }
 

@@ -7,12 +7,13 @@ import {
   barWidth,
   bootLine,
   INITIAL_PROGRESS,
+  saveShownLocale,
   shownLogLine,
   typewriterStep,
   TYPEWRITER_START,
   TYPEWRITER_WORDS,
 } from "./boot.js";
-import { bootPlan, prepareLocalRuntime } from "./commands.js";
+import { bootPlan, getSettings, prepareLocalRuntime, setSettings } from "./commands.js";
 import { errorText } from "./format.js";
 import { useI18n } from "./i18n.js";
 import { useWhileOpen } from "./open.js";
@@ -20,7 +21,7 @@ import { listenEvent } from "./shell.js";
 import { Button, Caption } from "./ui.jsx";
 
 export function BootScreen({ onReady }) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const [plan, setPlan] = useState("loading");
   const [progress, setProgress] = useState(INITIAL_PROGRESS);
   const [lines, setLines] = useState([]);
@@ -32,6 +33,11 @@ export function BootScreen({ onReady }) {
   const onReadyRef = useRef(onReady);
   onReadyRef.current = onReady;
   const reported = useRef(false);
+  // Set once the user has made the choice on this screen: each of its runs first saves the
+  // language shown (a retry too, when that save was what failed).
+  const chosen = useRef(false);
+  const localeRef = useRef(locale);
+  localeRef.current = locale;
   const whileOpen = useWhileOpen();
 
   useEffect(() => {
@@ -53,6 +59,7 @@ export function BootScreen({ onReady }) {
     // Sent only once subscribed, so the run's first events are not lost. No time limit: the
     // downloads take as long as they take.
     events.ready
+      .then(() => (live && chosen.current ? saveShownLocale(localeRef.current, { getSettings, setSettings }) : null))
       .then(() => (live ? prepareLocalRuntime(plan).then(() => true) : false))
       .then(
         (done) => {
@@ -75,7 +82,13 @@ export function BootScreen({ onReady }) {
       <img src={logo} alt="Quenlivar" className="h-auto" style={{ width: "min(420px, 86vw)" }} />
       <Typewriter />
       {plan === "ask" ? (
-        <Choice t={t} onChoose={setPlan} />
+        <Choice
+          t={t}
+          onChoose={(value) => {
+            chosen.current = true;
+            setPlan(value);
+          }}
+        />
       ) : (
         <Progress
           t={t}

@@ -7,7 +7,7 @@ import { deleteMeeting, listMeetings, startProcessing } from "./commands.js";
 import { dateTimeFormatter, errorText } from "./format.js";
 import { useI18n } from "./i18n.js";
 import {
-  applyUpdate, barFill, detailLine, groupByDay, isBusy, latestOnly, libraryEntry, sameEntry, unfinishedIds,
+  applyUpdate, barFill, detailLine, groupByDay, isBusy, libraryEntry, listQueue, sameEntry, unfinishedIds,
 } from "./library.js";
 import { isInShell, listenEvent } from "./shell.js";
 import { Button, Caption } from "./ui.jsx";
@@ -23,17 +23,12 @@ export function LibraryView({ onOpen }) {
   const [progressById, setProgressById] = useState({});
   const queryRef = useRef(query);
   queryRef.current = query;
-  const [applyLatest] = useState(latestOnly);
   const searchId = useId();
-
-  const load = (text) => {
-    if (!inShell) {
-      setMeetingList([]);
-      setLoadState("ready");
-      return;
-    }
-    applyLatest(
-      listMeetings(text),
+  // Only the answer for the field's newest text is shown; texts typed while a request is out wait
+  // for it, and only the last of them is sent.
+  const [askList] = useState(() =>
+    listQueue(
+      listMeetings,
       (list) => {
         setMeetingList(list.map(libraryEntry));
         setLoadState("ready");
@@ -43,7 +38,17 @@ export function LibraryView({ onOpen }) {
         setLoadState("error");
         setLoadError(errorText(e));
       },
-    );
+    ),
+  );
+
+  // `fresh`: the list may have changed since an outstanding request for the same text was sent.
+  const load = (text, fresh = false) => {
+    if (!inShell) {
+      setMeetingList([]);
+      setLoadState("ready");
+      return;
+    }
+    askList(text, { fresh });
   };
 
   useEffect(() => {
@@ -89,7 +94,7 @@ export function LibraryView({ onOpen }) {
     const meeting = pendingDelete;
     setPendingDelete(null);
     deleteMeeting(meeting.id).then(
-      () => load(queryRef.current),
+      () => load(queryRef.current, true),
       () => {},
     );
   };
@@ -120,7 +125,7 @@ export function LibraryView({ onOpen }) {
       {loadState === "error" && (
         <div role="alert" className="flex flex-col items-start gap-3 rounded-box border border-destructive/40 bg-destructive/10 p-4">
           <p className="text-sm">{loadError || t("libraryError")}</p>
-          <Button variant="outlined" onClick={() => load(queryRef.current)}>
+          <Button variant="outlined" onClick={() => load(queryRef.current, true)}>
             {t("retry")}
           </Button>
         </div>

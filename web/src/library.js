@@ -1,5 +1,5 @@
 // The Library view's rules: day groups, status texts, the entry's detail line and bar, how events
-// change the list, which meetings the keeper hands to processing, and which load answer counts.
+// change the list, which meetings the keeper hands to processing, and one list request at a time.
 import { formatDuration } from "./format.js";
 import { fill } from "./texts.js";
 
@@ -73,15 +73,34 @@ export function applyUpdate(list, meeting) {
   return next;
 }
 
-// Answers to overlapping loads arrive in any order: only the latest load's answer, success or
-// failure, is applied. `run(promise, onAnswer, onFailure)`.
-export function latestOnly() {
-  let latest = 0;
-  return (promise, onAnswer, onFailure) => {
-    const ticket = ++latest;
-    promise.then(
-      (value) => ticket === latest && onAnswer(value),
-      (error) => ticket === latest && onFailure(error),
+// The Library's list requests, one at a time. A 300-meeting answer takes a second or more to
+// come and to read; sending one per keystroke would make the last one wait behind every answer the
+// field has already outrun. While a request is out, `ask` only records the newest text; when the
+// answer comes, it is applied if it still answers the newest text, and otherwise that text is sent
+// next. A failure frees the queue like an answer does. `fresh` asks again although the text is the
+// one outstanding (the list changed meanwhile, e.g. by a deletion): that answer may predate it.
+// `send(query)` gives a promise; `onAnswer(list)` and `onFailure(error)` get only what is applied.
+export function listQueue(send, onAnswer, onFailure) {
+  let outstanding = null; // the text of the request out, or null
+  let newest = null;
+  let stale = false; // a fresh ask came after the outstanding request was sent
+  const settle = (query, apply) => {
+    outstanding = null;
+    if (query === newest && !stale) apply();
+    else start(newest);
+  };
+  const start = (query) => {
+    outstanding = query;
+    stale = false;
+    // A send that throws is a failure like a rejected one, so it cannot leave the queue waiting.
+    new Promise((resolve) => resolve(send(query))).then(
+      (list) => settle(query, () => onAnswer(list)),
+      (error) => settle(query, () => onFailure(error)),
     );
+  };
+  return function ask(query, { fresh = false } = {}) {
+    newest = query;
+    if (outstanding === null) start(query);
+    else if (fresh) stale = true;
   };
 }

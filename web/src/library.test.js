@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import {
-  applyUpdate, barFill, detailLine, groupByDay, latestOnly, libraryEntry, sameEntry, statusText, unfinishedIds,
+  applyUpdate, barFill, detailLine, groupByDay, libraryEntry, listQueue, sameEntry, statusText, unfinishedIds,
 } from "./library.js";
 import { translate } from "./texts.js";
 
@@ -85,31 +85,94 @@ test("the keeper picks unfinished meetings in list order", () => {
   expect(unfinishedIds(list)).toEqual(["m1", "m3", "m5"]);
 });
 
-describe("loads answered out of order", () => {
-  const deferred = () => {
-    let settle;
-    const promise = new Promise((resolve, reject) => (settle = { resolve, reject }));
-    return { promise, ...settle };
-  };
+describe("one list request at a time", () => {
   const flush = () => new Promise((r) => setTimeout(r, 0));
-
-  test("only the latest load applies, its answer or its failure", async () => {
-    const run = latestOnly();
+  // A fake `list_meetings` whose answers the test releases by hand, and what the view applied.
+  function harness({ throwing = false } = {}) {
+    const sent = [];
     const applied = [];
-    const loads = [deferred(), deferred(), deferred()];
-    for (const [i, load] of loads.entries())
-      run(load.promise, (v) => applied.push(`answer ${i} ${v}`), (e) => applied.push(`failure ${i} ${e}`));
-    loads[2].resolve("xyz");
-    loads[0].resolve("x");
-    loads[1].reject("late");
-    await flush();
-    expect(applied).toEqual(["answer 2 xyz"]);
+    const send = (query) => {
+      if (throwing) throw new Error("no bridge");
+      let settle;
+      const promise = new Promise((resolve, reject) => (settle = { resolve, reject }));
+      sent.push({ query, ...settle });
+      return promise;
+    };
+    const ask = listQueue(send, (list) => applied.push(`list ${list}`), (e) => applied.push(`failure ${e}`));
+    const queries = () => sent.map((r) => r.query);
+    return { ask, sent, applied, queries };
+  }
 
-    const last = deferred();
-    run(last.promise, (v) => applied.push(`answer 3 ${v}`), (e) => applied.push(`failure 3 ${e}`));
-    last.reject("Library lock failed.");
+  test("keys typed while a request is out send only the newest text, once the answer is in", async () => {
+    const { ask, sent, applied, queries } = harness();
+    for (const text of ["t", "th", "the", "the ", "the t"]) ask(text);
+    expect(queries()).toEqual(["t"]);
+    sent[0].resolve("of t");
     await flush();
-    expect(applied).toEqual(["answer 2 xyz", "failure 3 Library lock failed."]);
+    // The answer for "t" no longer answers the field: not shown.
+    expect(applied).toEqual([]);
+    expect(queries()).toEqual(["t", "the t"]);
+    ask("the te");
+    sent[1].resolve("of the t");
+    await flush();
+    sent[2].resolve("of the te");
+    await flush();
+    expect(queries()).toEqual(["t", "the t", "the te"]);
+    expect(applied).toEqual(["list of the te"]);
+    // Nothing out: the next key sends at once.
+    ask("the tea");
+    expect(queries()).toEqual(["t", "the t", "the te", "the tea"]);
+  });
+
+  test("a text typed back to the one outstanding waits for that answer and sends nothing more", async () => {
+    const { ask, sent, applied, queries } = harness();
+    ask("a");
+    ask("ab");
+    ask("a");
+    sent[0].resolve("of a");
+    await flush();
+    expect(queries()).toEqual(["a"]);
+    expect(applied).toEqual(["list of a"]);
+  });
+
+  test.each([
+    ["an overtaken request fails", 0, ["b"], ["list of b"]],
+    ["the newest request fails", 1, ["b"], ["failure Library lock failed."]],
+  ])("%s: the queue goes on", async (_, failing, thenSent, want) => {
+    const { ask, sent, applied, queries } = harness();
+    ask("a");
+    ask("b");
+    const answers = [["reject", "Library lock failed."], ["resolve", "of b"]];
+    if (failing === 1) answers.reverse();
+    sent[0][answers[0][0]](answers[0][1]);
+    await flush();
+    sent[1][answers[1][0]](answers[1][1]);
+    await flush();
+    expect(queries()).toEqual(["a", ...thenSent]);
+    expect(applied).toEqual(want);
+    ask("c");
+    expect(queries()).toEqual(["a", ...thenSent, "c"]);
+  });
+
+  test("a fresh ask for the outstanding text sends it again and shows only the later answer", async () => {
+    const { ask, sent, applied, queries } = harness();
+    ask("");
+    ask("", { fresh: true });
+    sent[0].resolve("before the deletion");
+    await flush();
+    expect(queries()).toEqual(["", ""]);
+    sent[1].resolve("after the deletion");
+    await flush();
+    expect(applied).toEqual(["list after the deletion"]);
+  });
+
+  test("a send that throws is a failure and leaves the queue free", async () => {
+    const { ask, applied } = harness({ throwing: true });
+    ask("a");
+    await flush();
+    ask("b");
+    await flush();
+    expect(applied).toEqual(["failure Error: no bridge", "failure Error: no bridge"]);
   });
 });
 

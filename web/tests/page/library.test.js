@@ -47,8 +47,9 @@ test("meetings fall under today, yesterday and earlier by the local day", async 
   expect(await under("earlier")).toEqual([ids[3]]);
 });
 
-// The order in which they are sent is the unit test's: requests travel on connections of their
-// own and may reach the program in another order.
+// The keeper sends again whenever the list changes (an update of a meeting it handed on, too), and
+// requests travel on connections of their own: what is promised is the set of meetings handed on,
+// each without force, not the order or the count.
 test("the first load hands every unfinished meeting to processing", async () => {
   const { front, page, ids } = await openLibrary({
     seed: [
@@ -59,11 +60,43 @@ test("the first load hands every unfinished meeting to processing", async () => 
     ],
   });
   await entries(page).first().waitFor();
-  await expect.poll(async () => (await front.commands("start_processing")).length).toBeGreaterThanOrEqual(2);
-  const sent = (await front.commands("start_processing")).slice(0, 2).map((c) => c.args);
-  expect(sent.sort((a, b) => a.meetingId.localeCompare(b.meetingId))).toEqual(
-    [ids[0], ids[2]].sort().map((meetingId) => ({ meetingId, force: false })),
-  );
+  const handedOn = async () => {
+    const sent = (await front.commands("start_processing")).map((c) => c.args);
+    return { meetings: [...new Set(sent.map((a) => a.meetingId))].sort(), forced: sent.filter((a) => a.force !== false) };
+  };
+  await expect.poll(handedOn).toEqual({ meetings: [ids[0], ids[2]].sort(), forced: [] });
+});
+
+test("keys typed while a search is out send only the field's last text after it, and the list answers that text", async () => {
+  const { front, page, ids } = await openLibrary({
+    seed: [
+      done({ transcript: "The plan for the team.", createdMs: 3000 }),
+      done({ transcript: "The plan for next week.", createdMs: 2000 }),
+      done({ transcript: "Nothing to report.", createdMs: 1000 }),
+    ],
+  });
+  await expect.poll(() => entries(page).count()).toBe(3);
+  // Every count of entries the list shows from here on.
+  await page.evaluate(() => {
+    window.__shownCounts = [];
+    new MutationObserver(() => window.__shownCounts.push(document.querySelectorAll("li[data-meeting]").length))
+      .observe(document.querySelector("main"), { childList: true, subtree: true });
+  });
+  const before = (await front.commands("list_meetings")).length;
+  const queries = async () => (await front.commands("list_meetings")).slice(before).map((c) => c.args.query);
+
+  await front.hold("list_meetings");
+  const field = page.getByLabel("Search transcripts");
+  await field.pressSequentially("plan team");
+  // Each key shows at once, while only the first text has been sent.
+  expect(await field.inputValue()).toBe("plan team");
+  await expect.poll(queries).toEqual(["p"]);
+  await front.release("list_meetings");
+
+  await expect.poll(() => entries(page).evaluateAll((li) => li.map((e) => e.dataset.meeting))).toEqual([ids[0]]);
+  expect(await queries()).toEqual(["p", "plan team"]);
+  // The answer for "p" (no meeting: a search matches whole words) was never shown.
+  expect(await page.evaluate(() => window.__shownCounts.filter((n) => n !== 3 && n !== 1))).toEqual([]);
 });
 
 describe("deleting", () => {

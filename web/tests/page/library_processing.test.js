@@ -48,10 +48,15 @@ test("a transcribing meeting shows its progress; its update comes first whatever
   expect(await bar.getAttribute("data-pulsing")).toBeNull();
 
   const before = (await front.commands("list_meetings")).length;
+  const typed = async () => (await front.commands("list_meetings")).slice(before).map((c) => c.args.query);
   await page.getByLabel("Search transcripts").pressSequentially("xyz");
+  await expect.poll(async () => (await typed()).at(-1)).toBe("xyz");
   await page.getByText("No meetings yet").waitFor();
-  // Each request travels on a connection of its own, so the front may log them in another order.
-  expect((await front.commands("list_meetings")).slice(before).map((c) => c.args.query).sort()).toEqual(["x", "xy", "xyz"]);
+  // One search at a time: the first key's, then, once each answer is in, the field's text of that
+  // moment, up to the last.
+  const sent = await typed();
+  expect(sent[0]).toBe("x");
+  expect(["x", "xy", "xyz"].filter((q) => sent.includes(q))).toEqual(sent);
 
   writeFileSync(gate, "");
   await expect.poll(() => status(page, id).textContent(), { timeout: 30000 }).toBe("0:05 · Transcribed");

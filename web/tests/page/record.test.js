@@ -64,7 +64,9 @@ test("one source on records it alone; Stop saves the meeting and opens the libra
   expect(await today.locator("li").count()).toBe(1);
   const [wav] = recordings(dataDir);
   expect(wavFormat(wav)).toEqual({ channels: 1, rate: 16000 });
-  const [saved] = await front.commands("start_processing");
+  // Handed to processing by the frame and again by the Library, each on a request of its own that
+  // may reach the program after the list has answered.
+  const [saved] = await front.awaitCommands("start_processing", 1);
   expect(saved.args.force).toBe(false);
 
   // Back on the Record view nothing records: level events light nothing.
