@@ -2,6 +2,9 @@
 // Fakes of external programs (tests/fakes/) installed for one test: a three-line /bin/sh wrapper
 // under the real program's name points the fake at the test's scenario, so the folder a child's
 // PATH or LD_LIBRARY_PATH names is the wrapper's, and no test calls setenv.
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,5 +23,9 @@ void write_scenario(const std::filesystem::path& dir, const Json& rules);
 
 // The calls logged in <dir>/calls.jsonl, oldest first.
 std::vector<Json> fake_calls(const std::filesystem::path& dir);
+
+// The process id of the first call logged in <dir>, once it has started; -1 when none has by
+// `limit`.
+pid_t first_fake_pid(const std::filesystem::path& dir, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace qv::test

@@ -47,6 +47,10 @@ std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppSt
                                                      const std::string& meeting_id, bool force,
                                                      const ProcessingSpawner& spawn = {});
 
+// The body of `delete_meeting`: asks the meeting's processing job, if one runs, to stop (it then
+// ends the programs working for it and goes quietly), then deletes the row and the meeting's files.
+std::expected<void, std::string> delete_meeting_and_stop(AppState& state, const std::string& meeting_id);
+
 // The transcription on the caller's thread, answered as it comes; no `processing` check and no
 // `meeting-updated`.
 std::expected<Meeting, std::string> transcribe_file(const AppHandle& app, AppState& state,

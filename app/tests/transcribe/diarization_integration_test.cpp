@@ -2,13 +2,16 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <future>
 #include <map>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
 #include "common/wav_writer.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/test_support.h"
+#include "tests/support/waits.h"
 #include "transcribe/diarization.h"
 
 namespace qv {
@@ -160,6 +163,39 @@ TEST_F(Diarization, OutputPastTheBoundFailsTheRunAndStopsTheProgram) {
   rusage after {};
   ::getrusage(RUSAGE_SELF, &after);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 96 * 1024) << "KiB of peak memory added";
+}
+
+TEST_F(Diarization, AProgramThatNeverEndsIsKilledWhenStoppedOrPastItsBound) {
+  using namespace std::chrono_literals;
+  struct Row {
+    const char* name;
+    bool stop;
+    RunBound bound;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"stopped", true, kDiarizeTimeBound, kDiarizeStoppedText},
+      // 100 ms of allowance and twice the recording's 100 ms.
+      {"past its bound", false, {100ms, 2}, kDiarizeTooLongText},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir scenario;
+    // Its turn lines, then nothing for ever.
+    test::install_fake(diarize_dir(data_) / kDiarizeProgramName, "fake_diarization", scenario.path(),
+                       Json::parse(R"([{"turns": [[1, 2, 0]], "hang": true}])"));
+    std::stop_source stop;
+    const DiarizeOptions options{.stop = stop.get_token(), .time_bound = row.bound, .check_period = 10ms};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto turns = std::async(std::launch::async, [&] { return run_diarization(data_, wav_, env(), options); });
+    const pid_t pid = test::first_fake_pid(scenario.path());
+    ASSERT_GT(pid, 0);
+    if (row.stop) stop.request_stop();
+    ASSERT_EQ(turns.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(turns.get(), std::unexpected(row.error));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, row.stop ? 0ms : 300ms);
+    EXPECT_TRUE(test::wait_process_end(pid, test::deadline_in(5s)));
+  }
 }
 
 TEST_F(Diarization, StartFailures) {

@@ -56,7 +56,8 @@ struct Job : test::ProgramWithMeeting {
 
   ProcessingSteps steps(Transcription how) {
     ProcessingSteps s;
-    s.transcribe = [this, how](const AppHandle&, AppState&, const std::string&) -> std::expected<Meeting, std::string> {
+    s.transcribe = [this, how](const AppHandle&, AppState&, const std::string&,
+                                 const std::stop_token&) -> std::expected<Meeting, std::string> {
       ++transcribe_calls;
       switch (how) {
         case Transcription::Stores: return store("Hello there.", "", "transcribed");
@@ -69,7 +70,8 @@ struct Job : test::ProgramWithMeeting {
       }
       return std::unexpected(std::string("unreachable"));
     };
-    s.write_notes = [this](const AppHandle&, AppState&, const std::string&) -> std::expected<Meeting, std::string> {
+    s.write_notes = [this](const AppHandle&, AppState&, const std::string&,
+                           const std::stop_token&) -> std::expected<Meeting, std::string> {
       ++notes_calls;
       auto transcript = state->library.read(id)->transcript;
       return store(transcript, "## Notes", "ready");

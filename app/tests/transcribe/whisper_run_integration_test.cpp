@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "tests/support/fake_programs.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
+#include "tests/support/waits.h"
 #include "transcribe/whisper_run.h"
 
 namespace qv {
@@ -237,6 +239,38 @@ TEST_F(WhisperRunTest, RunsInTheSameMillisecondUseTheirOwnFiles) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_NE(calls[0]["argv"][8], calls[1]["argv"][8]);
   for (const auto& c : calls) EXPECT_TRUE(fs::path(c["argv"][8].get<std::string>()).filename().string().starts_with("note-1234-"));
+}
+
+TEST_F(WhisperRunTest, AProgramThatNeverEndsIsKilledWhenStoppedOrPastItsBound) {
+  struct Row {
+    const char* name;
+    bool stop;
+    RunBound bound;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"stopped", true, kWhisperTimeBound, kWhisperStoppedText},
+      // 100 ms of allowance and twice the recording's 100 ms.
+      {"past its bound", false, {100ms, 2}, kWhisperTooLongText},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir scenario;
+    // Its progress lines, then nothing for ever.
+    test::install_fake(cli_, "fake_whisper_cli", scenario.path(), Json::parse(R"([{"hang": true}])"));
+    std::stop_source stop;
+    options_.stop = stop.get_token();
+    options_.time_bound = row.bound;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto result = std::async(std::launch::async, [&] { return run(); });
+    const pid_t pid = test::first_fake_pid(scenario.path());
+    ASSERT_GT(pid, 0);
+    if (row.stop) stop.request_stop();
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(result.get(), std::unexpected(row.error));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, row.stop ? 0ms : 300ms);
+    EXPECT_TRUE(test::wait_process_end(pid, test::deadline_in(5s)));
+  }
 }
 
 TEST_F(WhisperRunTest, ARunFolderThatIsNotOursIsRefused) {
