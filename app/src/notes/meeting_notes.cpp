@@ -16,15 +16,16 @@ struct NotesJob {
   std::string model;
 };
 
-// Steps under the first hold of the lock: the meeting and the settings, then "summarizing".
+// The settings, then under the first hold of the lock the meeting and "summarizing".
 std::expected<NotesJob, std::string> begin_notes(AppState& state, const std::string& id) {
+  // Read before the lock is taken: a file that is slow to read holds up no library command.
+  const Settings settings = load_settings(state.data_dir);
   return state.library.in_one_hold([&](MeetingRows& rows) -> std::expected<NotesJob, std::string> {
     auto meeting = rows.read(id);
     if (!meeting) return std::unexpected(meeting.error());
     if (is_blank(meeting->transcript)) return std::unexpected(std::string(kTranscribeFirst));
-    // Read before the status is written: with notes off nothing would ever move the meeting out of
-    // "summarizing" again.
-    const Settings settings = load_settings(state.data_dir);
+    // Looked at before the status is written: with notes off nothing would ever move the meeting
+    // out of "summarizing" again.
     if (settings.summaries != true) return std::unexpected(std::string(kNotesOff));
     if (auto marked = rows.write_status(id, "summarizing", ""); !marked) return std::unexpected(marked.error());
     return NotesJob{std::move(meeting->transcript), std::move(meeting->language), settings.llm_model};

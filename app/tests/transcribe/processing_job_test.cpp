@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
 
 #include "app/tests/transcribe/transcription_fixture.h"
@@ -10,6 +12,8 @@
 
 namespace qv {
 namespace {
+
+using namespace std::chrono_literals;
 
 enum class Transcription { Stores, StoresBlank, Fails, Throws };
 
@@ -123,6 +127,34 @@ TEST(ProcessingJob, Table) {
     if (auto at = log.find("{id}"); at != std::string::npos) log.replace(at, 4, job.id);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(log_before), lines.end()),
               log.empty() ? std::vector<std::string>() : std::vector<std::string>{log});
+  }
+}
+
+TEST(ProcessingJob, EveryEventIsSentWithTheLibraryFree) {
+  struct Case {
+    const char* name;
+    Transcription transcription;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"notes written", Transcription::Stores, {"transcribed", "summarizing", "ready"}},
+      {"the transcription fails", Transcription::Fails, {"error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job({"", "transcribing", ""}, true);
+    // A page that takes its time with each event: meanwhile another command reads the library.
+    std::vector<std::pair<std::string, bool>> seen;
+    // Kept until the job is done: a reader still waiting for the lock must not be waited for here.
+    std::vector<std::future<std::expected<std::vector<Meeting>, std::string>>> readers;
+    job.shell->on_emit = [&](const std::string& name, const Json& payload) {
+      if (name != "meeting-updated") return;
+      readers.push_back(std::async(std::launch::async, [&] { return job.state->library.list(std::nullopt); }));
+      seen.emplace_back(payload["status"].get<std::string>(), readers.back().wait_for(10s) == std::future_status::ready);
+    };
+    process_meeting(job.shell, job.id, job.steps(c.transcription));
+    std::vector<std::pair<std::string, bool>> free;
+    for (const auto& status : c.events) free.emplace_back(status, true);
+    EXPECT_EQ(seen, free);
   }
 }
 
