@@ -35,10 +35,11 @@ std::expected<NotesJob, std::string> begin_notes(AppState& state, const std::str
 // The notes as the model writes them, untrimmed: one streamed request, or one quiet request per
 // part and a streamed merge of their answers.
 std::expected<std::string, std::string> generate_notes(const AppHandle& app, const EngineAddress& address,
-                                                       const std::string& id, const NotesJob& job) {
+                                                       const std::string& id, const NotesJob& job,
+                                                       const GenerateBounds& bounds) {
   const std::vector<std::string> parts = chunk_transcript(job.transcript);
   const std::string system(notes_system_prompt(job.language));
-  if (parts.size() == 1) return generate_streaming(address, job.model, system, parts.front(), app, id);
+  if (parts.size() == 1) return generate_streaming(address, job.model, system, parts.front(), app, id, bounds);
 
   const std::string n = std::to_string(parts.size());
   std::string merge_prompt(merge_instruction(job.language));
@@ -47,14 +48,14 @@ std::expected<std::string, std::string> generate_notes(const AppHandle& app, con
     const std::string index = std::to_string(i + 1);
     emit_summary_status(app, id, "Summarizing part " + index + " of " + n + ".");
     auto partial = generate_text(address, job.model, system,
-                                 "This is part " + index + " of " + n + " of one meeting.\n\n" + parts[i]);
+                                 "This is part " + index + " of " + n + " of one meeting.\n\n" + parts[i], {}, bounds);
     if (!partial) return partial;
     // The partial notes together are bounded as one answer is.
     if ((partial_bytes += partial->size()) > kMaxNotesBytes) return std::unexpected(std::string(kNotesTooLongText));
     merge_prompt += i == 0 ? "\n\n" : "\n\n---\n\n";
     merge_prompt += *partial;  // joined untrimmed
   }
-  return generate_streaming(address, job.model, system, merge_prompt, app, id);
+  return generate_streaming(address, job.model, system, merge_prompt, app, id, bounds);
 }
 
 // Stores the trimmed notes with the transcript and segments as they are now: either may have
@@ -77,11 +78,11 @@ std::unexpected<std::string> fail_notes(AppState& state, const std::string& meet
 }
 
 std::expected<Meeting, std::string> write_meeting_notes(const AppHandle& app, AppState& state,
-                                                        const std::string& meeting_id) {
+                                                        const std::string& meeting_id, const GenerateBounds& bounds) {
   try {
     auto job = begin_notes(state, meeting_id);
     if (!job) return std::unexpected(job.error());
-    auto notes = generate_notes(app, state.engine_address, meeting_id, *job);
+    auto notes = generate_notes(app, state.engine_address, meeting_id, *job, bounds);
     if (!notes) return fail_notes(state, meeting_id, notes.error());
     auto meeting = store_notes(state, meeting_id, *notes);
     if (!meeting) return meeting;

@@ -244,6 +244,20 @@ TEST_F(Notes, AnEngineThatIsDownLeavesTheMeetingFailed) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(Notes, AnEngineThatStreamsEmptyPiecesWithoutEndLeavesTheMeetingFailed) {
+  fake::GenerateScript endless;
+  endless.flood_ms = 600'000;
+  endless.flood_piece = "";
+  endless.flood_every_ms = 10;
+  engine->edit([&](fake::Scenario& s) { s.generate.push_back(endless); });
+  EXPECT_EQ(write_meeting_notes(shell, *state, id, {.max_duration = 300ms}),
+            std::unexpected(std::string(kEngineRunawayText)));
+  EXPECT_EQ(row().status, "error");
+  EXPECT_EQ(row().error, kEngineRunawayText);
+  EXPECT_EQ(row().summary_md, "");
+  EXPECT_TRUE(events().empty());
+}
+
 TEST_F(Notes, NothingIsSentWithNotesOffOrABlankTranscript) {
   struct Case {
     std::optional<bool> notes;
