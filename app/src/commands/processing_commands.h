@@ -39,7 +39,8 @@ using ProcessingSpawner =
     std::function<std::expected<std::thread, std::string>(const std::string& name, AppHandle app, std::string id)>;
 
 // The meeting as it now stands. Answers it unchanged (no event, no thread) while it is being
-// processed, or when it has a transcript and needs no notes; a meeting left "summarizing" in that
+// processed, forced or not (a job whose program hangs ends at the run's time bound, and the
+// meeting can be started again then), or when it has a transcript and needs no notes; a meeting left "summarizing" in that
 // case is settled instead (status, event, no thread). Otherwise writes "transcribing" (forced, no
 // transcript, or left "transcribing" by a run that no thread of this program holds) or
 // "summarizing", emits `meeting-updated` and starts the thread.

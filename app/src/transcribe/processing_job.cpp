@@ -43,6 +43,8 @@ Outcome run_job(const AppHandle& app, AppState& state, const std::string& id, co
     if (!transcribed) return transcribed;
     meeting = std::move(*transcribed);
   }
+  // Deleted meanwhile: nothing more is done for it.
+  if (stop.stop_requested()) return meeting;
   emit_meeting_updated(app, meeting);
 
   switch (next_step(meeting, notes_wanted, Transcript::done)) {
@@ -53,8 +55,9 @@ Outcome run_job(const AppHandle& app, AppState& state, const std::string& id, co
   }
   auto marked = mark_summarizing(state, id);
   if (!marked) return failed(marked.error());
-  // Sent once the lock is free: a page that is slow to take it holds up no one else.
-  if (*marked) emit_meeting_updated(app, **marked);
+  // Sent once the lock is free: a page that is slow to take it holds up no one else. A deleted
+  // meeting is never announced: the page would list it again.
+  if (*marked && !stop.stop_requested()) emit_meeting_updated(app, **marked);
   return steps.write_notes(app, state, id, stop);
 }
 

@@ -158,6 +158,29 @@ TEST(ProcessingJob, EveryEventIsSentWithTheLibraryFree) {
   }
 }
 
+TEST(ProcessingJob, AJobAskedToStopEndsWithoutStatusEventOrLogLine) {
+  for (const Transcription how : {Transcription::Stores, Transcription::Fails}) {
+    SCOPED_TRACE(how == Transcription::Stores ? "the stage ends well" : "the stage fails");
+    Job job({"", "transcribing", ""}, true);
+    ProcessingSteps steps = job.steps(how);
+    bool stage_saw_it = false;
+    // As a deletion of the meeting does while the stage runs.
+    steps.transcribe = [&, inner = steps.transcribe](const AppHandle& app, AppState& state, const std::string& id,
+                                                     const std::stop_token& stop) {
+      stop_processing(state, id);
+      stage_saw_it = stop.stop_requested();
+      return inner(app, state, id, stop);
+    };
+    const size_t log_before = test::log_lines(job.data).size();
+    process_meeting(job.shell, job.id, steps);
+    EXPECT_TRUE(stage_saw_it);
+    EXPECT_EQ(job.notes_calls, 0);
+    EXPECT_TRUE(job.statuses.empty());
+    EXPECT_EQ(test::log_lines(job.data).size(), log_before);
+    EXPECT_FALSE(job.state->processing.lock()->contains(job.id));
+  }
+}
+
 TEST(ProcessingJob, AMeetingGoneOrALockBrokenEndsWithOneLogLineAndNoEvent) {
   struct Case {
     const char* name;
