@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/wav_writer.h"
+#include "app/tests/transcribe/hung_runs.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/test_support.h"
 #include "tests/support/waits.h"
@@ -167,18 +168,7 @@ TEST_F(Diarization, OutputPastTheBoundFailsTheRunAndStopsTheProgram) {
 
 TEST_F(Diarization, AProgramThatNeverEndsIsKilledWhenStoppedOrPastItsBound) {
   using namespace std::chrono_literals;
-  struct Row {
-    const char* name;
-    bool stop;
-    RunBound bound;
-    std::string error;
-  };
-  const Row rows[] = {
-      {"stopped", true, kDiarizeTimeBound, kDiarizeStoppedText},
-      // 100 ms of allowance and twice the recording's 100 ms.
-      {"past its bound", false, {100ms, 2}, kDiarizeTooLongText},
-  };
-  for (const Row& row : rows) {
+  for (const auto& row : test::hung_run_cases(kDiarizeTimeBound, kDiarizeStoppedText, kDiarizeTooLongText)) {
     SCOPED_TRACE(row.name);
     test::TempDir scenario;
     // Its turn lines, then nothing for ever.
@@ -186,15 +176,9 @@ TEST_F(Diarization, AProgramThatNeverEndsIsKilledWhenStoppedOrPastItsBound) {
                        Json::parse(R"([{"turns": [[1, 2, 0]], "hang": true}])"));
     std::stop_source stop;
     const DiarizeOptions options{.stop = stop.get_token(), .time_bound = row.bound, .check_period = 10ms};
-    const auto t0 = std::chrono::steady_clock::now();
-    auto turns = std::async(std::launch::async, [&] { return run_diarization(data_, wav_, env(), options); });
-    const pid_t pid = test::first_fake_pid(scenario.path());
-    ASSERT_GT(pid, 0);
-    if (row.stop) stop.request_stop();
-    ASSERT_EQ(turns.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(turns.get(), std::unexpected(row.error));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, row.stop ? 0ms : 300ms);
-    EXPECT_TRUE(test::wait_process_end(pid, test::deadline_in(5s)));
+    auto hung = test::run_with_hung_fake(scenario.path(), row.stop ? &stop : nullptr,
+                                         [&] { return run_diarization(data_, wav_, env(), options); });
+    test::expect_ended_as(hung, row);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/wav_writer.h"
+#include "app/tests/transcribe/hung_runs.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
@@ -242,18 +243,7 @@ TEST_F(WhisperRunTest, RunsInTheSameMillisecondUseTheirOwnFiles) {
 }
 
 TEST_F(WhisperRunTest, AProgramThatNeverEndsIsKilledWhenStoppedOrPastItsBound) {
-  struct Row {
-    const char* name;
-    bool stop;
-    RunBound bound;
-    std::string error;
-  };
-  const Row rows[] = {
-      {"stopped", true, kWhisperTimeBound, kWhisperStoppedText},
-      // 100 ms of allowance and twice the recording's 100 ms.
-      {"past its bound", false, {100ms, 2}, kWhisperTooLongText},
-  };
-  for (const Row& row : rows) {
+  for (const auto& row : test::hung_run_cases(kWhisperTimeBound, kWhisperStoppedText, kWhisperTooLongText)) {
     SCOPED_TRACE(row.name);
     test::TempDir scenario;
     // Its progress lines, then nothing for ever.
@@ -261,15 +251,8 @@ TEST_F(WhisperRunTest, AProgramThatNeverEndsIsKilledWhenStoppedOrPastItsBound) {
     std::stop_source stop;
     options_.stop = stop.get_token();
     options_.time_bound = row.bound;
-    const auto t0 = std::chrono::steady_clock::now();
-    auto result = std::async(std::launch::async, [&] { return run(); });
-    const pid_t pid = test::first_fake_pid(scenario.path());
-    ASSERT_GT(pid, 0);
-    if (row.stop) stop.request_stop();
-    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(result.get(), std::unexpected(row.error));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, row.stop ? 0ms : 300ms);
-    EXPECT_TRUE(test::wait_process_end(pid, test::deadline_in(5s)));
+    auto hung = test::run_with_hung_fake(scenario.path(), row.stop ? &stop : nullptr, [&] { return run(); });
+    test::expect_ended_as(hung, row);
   }
 }
 
