@@ -325,7 +325,8 @@ std::expected<Captured, std::string> run_and_capture(SpawnOptions options, const
   };
   std::array<UniqueFd*, 2> fds{&child->stdout_pipe, &child->stderr_pipe};
   std::array<std::string*, 2> sinks{&result.output.out, &result.output.err};
-  const int timeout = bounds.stop ? static_cast<int>(std::clamp<long long>(bounds.check_period.count(), 1, 60'000)) : -1;
+  const int timeout =
+      bounds.stop ? static_cast<int>(std::clamp<long long>(bounds.check_period.count(), 1, 60'000)) : -1;
   char buf[16384];
   while (*fds[0] || *fds[1]) {
     if (bounds.stop && bounds.stop()) return give_up(CaptureEnd::stopped);

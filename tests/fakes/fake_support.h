@@ -3,8 +3,8 @@
 // and a /bin/sh wrapper under the real program's name that sets FAKE_SCENARIO and execs the
 // fake. Every call appends one JSON line to <dir>/calls.jsonl describing how it was started
 // (process id, arguments, working folder, environment, standard streams, inherited descriptors,
-// the input WAV), and takes the first rule that matches its call index ("call") or its input file's name
-// ("input", a glob). A call that no rule matches prints "fake: no rule" and exits 97.
+// the input WAV), and takes the first rule that matches its call index ("call") or its input
+// file's name ("input", a glob). A call that no rule matches prints "fake: no rule" and exits 97.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>

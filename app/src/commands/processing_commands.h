@@ -40,10 +40,10 @@ using ProcessingSpawner =
 
 // The meeting as it now stands. Answers it unchanged (no event, no thread) while it is being
 // processed, forced or not (a job whose program hangs ends at the run's time bound, and the
-// meeting can be started again then), or when it has a transcript and needs no notes; a meeting left "summarizing" in that
-// case is settled instead (status, event, no thread). Otherwise writes "transcribing" (forced, no
-// transcript, or left "transcribing" by a run that no thread of this program holds) or
-// "summarizing", emits `meeting-updated` and starts the thread.
+// meeting can be started again then), or when it has a transcript and needs no notes; a meeting
+// left "summarizing" in that case is settled instead (status, event, no thread). Otherwise writes
+// "transcribing" (forced, no transcript, or left "transcribing" by a run that no thread of this
+// program holds) or "summarizing", emits `meeting-updated` and starts the thread.
 std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppState& state,
                                                      const std::string& meeting_id, bool force,
                                                      const ProcessingSpawner& spawn = {});

@@ -157,7 +157,8 @@ std::expected<std::vector<SpeakerTurn>, std::string> run_diarization(const std::
   switch (captured->end) {
     case CaptureEnd::exited: break;
     case CaptureEnd::too_large: return std::unexpected(kTooLarge);
-    case CaptureEnd::stopped: return std::unexpected(run.stop.stop_requested() ? kDiarizeStoppedText : kDiarizeTooLongText);
+    case CaptureEnd::stopped:
+      return std::unexpected(run.stop.stop_requested() ? kDiarizeStoppedText : kDiarizeTooLongText);
   }
 
   // Standard output's lines first, then standard error's: as one text joined by "\n".

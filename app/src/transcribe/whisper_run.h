@@ -44,7 +44,8 @@ inline constexpr std::chrono::milliseconds kWhisperPollPeriod{80};
 // two loaded AVX2 cores needs about 4.5 times its recording's length for dense speech, and
 // seconds to load; this allows more than twice that.
 inline constexpr RunBound kWhisperTimeBound{std::chrono::minutes(2), 10};
-inline constexpr const char* kWhisperTooLongText = "Whisper took too long on this recording and was stopped. Try again.";
+inline constexpr const char* kWhisperTooLongText =
+    "Whisper took too long on this recording and was stopped. Try again.";
 // What a run answers when it was asked to stop: its meeting is gone, so nobody reads it.
 inline constexpr const char* kWhisperStoppedText = "Whisper was stopped because its meeting was deleted.";
 // How long a run that has ended waits for the progress its program wrote last: the reader is done

@@ -158,7 +158,8 @@ TEST(DeletingAMeeting, EndsTheProgramThatNeverFinishesAndItsJobQuietly) {
       if (name == "meeting-updated") updates.push_back(payload["status"].get<std::string>());
     EXPECT_EQ(updates, std::vector<std::string>{"transcribing"});
     auto lines = test::log_lines(program.data);
-    for (size_t i = log_before; i < lines.size(); ++i) EXPECT_FALSE(lines[i].starts_with("Processing failed")) << lines[i];
+    for (size_t i = log_before; i < lines.size(); ++i)
+      EXPECT_FALSE(lines[i].starts_with("Processing failed")) << lines[i];
     EXPECT_EQ(program.state->library.read(program.id), std::unexpected(std::string(kMeetingGone)));
   }
 }

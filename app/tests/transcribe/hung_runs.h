@@ -24,7 +24,8 @@ struct HungRunCase {
 // recording's 100 ms.
 inline std::vector<HungRunCase> hung_run_cases(RunBound product_bound, std::string stopped, std::string too_long) {
   using namespace std::chrono_literals;
-  return {{"stopped", true, product_bound, std::move(stopped)}, {"past its bound", false, {100ms, 2}, std::move(too_long)}};
+  return {{"stopped", true, product_bound, std::move(stopped)},
+          {"past its bound", false, {100ms, 2}, std::move(too_long)}};
 }
 
 // The run ended with the case's text, not before its bound, and took its program with it.

@@ -149,7 +149,8 @@ TEST(ProcessingJob, EveryEventIsSentWithTheLibraryFree) {
     job.shell->on_emit = [&](const std::string& name, const Json& payload) {
       if (name != "meeting-updated") return;
       readers.push_back(std::async(std::launch::async, [&] { return job.state->library.list(std::nullopt); }));
-      seen.emplace_back(payload["status"].get<std::string>(), readers.back().wait_for(10s) == std::future_status::ready);
+      const bool answered = readers.back().wait_for(10s) == std::future_status::ready;
+      seen.emplace_back(payload["status"].get<std::string>(), answered);
     };
     process_meeting(job.shell, job.id, job.steps(c.transcription));
     std::vector<std::pair<std::string, bool>> free;
