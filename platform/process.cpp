@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -269,21 +270,30 @@ void Child::detach() {
   pid_ = -1;
 }
 
-std::expected<std::optional<Output>, std::string> run_and_capture(SpawnOptions options, size_t limit) {
+std::expected<Captured, std::string> run_and_capture(SpawnOptions options, const CaptureBounds& bounds) {
   options.in = Stdio::Null;
   options.out = Stdio::Pipe;
   options.err = Stdio::Pipe;
   auto child = Child::spawn(options);
   if (!child) return std::unexpected(child.error());
 
-  Output result;
+  Captured result;
+  auto give_up = [&](CaptureEnd end) {
+    child->kill_tree();
+    (void)child->wait();
+    result.end = end;
+    return std::move(result);
+  };
   std::array<UniqueFd*, 2> fds{&child->stdout_pipe, &child->stderr_pipe};
-  std::array<std::string*, 2> sinks{&result.out, &result.err};
+  std::array<std::string*, 2> sinks{&result.output.out, &result.output.err};
+  const int timeout =
+      bounds.stop ? static_cast<int>(std::clamp<long long>(bounds.check_period.count(), 1, 60'000)) : -1;
   char buf[16384];
   while (*fds[0] || *fds[1]) {
+    if (bounds.stop && bounds.stop()) return give_up(CaptureEnd::stopped);
     std::array<pollfd, 2> p{};
     for (int i = 0; i < 2; ++i) p[i] = {*fds[i] ? fds[i]->get() : -1, POLLIN, 0};
-    if (::poll(p.data(), 2, -1) < 0) {
+    if (::poll(p.data(), 2, timeout) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error_text(errno));  // the child is stopped and reaped on the way out
     }
@@ -291,21 +301,30 @@ std::expected<std::optional<Output>, std::string> run_and_capture(SpawnOptions o
       if (p[i].fd < 0 || p[i].revents == 0) continue;
       ssize_t r = ::read(p[i].fd, buf, sizeof buf);
       if (r > 0) {
-        if (result.out.size() + result.err.size() + static_cast<size_t>(r) > limit) return std::nullopt;
+        if (result.output.out.size() + result.output.err.size() + static_cast<size_t>(r) > bounds.max_bytes)
+          return give_up(CaptureEnd::too_large);
         sinks[i]->append(buf, static_cast<size_t>(r));
       } else if (r == 0 || errno != EINTR) {
         fds[i]->reset();
       }
     }
   }
-  result.status = child->wait();
+  // Both streams closed; a child that lingers after that is waited for, within the same bounds.
+  while (bounds.stop) {
+    if (auto s = child->wait_for(bounds.check_period)) {
+      result.output.status = *s;
+      return result;
+    }
+    if (bounds.stop()) return give_up(CaptureEnd::stopped);
+  }
+  result.output.status = child->wait();
   return result;
 }
 
 std::expected<Output, std::string> run_and_capture(SpawnOptions options) {
-  auto captured = run_and_capture(std::move(options), std::numeric_limits<size_t>::max());
+  auto captured = run_and_capture(std::move(options), CaptureBounds{});
   if (!captured) return std::unexpected(captured.error());
-  return std::move(**captured);
+  return std::move(captured->output);
 }
 
 std::optional<std::filesystem::path> find_in_path(const std::string& name) {

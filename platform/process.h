@@ -7,6 +7,8 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,9 +105,22 @@ struct Output {
 // Runs to the end, draining standard output and standard error together (poll), so a child that
 // fills one pipe while we read the other cannot deadlock. Standard input is /dev/null.
 std::expected<Output, std::string> run_and_capture(SpawnOptions options);
-// The same with a bound: past `limit` bytes on both streams together the child is stopped and
-// reaped, and the answer is nullopt, as nothing it says can be used any more.
-std::expected<std::optional<Output>, std::string> run_and_capture(SpawnOptions options, size_t limit);
+
+// Where a bounded capture gives up on its child: past `max_bytes` on both streams together, or
+// once `stop` answers true (asked after every read, and at least every `check_period`).
+struct CaptureBounds {
+  size_t max_bytes = std::numeric_limits<size_t>::max();
+  std::function<bool()> stop;
+  std::chrono::milliseconds check_period{100};
+};
+enum class CaptureEnd { exited, too_large, stopped };
+struct Captured {
+  Output output;  // what it printed; its status only when it `exited`
+  CaptureEnd end = CaptureEnd::exited;
+};
+// The same with bounds: a child that meets one is killed with its group and reaped, and the
+// answer says which, as nothing it says can be used any more.
+std::expected<Captured, std::string> run_and_capture(SpawnOptions options, const CaptureBounds& bounds);
 
 // The first regular, executable file `name` in the folders of PATH: this platform's stand-in for
 // looking a program up with `where`. Empty entries (the current folder) are never searched.

@@ -13,14 +13,14 @@
 // `runtime.preparing` the engine start takes `engine` and `engine_address`. Leaves, taking
 // nothing themselves: the two ClaimedNames blocks (taken under any of these), `engine_address`
 // (under `runtime.preparing` or nothing) and the writer lock of `settings` (under nothing).
-// Emitting never waits for a lock, so it may happen under any of them (the processing job sends
-// its last word on a row under `library`).
+// Under `library` only rows are read and written: settings are read before it is taken and events
+// sent after it is let go, so neither a slow page nor a slow or failing file holds up every other
+// library command.
 #include <array>
 #include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,6 +28,7 @@
 #include "common/guarded.h"
 #include "core/engine_address.h"
 #include "core/meeting_library.h"
+#include "core/processing_set.h"
 #include "core/settings.h"
 #include "platform/process.h"
 #include "platform/shell.h"
@@ -49,7 +50,7 @@ struct AppState {
 
   Library library;                          // takes its own lock; "Library lock failed."
   Guarded<RecorderHost> recorder_state;     // "Recorder lock failed."
-  Guarded<std::set<std::string>> processing;  // meeting ids being processed; "Processing lock failed."
+  Guarded<ProcessingSet> processing;  // the meetings being processed; "Processing lock failed."
   // The local engine when this program started it itself (an adopted one is never stored, so
   // never stopped): filled by the engine start, emptied by the exit step.
   Guarded<std::optional<Child>> engine;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,36 @@ bool process_gone(pid_t pid) {
   std::getline(stat, line);
   auto close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+TEST(Process, ABoundedCaptureKillsTheChildAndItsGroupAndSaysWhy) {
+  struct Row {
+    const char* script;  // prints the pids to look at, then never ends
+    size_t max_bytes;
+    CaptureEnd end;
+  };
+  const Row rows[] = {
+      {"sleep 1000 & echo $$ $!; exec sleep 1000", 1000, CaptureEnd::stopped},
+      // Both streams closed, and still running.
+      {"echo $$; exec >&- 2>&-; exec sleep 1000", 1000, CaptureEnd::stopped},
+      // One read takes at most 16 KiB, so the line comes whole before the bound is passed.
+      {"echo $$; head -c 100000 /dev/zero; exec sleep 1000", 20000, CaptureEnd::too_large},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.script);
+    SpawnOptions o = sh(row.script);
+    o.own_process_group = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    CaptureBounds bounds{.max_bytes = row.max_bytes, .check_period = 10ms};
+    bounds.stop = [&] { return std::chrono::steady_clock::now() - t0 > 300ms; };
+    auto captured = run_and_capture(o, bounds);
+    ASSERT_TRUE(captured) << captured.error();
+    EXPECT_EQ(captured->end, row.end);
+    std::istringstream pids(captured->output.out);
+    int count = 0;
+    for (pid_t pid; pids >> pid; ++count) EXPECT_TRUE(test::wait_process_end(pid, test::deadline_in(5s))) << pid;
+    EXPECT_GT(count, 0);
+  }
 }
 
 TEST(Process, CapturesBothStreamsWithoutDeadlockWhenOneFillsFirst) {

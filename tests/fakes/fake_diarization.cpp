@@ -10,7 +10,7 @@
 //   extra_stdout_bytes    that many bytes on standard output before the config line
 //   crlf                  lines end with "\r\n"
 //   refuse_stereo         a two-channel input is refused, as by an older reader
-//   sleep_before_exit_ms, exit (code or {"signal": n})
+//   sleep_before_exit_ms, exit (code or {"signal": n}), hang (never ends after its output)
 #include <algorithm>
 #include <cstdio>
 #include <map>

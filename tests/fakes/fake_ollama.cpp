@@ -14,7 +14,7 @@
 //                          "tags_status", "tags_body", "pull", "pull_pause_ms", "pull_writes",
 //                          "unknown_models", "models", "default_pieces", "generate": [{"pieces"|"writes", "status",
 //                          "head_delay_ms", "pause_ms", "reset", "wait_for", "huge_line_bytes", "flood_ms",
-//                          "flood_pieces", "flood_piece"}]). Default <program>.json, if any.
+//                          "flood_pieces", "flood_piece", "flood_every_ms"}]). Default <program>.json, if any.
 //   FAKE_OLLAMA_LOG        request log, one JSON line per request {"method", "path", "headers",
 //                          "body"}. Default <program>.log.
 //   FAKE_OLLAMA_PORT_FILE  gets "127.0.0.1:<port>\n" once the engine listens. Default <program>.port.

@@ -43,6 +43,7 @@ struct GenerateScript {
   int flood_ms = 0;                // lines of `flood_piece` as fast as they go out, for this long
   size_t flood_pieces = 0;         // or exactly this many of them
   std::string flood_piece = "word ";
+  int flood_every_ms = 0;          // one line to a write, this far apart, instead of a thousand at once
 
   bool runaway() const { return huge_line_bytes > 0 || flood_ms > 0 || flood_pieces > 0; }
 };
@@ -141,6 +142,7 @@ inline Scenario scenario_from_json(const Json& j) {
       number(g, "pause_ms", script.pause_ms);
       flag(g, "reset", script.reset);
       number(g, "flood_ms", script.flood_ms);
+      number(g, "flood_every_ms", script.flood_every_ms);
       int flood_pieces = 0, huge_line_bytes = 0;
       number(g, "flood_pieces", flood_pieces);
       number(g, "huge_line_bytes", huge_line_bytes);
@@ -307,20 +309,23 @@ class FakeOllama {
     return chunk(fd, line.substr(open));
   }
 
-  // Lines of `s.flood_piece`, a thousand to a write, until the count or the time is reached.
+  // Lines of `s.flood_piece`, a thousand to a write (or one every `flood_every_ms`), until the count
+  // or the time is reached.
   static bool flood(int fd, const GenerateScript& s, const test::StopFlag& stop) {
     const std::string line = generate_line(s.flood_piece);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.flood_ms);
+    const size_t per_write = s.flood_every_ms > 0 ? 1 : 1000;
     size_t sent = 0;
     while (!stop) {
       const bool counted = s.flood_pieces > 0;
       if (counted ? sent >= s.flood_pieces : std::chrono::steady_clock::now() >= end) return true;
-      const size_t n = counted ? std::min<size_t>(1000, s.flood_pieces - sent) : 1000;
+      const size_t n = counted ? std::min<size_t>(per_write, s.flood_pieces - sent) : per_write;
       std::string batch;
       batch.reserve(n * line.size());
       for (size_t i = 0; i < n; ++i) batch += line;
       if (!chunk(fd, batch)) return false;
       sent += n;
+      if (s.flood_every_ms > 0) test::LoopbackServer::pause(stop, std::chrono::milliseconds(s.flood_every_ms));
     }
     return false;
   }

@@ -2,9 +2,9 @@
 // What the fakes of external programs share. A test writes <dir>/scenario.json (a list of rules)
 // and a /bin/sh wrapper under the real program's name that sets FAKE_SCENARIO and execs the
 // fake. Every call appends one JSON line to <dir>/calls.jsonl describing how it was started
-// (arguments, working folder, environment, standard streams, inherited descriptors, the input
-// WAV), and takes the first rule that matches its call index ("call") or its input file's name
-// ("input", a glob). A call that no rule matches prints "fake: no rule" and exits 97.
+// (process id, arguments, working folder, environment, standard streams, inherited descriptors,
+// the input WAV), and takes the first rule that matches its call index ("call") or its input
+// file's name ("input", a glob). A call that no rule matches prints "fake: no rule" and exits 97.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -164,6 +164,7 @@ inline Call begin_call(int argc, char** argv, const std::string& input) {
   int index = 0;
   for (std::string line; std::getline(earlier, line);) ++index;
   record["index"] = index;
+  record["pid"] = static_cast<int64_t>(::getpid());
   out(log.get(), qv::dump_json(record) + "\n");
   ::flock(log.get(), LOCK_UN);
 
@@ -183,8 +184,15 @@ inline int no_rule() {
   return 97;
 }
 
-// "exit": a code, or {"signal": n} raised on ourselves.
+// "hang": true never ends: only a kill does, or the end of our parent, so a test that died leaves
+// nothing running. Otherwise "exit": a code, or {"signal": n} raised on ourselves.
 inline int finish(const Json& rule) {
+  if (rule.value("hang", false)) {
+    const qv::UniqueFd parent_end = qv::test::process_end_fd(::getppid());
+    std::vector<pollfd> fds{{parent_end.get(), POLLIN, 0}};
+    if (parent_end) qv::test::poll_until(fds, qv::test::kNoDeadline);
+    std::_Exit(1);
+  }
   if (rule.contains("sleep_before_exit_ms"))
     std::this_thread::sleep_for(std::chrono::milliseconds(rule["sleep_before_exit_ms"].get<int>()));
   if (!rule.contains("exit")) return 0;

@@ -10,7 +10,8 @@
 //                  "language": l} in the real layout (a text's "{mean}" becomes the input's mean
 //                  |sample| of its first channel, rounded); {"raw_hex": "..."}; or "none" (default)
 //   json_pad_to    the JSON file padded with blanks up to that many bytes
-//   spawn_grandchild_holding_stderr_ms, sleep_before_exit_ms, exit (code or {"signal": n})
+//   spawn_grandchild_holding_stderr_ms, sleep_before_exit_ms, exit (code or {"signal": n}),
+//   hang (never ends after its output, e.g. after the progress lines)
 #include <unistd.h>
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "tests/support/test_support.h"
+#include "tests/support/waits.h"
 
 namespace qv::test {
 
@@ -24,6 +25,11 @@ std::vector<Json> fake_calls(const std::filesystem::path& dir) {
   std::ifstream in(dir / "calls.jsonl");
   for (std::string line; std::getline(in, line);) calls.push_back(Json::parse(line));
   return calls;
+}
+
+pid_t first_fake_pid(const std::filesystem::path& dir, std::chrono::milliseconds limit) {
+  const bool started = wait_in_folder(dir, [&] { return !fake_calls(dir).empty(); }, deadline_in(limit));
+  return started ? fake_calls(dir).at(0)["pid"].get<pid_t>() : -1;
 }
 
 }  // namespace qv::test

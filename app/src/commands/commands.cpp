@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "core/export.h"
-#include "core/meeting_files.h"
 #include "core/meeting_json.h"
 #include "commands/folder_commands.h"
 #include "commands/processing_commands.h"
@@ -139,7 +138,7 @@ const std::vector<CommandEntry>& command_table() {
       {"recorder_start", kNoApp, kState, {{"sources", ArgKind::TextList}},
        [](const Call& c) { c.answer(text_json(recorder_start(*c.state, c.texts(0)))); }},
       {"delete_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}},
-       [](const Call& c) { c.answer(delete_meeting(c.state->library, c.state->data_dir, c.text(0))); }},
+       [](const Call& c) { c.answer(delete_meeting_and_stop(*c.state, c.text(0))); }},
       {"export_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}, {"format", ArgKind::Text}},
        [](const Call& c) { c.answer(export_meeting(c.state->library, c.text(0), c.text(1))); }},
       {"model_inventory", kNoApp, kState, {},

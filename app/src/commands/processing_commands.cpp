@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/io_error.h"
+#include "core/meeting_files.h"
 #include "core/meeting_events.h"
 #include "core/settings.h"
 #include "notes/meeting_notes.h"
@@ -32,10 +33,12 @@ TranscribeOptions transcribe_options() {
 
 ProcessingSteps processing_steps() {
   ProcessingSteps steps;
-  steps.transcribe = [](const AppHandle& app, AppState& state, const std::string& id) {
-    return transcribe_meeting(app, state, id, transcribe_options());
+  steps.transcribe = [](const AppHandle& app, AppState& state, const std::string& id, const std::stop_token& stop) {
+    TranscribeOptions options = transcribe_options();
+    options.stop = stop;
+    return transcribe_meeting(app, state, id, options);
   };
-  steps.write_notes = [](const AppHandle& app, AppState& state, const std::string& id) {
+  steps.write_notes = [](const AppHandle& app, AppState& state, const std::string& id, const std::stop_token&) {
     return write_meeting_notes(app, state, id);
   };
   return steps;
@@ -116,6 +119,12 @@ std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppSt
   }
   thread->detach();
   return marked;
+}
+
+std::expected<void, std::string> delete_meeting_and_stop(AppState& state, const std::string& meeting_id) {
+  // First, so that whatever the job meets once the row is gone, it stays quiet about it.
+  stop_processing(state, meeting_id);
+  return delete_meeting(state.library, state.data_dir, meeting_id);
 }
 
 std::expected<Meeting, std::string> transcribe_file(const AppHandle& app, AppState& state,

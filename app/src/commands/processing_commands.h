@@ -39,13 +39,18 @@ using ProcessingSpawner =
     std::function<std::expected<std::thread, std::string>(const std::string& name, AppHandle app, std::string id)>;
 
 // The meeting as it now stands. Answers it unchanged (no event, no thread) while it is being
-// processed, or when it has a transcript and needs no notes; a meeting left "summarizing" in that
-// case is settled instead (status, event, no thread). Otherwise writes "transcribing" (forced, no
-// transcript, or left "transcribing" by a run that no thread of this program holds) or
-// "summarizing", emits `meeting-updated` and starts the thread.
+// processed, forced or not (a job whose program hangs ends at the run's time bound, and the
+// meeting can be started again then), or when it has a transcript and needs no notes; a meeting
+// left "summarizing" in that case is settled instead (status, event, no thread). Otherwise writes
+// "transcribing" (forced, no transcript, or left "transcribing" by a run that no thread of this
+// program holds) or "summarizing", emits `meeting-updated` and starts the thread.
 std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppState& state,
                                                      const std::string& meeting_id, bool force,
                                                      const ProcessingSpawner& spawn = {});
+
+// The body of `delete_meeting`: asks the meeting's processing job, if one runs, to stop (it then
+// ends the programs working for it and goes quietly), then deletes the row and the meeting's files.
+std::expected<void, std::string> delete_meeting_and_stop(AppState& state, const std::string& meeting_id);
 
 // The transcription on the caller's thread, answered as it comes; no `processing` check and no
 // `meeting-updated`.

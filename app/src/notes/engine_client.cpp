@@ -134,7 +134,7 @@ bool notes_model_installed(const EngineAddress& address, std::string_view wanted
 
 std::expected<std::string, std::string> generate_text(const EngineAddress& address, const std::string& model,
                                                       const std::string& system, const std::string& prompt,
-                                                      const PieceCallback& on_piece, unsigned timeout_secs) {
+                                                      const PieceCallback& on_piece, const GenerateBounds& bounds) {
   Json options = Json::object();  // built member by member: alphabetical
   options["num_ctx"] = 8192;
   options["temperature"] = 0.2;
@@ -147,6 +147,9 @@ std::expected<std::string, std::string> generate_text(const EngineAddress& addre
 
   std::string collected;
   bool notes_too_long = false;
+  bool runaway = false;
+  size_t received = 0;
+  const auto started = bounds.clock->steady_now();
   std::string refusal;
   bool refusal_whole = true;
   JsonLineReader reader([&](const nlohmann::json& line) {
@@ -173,9 +176,12 @@ std::expected<std::string, std::string> generate_text(const EngineAddress& addre
       if (refusal_whole) refusal.append(piece);
       return refusal_whole;
     }
-    return reader.feed(piece);
+    // Counted whatever the lines hold: a stream of empty pieces is bounded too.
+    received += piece.size();
+    runaway = received > bounds.max_received_bytes || bounds.clock->steady_now() - started > bounds.max_duration;
+    return !runaway && reader.feed(piece);
   };
-  auto answered = engine_exchange(address, timeout_secs, "/api/generate", &request, on_body);
+  auto answered = engine_exchange(address, bounds.timeout_secs, "/api/generate", &request, on_body);
   if (!answered) return std::unexpected(answered.error());
 
   if (!is_2xx(answered->status)) {
@@ -184,6 +190,7 @@ std::expected<std::string, std::string> generate_text(const EngineAddress& addre
       return std::unexpected("The local model refused the request: " + refusal);
     return std::unexpected("The local model refused the request (" + http_status_text(answered->status) + ").");
   }
+  if (runaway) return std::unexpected(std::string(kEngineRunawayText));
   if (reader.line_too_long()) return std::unexpected(std::string(kEngineLineTooLongText));
   if (notes_too_long) return std::unexpected(std::string(kNotesTooLongText));
   // A stream cut short by the network is not an answer that ended: its notes would be stored as whole.
@@ -196,9 +203,11 @@ std::expected<std::string, std::string> generate_text(const EngineAddress& addre
 
 std::expected<std::string, std::string> generate_streaming(const EngineAddress& address, const std::string& model,
                                                            const std::string& system, const std::string& prompt,
-                                                           const AppHandle& app, const std::string& meeting_id) {
+                                                           const AppHandle& app, const std::string& meeting_id,
+                                                           const GenerateBounds& bounds) {
   PieceStream stream([&](const std::string& joined) { emit_summary_token(app, meeting_id, joined, false); });
-  auto text = generate_text(address, model, system, prompt, [&](const std::string& piece) { stream.add(piece); });
+  auto text = generate_text(address, model, system, prompt, [&](const std::string& piece) { stream.add(piece); },
+                            bounds);
   stream.finish();
   return text;
 }

@@ -3,6 +3,7 @@
 // reading of the streamed answers and the texts the user sees when an exchange fails. Every
 // exchange builds its own client against the address's base as it is at that moment, sends no
 // user agent, and holds no lock while it runs: several may run at once on different threads.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/json.h"
 #include "core/engine_address.h"
 #include "platform/shell.h"
@@ -23,6 +25,16 @@ inline constexpr const char* kEmptySummaryText = "The local model returned an em
 inline constexpr const char* kEngineLineTooLongText = "The local engine sent a line longer than 1 MB.";
 inline constexpr const char* kNotesTooLongText = "The local model wrote more than 4 MB of notes.";
 inline constexpr size_t kMaxNotesBytes = size_t{4} << 20;
+// An answer that keeps coming without ending: pieces, empty or not, past either bound below.
+inline constexpr const char* kEngineRunawayText =
+    "The local model kept writing without finishing, so it was stopped. Try again.";
+// Every line of an answer carries some 120 bytes of the engine's own besides its piece, and the
+// last one the token ids of the exchange: a whole 8192-token context comes to under 2 MB.
+inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
+// A 7B model on a slow two-core computer reads a 24000-character part (some 6000 tokens) in under
+// 20 minutes and writes long notes (2000 tokens at one a second) in under 35: under an hour, and
+// under two when the engine serves another meeting's request first.
+inline constexpr std::chrono::milliseconds kMaxGenerateDuration = std::chrono::hours(3);
 
 // Time-outs in seconds, each bounding one wait (the head, then every read of the body).
 inline constexpr unsigned kEngineAnswersTimeoutSecs = 3;
@@ -63,22 +75,33 @@ bool notes_model_installed(const EngineAddress& address, std::string_view wanted
 // Gets each generated piece as soon as its line has arrived.
 using PieceCallback = std::function<void(const std::string& piece)>;
 
+// Where a generation gives up. The time-out bounds each wait (the head, then every read); the
+// other two bound the whole answer, looked at as each piece of the body arrives.
+struct GenerateBounds {
+  unsigned timeout_secs = kGenerateTimeoutSecs;
+  size_t max_received_bytes = kMaxAnswerBytes;                   // the body as it comes, lines and all
+  std::chrono::milliseconds max_duration = kMaxGenerateDuration;  // from the sending of the request
+  Clock* clock = &real_clock();
+};
+
 // POST /api/generate, streamed. The answer is the text as received, untrimmed. Errors: the
 // client's text, the engine-down text, a refusal text (a refusal's body over 1 MB is told by its
 // status), the empty-summary text, the client's text when the answer breaks off (a cut answer is
-// never passed off as a whole one), kEngineLineTooLongText for a line over 1 MB, or
-// kNotesTooLongText once the text grows past kMaxNotesBytes.
+// never passed off as a whole one), kEngineLineTooLongText for a line over 1 MB,
+// kNotesTooLongText once the text grows past kMaxNotesBytes, or kEngineRunawayText past the
+// bounds of the whole answer.
 std::expected<std::string, std::string> generate_text(const EngineAddress& address, const std::string& model,
                                                       const std::string& system, const std::string& prompt,
                                                       const PieceCallback& on_piece = {},
-                                                      unsigned timeout_secs = kGenerateTimeoutSecs);
+                                                      const GenerateBounds& bounds = {});
 
 // generate_text emitting `summary-token` {"done": false, "meetingId", "token"} with the pieces,
 // joined into at most one event per kPieceEventInterval (every character, in order, all sent
 // before it returns). No closing event: the notes send it once they are stored.
 std::expected<std::string, std::string> generate_streaming(const EngineAddress& address, const std::string& model,
                                                            const std::string& system, const std::string& prompt,
-                                                           const AppHandle& app, const std::string& meeting_id);
+                                                           const AppHandle& app, const std::string& meeting_id,
+                                                           const GenerateBounds& bounds = {});
 
 // Gets the percent of each line (above 100 when the engine reports so) and whether it said "success".
 using PullProgress = std::function<void(uint32_t percent, bool success)>;

@@ -16,15 +16,16 @@ struct NotesJob {
   std::string model;
 };
 
-// Steps under the first hold of the lock: the meeting and the settings, then "summarizing".
+// The settings, then under the first hold of the lock the meeting and "summarizing".
 std::expected<NotesJob, std::string> begin_notes(AppState& state, const std::string& id) {
+  // Read before the lock is taken: a file that is slow to read holds up no library command.
+  const Settings settings = load_settings(state.data_dir);
   return state.library.in_one_hold([&](MeetingRows& rows) -> std::expected<NotesJob, std::string> {
     auto meeting = rows.read(id);
     if (!meeting) return std::unexpected(meeting.error());
     if (is_blank(meeting->transcript)) return std::unexpected(std::string(kTranscribeFirst));
-    // Read before the status is written: with notes off nothing would ever move the meeting out of
-    // "summarizing" again.
-    const Settings settings = load_settings(state.data_dir);
+    // Looked at before the status is written: with notes off nothing would ever move the meeting
+    // out of "summarizing" again.
     if (settings.summaries != true) return std::unexpected(std::string(kNotesOff));
     if (auto marked = rows.write_status(id, "summarizing", ""); !marked) return std::unexpected(marked.error());
     return NotesJob{std::move(meeting->transcript), std::move(meeting->language), settings.llm_model};
@@ -34,10 +35,11 @@ std::expected<NotesJob, std::string> begin_notes(AppState& state, const std::str
 // The notes as the model writes them, untrimmed: one streamed request, or one quiet request per
 // part and a streamed merge of their answers.
 std::expected<std::string, std::string> generate_notes(const AppHandle& app, const EngineAddress& address,
-                                                       const std::string& id, const NotesJob& job) {
+                                                       const std::string& id, const NotesJob& job,
+                                                       const GenerateBounds& bounds) {
   const std::vector<std::string> parts = chunk_transcript(job.transcript);
   const std::string system(notes_system_prompt(job.language));
-  if (parts.size() == 1) return generate_streaming(address, job.model, system, parts.front(), app, id);
+  if (parts.size() == 1) return generate_streaming(address, job.model, system, parts.front(), app, id, bounds);
 
   const std::string n = std::to_string(parts.size());
   std::string merge_prompt(merge_instruction(job.language));
@@ -46,14 +48,14 @@ std::expected<std::string, std::string> generate_notes(const AppHandle& app, con
     const std::string index = std::to_string(i + 1);
     emit_summary_status(app, id, "Summarizing part " + index + " of " + n + ".");
     auto partial = generate_text(address, job.model, system,
-                                 "This is part " + index + " of " + n + " of one meeting.\n\n" + parts[i]);
+                                 "This is part " + index + " of " + n + " of one meeting.\n\n" + parts[i], {}, bounds);
     if (!partial) return partial;
     // The partial notes together are bounded as one answer is.
     if ((partial_bytes += partial->size()) > kMaxNotesBytes) return std::unexpected(std::string(kNotesTooLongText));
     merge_prompt += i == 0 ? "\n\n" : "\n\n---\n\n";
     merge_prompt += *partial;  // joined untrimmed
   }
-  return generate_streaming(address, job.model, system, merge_prompt, app, id);
+  return generate_streaming(address, job.model, system, merge_prompt, app, id, bounds);
 }
 
 // Stores the trimmed notes with the transcript and segments as they are now: either may have
@@ -76,11 +78,11 @@ std::unexpected<std::string> fail_notes(AppState& state, const std::string& meet
 }
 
 std::expected<Meeting, std::string> write_meeting_notes(const AppHandle& app, AppState& state,
-                                                        const std::string& meeting_id) {
+                                                        const std::string& meeting_id, const GenerateBounds& bounds) {
   try {
     auto job = begin_notes(state, meeting_id);
     if (!job) return std::unexpected(job.error());
-    auto notes = generate_notes(app, state.engine_address, meeting_id, *job);
+    auto notes = generate_notes(app, state.engine_address, meeting_id, *job, bounds);
     if (!notes) return fail_notes(state, meeting_id, notes.error());
     auto meeting = store_notes(state, meeting_id, *notes);
     if (!meeting) return meeting;

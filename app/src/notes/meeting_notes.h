@@ -8,6 +8,7 @@
 
 #include "app_state.h"
 #include "core/meetings.h"
+#include "notes/engine_client.h"
 #include "platform/shell.h"
 
 namespace qv {
@@ -19,8 +20,10 @@ inline constexpr const char* kTranscribeFirst = "Transcribe the meeting before w
 // piece of the single or merge answer, and one closing `summary-token` {"done": true, "token": ""}
 // once the notes are stored. Emits no `meeting-updated`: its callers do. With notes off it answers
 // "notes_off" and writes nothing; a failed generation leaves the status "error" with its text.
+// Every request to the engine ends at `bounds`.
 std::expected<Meeting, std::string> write_meeting_notes(const AppHandle& app, AppState& state,
-                                                        const std::string& meeting_id);
+                                                        const std::string& meeting_id,
+                                                        const GenerateBounds& bounds = {});
 
 // Marks the meeting failed with `message` (a broken lock or a failed write is ignored) and hands
 // the message back as the error to return.

@@ -115,7 +115,8 @@ bool speakers_ready(const std::filesystem::path& data, const EnvReader& env) {
 
 std::expected<std::vector<SpeakerTurn>, std::string> run_diarization(const std::filesystem::path& data,
                                                                     const std::filesystem::path& wav,
-                                                                    const EnvReader& env) {
+                                                                    const EnvReader& env,
+                                                                    const DiarizeOptions& run) {
   auto found = find_diarize_program(data, env);
   if (!found) return std::unexpected(found.error());
   // The child changes into its working folder before it starts the program, so a relative path
@@ -143,15 +144,29 @@ std::expected<std::vector<SpeakerTurn>, std::string> run_diarization(const std::
   }
   options.env = environment_with(vars);
 
-  auto printed = run_and_capture(std::move(options), kMaxDiarizeOutputBytes);
-  if (!printed) return std::unexpected("Couldn't start speaker separation: " + printed.error());
-  if (!*printed) return std::unexpected(kTooLarge);
+  // So a stop reaches whatever the program itself started.
+  options.own_process_group = true;
+
+  Clock& clock = *run.clock;
+  const auto limit = run.time_bound.for_length(recording_length(wav));
+  const auto started = clock.steady_now();
+  CaptureBounds bounds{.max_bytes = kMaxDiarizeOutputBytes, .check_period = run.check_period};
+  bounds.stop = [&] { return run.stop.stop_requested() || clock.steady_now() - started >= limit; };
+  auto captured = run_and_capture(std::move(options), bounds);
+  if (!captured) return std::unexpected("Couldn't start speaker separation: " + captured.error());
+  switch (captured->end) {
+    case CaptureEnd::exited: break;
+    case CaptureEnd::too_large: return std::unexpected(kTooLarge);
+    case CaptureEnd::stopped:
+      return std::unexpected(run.stop.stop_requested() ? kDiarizeStoppedText : kDiarizeTooLongText);
+  }
 
   // Standard output's lines first, then standard error's: as one text joined by "\n".
+  const Output& printed = captured->output;
   std::vector<SpeakerTurn> turns;
-  read_turns((*printed)->out, turns);
-  read_turns((*printed)->err, turns);
-  if (turns.empty() && !(*printed)->status.success()) return std::unexpected(kNoLabels);
+  read_turns(printed.out, turns);
+  read_turns(printed.err, turns);
+  if (turns.empty() && !printed.status.success()) return std::unexpected(kNoLabels);
   return turns;
 }
 

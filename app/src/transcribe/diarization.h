@@ -1,14 +1,18 @@
 #pragma once
 // Speaker separation: the offline speaker-diarization program, its two models, one blocking run on
 // a 16 kHz mono WAV file, and the turn lines read back from its output.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
+#include "transcribe/run_bound.h"
 #include "transcribe/whisper_tool.h"
 
 namespace qv {
@@ -38,14 +42,32 @@ bool speakers_ready(const std::filesystem::path& data, const EnvReader& env = en
 
 // Far above what a real run prints: its turn lines and progress lines.
 inline constexpr size_t kMaxDiarizeOutputBytes = size_t{32} << 20;
+// A run that takes longer than this is taken as hung. Separation needs a fraction of what the
+// slowest Whisper model needs on the same recording, so Whisper's bound is ample here too.
+inline constexpr RunBound kDiarizeTimeBound{std::chrono::minutes(2), 10};
+inline constexpr const char* kDiarizeTooLongText = "Speaker separation took too long and was stopped.";
+// What a run answers when it was asked to stop: its meeting is gone, so nobody reads it.
+inline constexpr const char* kDiarizeStoppedText = "Speaker separation was stopped because its meeting was deleted.";
 
-// Runs the program on `wav` until it ends (no time limit) and returns its turns in output order,
-// standard output's before standard error's. A program that prints more than
-// kMaxDiarizeOutputBytes on its two streams together is stopped, and the run fails with
-// "Speaker separation's output is too large to read.".
+struct DiarizeOptions {
+  // Raised when the meeting is deleted: the program is killed and the run answers
+  // kDiarizeStoppedText within `check_period`.
+  std::stop_token stop;
+  // From the start, for the length of the WAV: past it the program is killed and the run answers
+  // kDiarizeTooLongText.
+  RunBound time_bound = kDiarizeTimeBound;
+  std::chrono::milliseconds check_period{100};
+  Clock* clock = &real_clock();
+};
+
+// Runs the program on `wav` until it ends and returns its turns in output order, standard
+// output's before standard error's. A program that prints more than kMaxDiarizeOutputBytes on its
+// two streams together is stopped, and the run fails with "Speaker separation's output is too
+// large to read."; one that is stopped or outlives its bound fails with the texts above.
 std::expected<std::vector<SpeakerTurn>, std::string> run_diarization(const std::filesystem::path& data,
                                                                     const std::filesystem::path& wav,
-                                                                    const EnvReader& env = env_text);
+                                                                    const EnvReader& env = env_text,
+                                                                    const DiarizeOptions& options = {});
 
 // "0.318 -- 6.865 speaker_00" -> {"1", 318, 6865}; nullopt for any line of another form.
 std::optional<SpeakerTurn> parse_turn_line(std::string_view line);

@@ -76,6 +76,8 @@ class Transcription {
 
     const std::string to_store = stored_language(language, road->detected);
     label_speakers(road->segments, wav);
+    // Its meeting is gone: nothing is stored for it.
+    if (stopped()) return std::unexpected(std::string(kWhisperStoppedText));
     return store(merge_segments(std::move(road->segments)), to_store);
   }
 
@@ -86,11 +88,16 @@ class Transcription {
     o.clock = options_.clock;
     o.temp_root = options_.temp_root;
     o.output_names = &state_.temp_names;
+    o.stop = options_.stop;
+    o.time_bound = options_.whisper_time_bound;
     return o;
   }
 
-  // The failures of the tool lookups and the roads leave the meeting marked.
+  bool stopped() const { return options_.stop.stop_requested(); }
+
+  // The failures of the tool lookups and the roads leave the meeting marked, unless it is gone.
   std::unexpected<std::string> fail(const std::string& text) {
+    if (stopped()) return std::unexpected(std::string(kWhisperStoppedText));
     if (auto marked = state_.library.write_status(id_, "error", text); !marked)
       return std::unexpected(marked.error());
     return std::unexpected(text);
@@ -179,10 +186,11 @@ class Transcription {
       // A two-channel result: only the system channel can hold more than one voice.
       if (has("system")) failure = label_system_channel(segments, wav);
     } else {
-      auto turns = tools.diarize(data, wav);
+      auto turns = tools.diarize(data, wav, options_.stop);
       if (!turns) failure = turns.error();
       else label_from_turns(segments, *turns, "");
     }
+    if (stopped()) return;
     append_log(data, failure ? "Speaker separation failed; keeping the unlabeled transcript. " + *failure
                              : std::string("Speaker labels applied on this PC."));
     emit_diarize_progress(app_, id_, true);
@@ -203,7 +211,7 @@ class Transcription {
     std::optional<std::string> failure;
     if (auto peak = extract_channel(wav, call, 1, /*exclusive=*/true); !peak) {
       failure = peak.error();
-    } else if (auto turns = options_.speakers.diarize(state_.data_dir, call); !turns) {
+    } else if (auto turns = options_.speakers.diarize(state_.data_dir, call, options_.stop); !turns) {
       failure = turns.error();
     } else {
       std::set<std::string> speakers;
@@ -241,7 +249,9 @@ SpeakerTools local_speaker_tools(
   SpeakerTools tools;
   tools.ready = [](const fs::path& data) { return speakers_ready(data); };
   tools.install = std::move(install);
-  tools.diarize = [](const fs::path& data, const fs::path& wav) { return run_diarization(data, wav); };
+  tools.diarize = [](const fs::path& data, const fs::path& wav, const std::stop_token& stop) {
+    return run_diarization(data, wav, env_text, {.stop = stop});
+  };
   return tools;
 }
 

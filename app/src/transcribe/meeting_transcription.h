@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,9 @@ struct SpeakerTools {
   std::function<bool(const std::filesystem::path& data)> ready;
   // Downloads what is missing, with its own `model-download` events (ensure_speaker_tools).
   std::function<std::expected<void, std::string>(const AppHandle& app, const std::filesystem::path& data)> install;
-  // One run over a WAV file (run_diarization).
-  std::function<std::expected<std::vector<SpeakerTurn>, std::string>(const std::filesystem::path& data,
-                                                                     const std::filesystem::path& wav)>
+  // One run over a WAV file (run_diarization), stopped when `stop` is raised.
+  std::function<std::expected<std::vector<SpeakerTurn>, std::string>(
+      const std::filesystem::path& data, const std::filesystem::path& wav, const std::stop_token& stop)>
       diarize;
 };
 
@@ -44,6 +45,10 @@ struct TranscribeOptions {
   std::filesystem::path temp_root;
   std::chrono::milliseconds poll_period = kWhisperPollPeriod;
   Clock* clock = &real_clock();  // of each Whisper run
+  RunBound whisper_time_bound = kWhisperTimeBound;
+  // Raised when the meeting is deleted: the programs working for it are killed, nothing more is
+  // written to its row, and the call answers kWhisperStoppedText.
+  std::stop_token stop;
 };
 
 // The payload of `diarize-progress`: {"meetingId", "done"} in this order.
@@ -55,8 +60,9 @@ Json diarize_progress_json(const DiarizeProgress& progress);
 
 // Emits `transcribe-progress` and `diarize-progress`, never `meeting-updated`. A failure of the
 // tool lookups, a run, the stems folder or a channel extraction leaves the status "error" with
-// its text; a failure at the start or while storing writes no status. Speaker separation never
-// fails the call: its failures are logged and the transcript is stored unlabelled.
+// its text; a failure at the start or while storing writes no status, and neither does a stopped
+// call. Speaker separation never fails the call: its failures are logged and the transcript is
+// stored unlabelled.
 std::expected<Meeting, std::string> transcribe_meeting(const AppHandle& app, AppState& state,
                                                        const std::string& meeting_id,
                                                        const TranscribeOptions& options);

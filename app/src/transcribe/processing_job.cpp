@@ -1,6 +1,7 @@
 #include "transcribe/processing_job.h"
 
 #include <exception>
+#include <optional>
 
 #include "common/text.h"
 #include "core/log.h"
@@ -21,16 +22,29 @@ Outcome settle(AppState& state, const std::string& id, const Meeting& meeting) {
   return state.library.set_status(id, settled_status(meeting));
 }
 
-Outcome run_job(const AppHandle& app, AppState& state, const std::string& id, const ProcessingSteps& steps) {
+// Writes "summarizing" and reads the row back under one hold; the row is nullopt when it can't be
+// read, which the notes then meet themselves.
+std::expected<std::optional<Meeting>, std::string> mark_summarizing(AppState& state, const std::string& id) {
+  return state.library.in_one_hold([&](MeetingRows& rows) -> std::expected<std::optional<Meeting>, std::string> {
+    if (auto written = rows.write_status(id, "summarizing", ""); !written) return std::unexpected(written.error());
+    auto again = rows.read(id);
+    return again ? std::optional(std::move(*again)) : std::nullopt;
+  });
+}
+
+Outcome run_job(const AppHandle& app, AppState& state, const std::string& id, const ProcessingSteps& steps,
+                const std::stop_token& stop) {
   const bool notes_wanted = load_settings(state.data_dir).summaries == true;
   auto read = state.library.read(id);
   if (!read) return read;
   Meeting meeting = std::move(*read);
   if (next_step(meeting, notes_wanted, Transcript::as_stored) == NextStep::transcribe) {
-    auto transcribed = steps.transcribe(app, state, id);
+    auto transcribed = steps.transcribe(app, state, id, stop);
     if (!transcribed) return transcribed;
     meeting = std::move(*transcribed);
   }
+  // Deleted meanwhile: nothing more is done for it.
+  if (stop.stop_requested()) return meeting;
   emit_meeting_updated(app, meeting);
 
   switch (next_step(meeting, notes_wanted, Transcript::done)) {
@@ -39,19 +53,18 @@ Outcome run_job(const AppHandle& app, AppState& state, const std::string& id, co
     case NextStep::transcribe:
     case NextStep::nothing: return meeting;
   }
-  auto marked = state.library.in_one_hold([&](MeetingRows& rows) -> std::expected<void, std::string> {
-    if (auto written = rows.write_status(id, "summarizing", ""); !written) return written;
-    // Sent while the lock is held, as the last word on this row before the notes start.
-    if (auto again = rows.read(id)) emit_meeting_updated(app, *again);
-    return {};
-  });
+  auto marked = mark_summarizing(state, id);
   if (!marked) return failed(marked.error());
-  return steps.write_notes(app, state, id);
+  // Sent once the lock is free: a page that is slow to take it holds up no one else. A deleted
+  // meeting is never announced: the page would list it again.
+  if (*marked && !stop.stop_requested()) emit_meeting_updated(app, **marked);
+  return steps.write_notes(app, state, id, stop);
 }
 
-Outcome guarded_run(const AppHandle& app, AppState& state, const std::string& id, const ProcessingSteps& steps) {
+Outcome guarded_run(const AppHandle& app, AppState& state, const std::string& id, const ProcessingSteps& steps,
+                    const std::stop_token& stop) {
   try {
-    return run_job(app, state, id, steps);
+    return run_job(app, state, id, steps, stop);
   } catch (const std::exception& e) {
     return failed(e.what());
   } catch (...) {
@@ -62,11 +75,17 @@ Outcome guarded_run(const AppHandle& app, AppState& state, const std::string& id
 void report_failure(const AppHandle& app, AppState& state, const std::string& id, const std::string& error) {
   append_log(state.data_dir, "Processing failed for " + id + ": " + error);
   // The row as it now stands goes to the page even when the status could not be written.
-  (void)state.library.in_one_hold([&](MeetingRows& rows) -> std::expected<void, std::string> {
+  auto row = state.library.in_one_hold([&](MeetingRows& rows) {
     (void)rows.write_status(id, "error", error);
-    if (auto meeting = rows.read(id)) emit_meeting_updated(app, *meeting);
-    return {};
+    return rows.read(id);
   });
+  if (row) emit_meeting_updated(app, *row);
+}
+
+// The stop request of this meeting's job; one that never stops when the lock is broken.
+std::stop_token job_stop_token(AppState& state, const std::string& id) {
+  auto processing = state.processing.lock();
+  return processing.broken() ? std::stop_token() : processing->stop_token(id);
 }
 
 }  // namespace
@@ -76,17 +95,30 @@ void unmark_processing(AppState& state, const std::string& meeting_id) {
   if (!processing.broken()) processing->erase(meeting_id);
 }
 
+void stop_processing(AppState& state, const std::string& meeting_id) {
+  auto processing = state.processing.lock();
+  if (!processing.broken()) processing->request_stop(meeting_id);
+}
+
 std::string settled_status(const Meeting& meeting) { return is_blank(meeting.summary_md) ? "transcribed" : "ready"; }
 
 void process_meeting(const AppHandle& app, const std::string& meeting_id, const ProcessingSteps& steps) noexcept {
   AppState* state = app ? app->state() : nullptr;
   if (!state) return;
-  Outcome outcome = guarded_run(app, *state, meeting_id, steps);
+  std::stop_token stop;
+  try {
+    stop = job_stop_token(*state, meeting_id);
+  } catch (...) {
+    // The lock itself failed; the job runs on without a stop request, as with a broken lock.
+  }
+  Outcome outcome = guarded_run(app, *state, meeting_id, steps, stop);
   try {
     unmark_processing(*state, meeting_id);
   } catch (...) {
     // Only an allocation can fail here; the id then stays, as with a broken lock.
   }
+  // The meeting was deleted: there is no row left to mark, and the page has let it go.
+  if (stop.stop_requested()) return;
   try {
     if (outcome) emit_meeting_updated(app, *outcome);
     else report_failure(app, *state, meeting_id, outcome.error());

@@ -5,10 +5,15 @@
 // ends by taking its id out of the `processing` set, before the last event, so a request the page
 // sends on that event finds the meeting free.
 //
-// Locks: the library lock only around row access (the job emits while holding it, so emitting must
-// never wait for anything), the processing lock only for that removal, never both at once.
+// Deleting the meeting raises the stop request of its entry in the set: the stages end the
+// programs working for it, and the job ends quietly, with no status, event or log line for a
+// meeting that is gone.
+//
+// Locks: the library lock only around row access, never while emitting or reading the settings;
+// the processing lock only to take the stop request and for that removal; never both at once.
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "app_state.h"
@@ -17,8 +22,10 @@
 
 namespace qv {
 
-// One stage of the job on one meeting; the stored meeting, or the error text.
-using MeetingStep = std::function<std::expected<Meeting, std::string>(const AppHandle&, AppState&, const std::string&)>;
+// One stage of the job on one meeting, watching the job's stop request; the stored meeting, or
+// the error text.
+using MeetingStep = std::function<std::expected<Meeting, std::string>(const AppHandle&, AppState&, const std::string&,
+                                                                      const std::stop_token&)>;
 
 // The two stages, filled by the command layer (which knows the speaker tools installer) and by
 // tests.
@@ -33,6 +40,10 @@ void process_meeting(const AppHandle& app, const std::string& meeting_id, const 
 
 // Takes the processing lock and removes `meeting_id`; a broken lock leaves the set alone.
 void unmark_processing(AppState& state, const std::string& meeting_id);
+
+// Takes the processing lock and asks the job of `meeting_id` to stop, when one runs; a broken lock
+// asks nothing.
+void stop_processing(AppState& state, const std::string& meeting_id);
 
 // The status a "summarizing" meeting takes when no notes are going to be written for it, so it
 // never shows "summarizing" for good: "ready" when it holds notes, else "transcribed".

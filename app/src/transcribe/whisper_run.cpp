@@ -32,6 +32,13 @@ constexpr size_t kProgressLineTail = 4096;
 // must not queue them, nor their events, without bound between two polls.
 constexpr size_t kProgressQueueCapacity = 256;
 
+// Ends a run whose program must not go on: it and everything it started are killed and reaped.
+std::unexpected<std::string> stop_run(Child& child, const char* text) {
+  child.kill_tree();
+  (void)child.wait();
+  return std::unexpected(std::string(text));
+}
+
 uint64_t epoch_ms(Clock& clock) {
   using namespace std::chrono;
   return static_cast<uint64_t>(duration_cast<milliseconds>(clock.now().time_since_epoch()).count());
@@ -180,6 +187,8 @@ std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& 
   spawn.out = Stdio::Null;
   spawn.err = Stdio::Fd;
   spawn.err_fd = write_end.get();
+  // So a stop reaches whatever the program itself started.
+  spawn.own_process_group = true;
   auto child = Child::spawn(spawn);
   // Only the child may hold the write end now, so the reader ends when the program does (or at
   // once when it never started).
@@ -189,6 +198,7 @@ std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& 
   auto emit_queued = [&] {
     while (auto p = progress.try_recv()) emit_transcribe_progress(app, meeting_id, base + weight * *p / 100);
   };
+  const auto give_up_at = options.clock->steady_now() + options.time_bound.for_length(recording_length(wav));
   for (;;) {
     emit_queued();
     auto status = child->try_wait_checked();
@@ -198,6 +208,8 @@ std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& 
       return std::unexpected("Whisper stopped unexpectedly: " + status.error());
     }
     if (!*status) {
+      if (options.stop.stop_requested()) return stop_run(*child, kWhisperStoppedText);
+      if (options.clock->steady_now() >= give_up_at) return stop_run(*child, kWhisperTooLongText);
       options.clock->sleep_for(options.poll_period);
       continue;
     }

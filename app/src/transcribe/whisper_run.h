@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/json.h"
 #include "core/meetings.h"
 #include "platform/shell.h"
+#include "transcribe/run_bound.h"
 
 namespace qv {
 
@@ -38,6 +40,14 @@ Json transcribe_progress_json(const TranscribeProgress& progress);
 void emit_transcribe_progress(const AppHandle& app, const std::string& meeting_id, uint32_t pct);
 
 inline constexpr std::chrono::milliseconds kWhisperPollPeriod{80};
+// A run that takes longer than this is taken as hung. The slowest model ("small", five beams) on
+// two loaded AVX2 cores needs about 4.5 times its recording's length for dense speech, and
+// seconds to load; this allows more than twice that.
+inline constexpr RunBound kWhisperTimeBound{std::chrono::minutes(2), 10};
+inline constexpr const char* kWhisperTooLongText =
+    "Whisper took too long on this recording and was stopped. Try again.";
+// What a run answers when it was asked to stop: its meeting is gone, so nobody reads it.
+inline constexpr const char* kWhisperStoppedText = "Whisper was stopped because its meeting was deleted.";
 // How long a run that has ended waits for the progress its program wrote last: the reader is done
 // as soon as the stream closes, which a grandchild still holding it can put off.
 inline constexpr std::chrono::milliseconds kWhisperDrainLimit{2000};
@@ -56,6 +66,12 @@ struct WhisperRunOptions {
   // transcript is never read from the other's. Runs that may overlap must share one; empty: names
   // known to this run alone.
   ClaimedNames* output_names = nullptr;
+  // Raised when the meeting is deleted: the program and its process group are killed, and the run
+  // answers kWhisperStoppedText within a poll period.
+  std::stop_token stop;
+  // From the start, for the length of the WAV: past it the program is killed in the same way and
+  // the run answers kWhisperTooLongText.
+  RunBound time_bound = kWhisperTimeBound;
 };
 
 // The run folder shared by every run of this process: private_temp_folder's
@@ -73,8 +89,8 @@ std::expected<WhisperRun, std::string> read_whisper_output(const std::filesystem
 
 // Runs `cli` to its end on `wav` and returns its cleaned segments and language. Each new
 // percentage p (at most 100: see read_whisper_progress) becomes an event with
-// pct = base + weight * p / 100 (32-bit, wrapping). The program is never killed; no failure
-// emits an event.
+// pct = base + weight * p / 100 (32-bit, wrapping). The program runs in a process group of its own,
+// killed only when the run is stopped or outlives its time bound; no failure emits an event.
 std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& cli,
                                                   const std::filesystem::path& model,
                                                   const std::filesystem::path& wav, std::string_view lang,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "app/tests/transcribe/transcription_fixture.h"
 #include "commands/commands.h"
@@ -10,6 +11,7 @@
 #include "core/engine_address.h"
 #include "tests/fakes/fake_ollama.h"
 #include "tests/support/command_call.h"
+#include "tests/support/waits.h"
 
 namespace qv {
 namespace {
@@ -114,6 +116,52 @@ TEST_F(Road, AForcedRunCutShortIsTranscribedAgainAtTheKeepersCallAfterARestart) 
   EXPECT_EQ(statuses_until(expected), expected);
   EXPECT_EQ(row().transcript, "[speaker 1] Hello there.\n[speaker 2] How are you?");
   EXPECT_EQ(row().summary_md, "");
+}
+
+TEST(DeletingAMeeting, EndsTheProgramThatNeverFinishesAndItsJobQuietly) {
+  struct Row {
+    const char* name;
+    Json whisper, diarize;
+    bool whisper_hangs;
+  };
+  const Json answer = Json::parse(R"([{"json": {"language": "en", "segments": [[0, 1000, "Hello there."]]}}])");
+  const Row rows[] = {
+      {"whisper-cli", Json::parse(R"([{"hang": true}])"), Json::array(), true},
+      {"speaker separation", answer, Json::parse(R"([{"hang": true}])"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::ProgramWithMeeting program;
+    test::PreparedTools prepared(program.data, program.tmp.path());
+    prepared.whisper(row.whisper);
+    prepared.diarize(row.diarize);
+    test::write_recording(program.row().wav_path, {test::channel(3000, 1000)});
+    program.notes(false);
+    const size_t log_before = test::log_lines(program.data).size();
+
+    auto started = test::call_command("start_processing", Json{{"meetingId", program.id}}, program.shell);
+    ASSERT_TRUE(started && started->ok);
+    const pid_t pid = test::first_fake_pid(row.whisper_hangs ? prepared.whisper_dir : prepared.diarize_dir);
+    ASSERT_GT(pid, 0);
+    auto deleted = test::call_command("delete_meeting", Json{{"meetingId", program.id}}, program.shell);
+    ASSERT_TRUE(deleted && deleted->ok) << (deleted ? deleted->value : Json());
+
+    EXPECT_TRUE(test::wait_process_end(pid, test::deadline_in(2s))) << "still running after two seconds";
+    // The job tells nobody that it ended: its leaving the set is what shows it.
+    const auto left = test::deadline_in(20s);
+    while (program.state->processing.lock()->contains(program.id) && std::chrono::steady_clock::now() < left)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(program.state->processing.lock()->contains(program.id));
+    // Only the start was announced; nothing was stored or logged for a meeting that is gone.
+    std::vector<std::string> updates;
+    for (const auto& [name, payload] : program.shell->events())
+      if (name == "meeting-updated") updates.push_back(payload["status"].get<std::string>());
+    EXPECT_EQ(updates, std::vector<std::string>{"transcribing"});
+    auto lines = test::log_lines(program.data);
+    for (size_t i = log_before; i < lines.size(); ++i)
+      EXPECT_FALSE(lines[i].starts_with("Processing failed")) << lines[i];
+    EXPECT_EQ(program.state->library.read(program.id), std::unexpected(std::string(kMeetingGone)));
+  }
 }
 
 TEST_F(Road, TranscribeFileAnswersTheStoredMeeting) {

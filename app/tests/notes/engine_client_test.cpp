@@ -33,7 +33,7 @@ struct EngineTest : ::testing::Test {
     engine->edit([&](fake::Scenario& s) { s.generate.push_back(std::move(script)); });
     return generate_text(address, "m", "s", "p", [&](const std::string& piece) {
       if (pieces) pieces->push_back(piece);
-    }, timeout_secs);
+    }, {.timeout_secs = timeout_secs});
   }
 };
 
@@ -215,7 +215,7 @@ TEST_F(EngineTest, ACutStreamIsTheClientsFailure) {
       std::lock_guard<std::mutex> g(ex->mutex);
       ++ex->seen;
       ex->changed.notify_all();
-    }, 1);
+    }, {.timeout_secs = 1});
     {
       std::lock_guard<std::mutex> g(ex->mutex);
       ex->client_done = true;
@@ -267,6 +267,35 @@ TEST_F(EngineTest, RunawayAnswersEndAtTheirBounds) {
 
   engine->edit([](fake::Scenario& sc) { sc.tags_body = R"({"models":[],"pad":")" + std::string(kMaxEngineLineBytes, ' ') + "\"}"; });
   EXPECT_EQ(list_engine_models(address), std::unexpected(std::string(kEngineLineTooLongText)));
+}
+
+// An engine that streams empty pieces without end: neither the silence time-out nor the bound on
+// the notes' text ever meets it, the bounds on the whole answer do.
+TEST_F(EngineTest, AnEndlessStreamOfEmptyPiecesEndsAtItsBounds) {
+  GenerateScript trickle;  // as the probe saw it: {"response":"","done":false} every 10 ms
+  trickle.flood_ms = 600'000;
+  trickle.flood_piece = "";
+  trickle.flood_every_ms = 10;
+  GenerateScript torrent = trickle;
+  torrent.flood_every_ms = 0;
+  struct Case {
+    const char* name;
+    GenerateScript script;
+    GenerateBounds bounds;
+  } cases[] = {
+      {"for longer than the whole answer may take", trickle, {.max_duration = 300ms}},
+      {"more bytes than any answer holds", torrent, {.max_received_bytes = 1 << 20}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->edit([&](fake::Scenario& sc) { sc.generate.push_back(c.script); });
+    int pieces = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = generate_text(address, "m", "", "p", [&](const std::string&) { ++pieces; }, c.bounds);
+    EXPECT_EQ(r, std::unexpected(std::string(kEngineRunawayText)));
+    EXPECT_EQ(pieces, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "it did not wait for the engine to end";
+  }
 }
 
 TEST_F(EngineTest, SlowHeadIsAnEngineThatDoesNotAnswer) {

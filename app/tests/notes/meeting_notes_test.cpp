@@ -1,10 +1,13 @@
 #include "notes/meeting_notes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "core/engine_address.h"
@@ -17,6 +20,7 @@
 #include "tests/fakes/fake_ollama.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
+#include "tests/support/waits.h"
 
 namespace qv {
 namespace {
@@ -127,6 +131,33 @@ struct Notes : ::testing::Test {
   }
 };
 
+TEST_F(Notes, ASettingsFileSlowToReadHoldsUpNoLibraryCommand) {
+  answer({"## Notes"});
+  // settings.json as a named pipe: its reader waits until the test writes the settings into it.
+  const fs::path file = data / "settings.json";
+  Settings settings = default_settings();
+  settings.summaries = true;
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto notes = std::async(std::launch::async, [&] { return write_meeting_notes(shell, *state, id); });
+  // The pipe opens for writing once the notes have begun to read it.
+  UniqueFd writer;
+  for (const auto deadline = test::deadline_in(20s); std::chrono::steady_clock::now() < deadline;) {
+    writer = UniqueFd(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (writer || errno != ENXIO) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(writer);
+  auto listed = std::async(std::launch::async, [&] { return state->library.list(std::nullopt); });
+  EXPECT_EQ(listed.wait_for(10s), std::future_status::ready) << "the library waited for the settings";
+  ASSERT_TRUE(write_all(writer.get(), dump_json_pretty(settings_to_json(settings))));
+  writer.reset();
+  auto m = notes.get();
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->summary_md, "## Notes");
+  EXPECT_TRUE(listed.get());
+}
+
 TEST_F(Notes, OnePartStreamsAndStoresTrimmedNotes) {
   answer({"\n## Summary\n", "They greeted.\n\n"});
   auto m = write_meeting_notes(shell, *state, id);
@@ -210,6 +241,20 @@ TEST_F(Notes, AnEngineThatIsDownLeavesTheMeetingFailed) {
   EXPECT_EQ(write_meeting_notes(shell, *state, id), std::unexpected(std::string(kEngineDownText)));
   EXPECT_EQ(row().status, "error");
   EXPECT_EQ(row().error, kEngineDownText);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Notes, AnEngineThatStreamsEmptyPiecesWithoutEndLeavesTheMeetingFailed) {
+  fake::GenerateScript endless;
+  endless.flood_ms = 600'000;
+  endless.flood_piece = "";
+  endless.flood_every_ms = 10;
+  engine->edit([&](fake::Scenario& s) { s.generate.push_back(endless); });
+  EXPECT_EQ(write_meeting_notes(shell, *state, id, {.max_duration = 300ms}),
+            std::unexpected(std::string(kEngineRunawayText)));
+  EXPECT_EQ(row().status, "error");
+  EXPECT_EQ(row().error, kEngineRunawayText);
+  EXPECT_EQ(row().summary_md, "");
   EXPECT_TRUE(events().empty());
 }
 

@@ -2,13 +2,17 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <future>
 #include <map>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
 #include "common/wav_writer.h"
+#include "app/tests/transcribe/hung_runs.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/test_support.h"
+#include "tests/support/waits.h"
 #include "transcribe/diarization.h"
 
 namespace qv {
@@ -160,6 +164,22 @@ TEST_F(Diarization, OutputPastTheBoundFailsTheRunAndStopsTheProgram) {
   rusage after {};
   ::getrusage(RUSAGE_SELF, &after);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 96 * 1024) << "KiB of peak memory added";
+}
+
+TEST_F(Diarization, AProgramThatNeverEndsIsKilledWhenStoppedOrPastItsBound) {
+  using namespace std::chrono_literals;
+  for (const auto& row : test::hung_run_cases(kDiarizeTimeBound, kDiarizeStoppedText, kDiarizeTooLongText)) {
+    SCOPED_TRACE(row.name);
+    test::TempDir scenario;
+    // Its turn lines, then nothing for ever.
+    test::install_fake(diarize_dir(data_) / kDiarizeProgramName, "fake_diarization", scenario.path(),
+                       Json::parse(R"([{"turns": [[1, 2, 0]], "hang": true}])"));
+    std::stop_source stop;
+    const DiarizeOptions options{.stop = stop.get_token(), .time_bound = row.bound, .check_period = 10ms};
+    auto hung = test::run_with_hung_fake(scenario.path(), row.stop ? &stop : nullptr,
+                                         [&] { return run_diarization(data_, wav_, env(), options); });
+    test::expect_ended_as(hung, row);
+  }
 }
 
 TEST_F(Diarization, StartFailures) {

@@ -11,11 +11,14 @@
 #include <thread>
 
 #include "app/tests/transcribe/transcription_fixture.h"
+#include "tests/support/waits.h"
+#include "transcribe/processing_job.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::channel;
 
 const std::string kPid = std::to_string(::getpid());
@@ -326,6 +329,28 @@ TEST_F(Transcribe, FailuresOfTheToolsAndRunsMarkTheMeeting) {
   m = transcribe_meeting(shell, *state, "no-such-meeting", options);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "That meeting is no longer on this PC.");
+}
+
+TEST_F(Transcribe, AWhisperRunPastItsBoundFailsTheJobLikeAnyFailedRun) {
+  test::write_recording(recording, {channel(3000, 1000)});
+  tools->whisper(Json::parse(R"([{"hang": true}])"));
+  // 100 ms of allowance, and nothing for the recording's length.
+  options.whisper_time_bound = {100ms, 0};
+  state->processing.lock()->insert(id);
+  ProcessingSteps steps;
+  steps.transcribe = [&](const AppHandle& app, AppState& st, const std::string& which, const std::stop_token& stop) {
+    TranscribeOptions o = options;
+    o.stop = stop;
+    return transcribe_meeting(app, st, which, o);
+  };
+  process_meeting(shell, id, steps);
+
+  EXPECT_EQ(row().status, "error");
+  EXPECT_EQ(row().error, kWhisperTooLongText);
+  EXPECT_EQ(test::log_lines(data).back(), "Processing failed for " + id + ": " + kWhisperTooLongText);
+  EXPECT_EQ(test::event_lines(*shell).back().substr(0, 16), "meeting-updated ");
+  EXPECT_FALSE(state->processing.lock()->contains(id));
+  EXPECT_TRUE(test::wait_process_end(tools->whisper_calls().at(0)["pid"].get<pid_t>(), test::deadline_in(5s)));
 }
 
 TEST_F(Transcribe, SpeakerToolsMissingAreInstalledFirst) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
 
 #include "app/tests/transcribe/transcription_fixture.h"
@@ -10,6 +12,8 @@
 
 namespace qv {
 namespace {
+
+using namespace std::chrono_literals;
 
 enum class Transcription { Stores, StoresBlank, Fails, Throws };
 
@@ -56,7 +60,8 @@ struct Job : test::ProgramWithMeeting {
 
   ProcessingSteps steps(Transcription how) {
     ProcessingSteps s;
-    s.transcribe = [this, how](const AppHandle&, AppState&, const std::string&) -> std::expected<Meeting, std::string> {
+    s.transcribe = [this, how](const AppHandle&, AppState&, const std::string&,
+                                 const std::stop_token&) -> std::expected<Meeting, std::string> {
       ++transcribe_calls;
       switch (how) {
         case Transcription::Stores: return store("Hello there.", "", "transcribed");
@@ -69,7 +74,8 @@ struct Job : test::ProgramWithMeeting {
       }
       return std::unexpected(std::string("unreachable"));
     };
-    s.write_notes = [this](const AppHandle&, AppState&, const std::string&) -> std::expected<Meeting, std::string> {
+    s.write_notes = [this](const AppHandle&, AppState&, const std::string&,
+                           const std::stop_token&) -> std::expected<Meeting, std::string> {
       ++notes_calls;
       auto transcript = state->library.read(id)->transcript;
       return store(transcript, "## Notes", "ready");
@@ -121,6 +127,58 @@ TEST(ProcessingJob, Table) {
     if (auto at = log.find("{id}"); at != std::string::npos) log.replace(at, 4, job.id);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(log_before), lines.end()),
               log.empty() ? std::vector<std::string>() : std::vector<std::string>{log});
+  }
+}
+
+TEST(ProcessingJob, EveryEventIsSentWithTheLibraryFree) {
+  struct Case {
+    const char* name;
+    Transcription transcription;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"notes written", Transcription::Stores, {"transcribed", "summarizing", "ready"}},
+      {"the transcription fails", Transcription::Fails, {"error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job({"", "transcribing", ""}, true);
+    // A page that takes its time with each event: meanwhile another command reads the library.
+    std::vector<std::pair<std::string, bool>> seen;
+    // Kept until the job is done: a reader still waiting for the lock must not be waited for here.
+    std::vector<std::future<std::expected<std::vector<Meeting>, std::string>>> readers;
+    job.shell->on_emit = [&](const std::string& name, const Json& payload) {
+      if (name != "meeting-updated") return;
+      readers.push_back(std::async(std::launch::async, [&] { return job.state->library.list(std::nullopt); }));
+      const bool answered = readers.back().wait_for(10s) == std::future_status::ready;
+      seen.emplace_back(payload["status"].get<std::string>(), answered);
+    };
+    process_meeting(job.shell, job.id, job.steps(c.transcription));
+    std::vector<std::pair<std::string, bool>> free;
+    for (const auto& status : c.events) free.emplace_back(status, true);
+    EXPECT_EQ(seen, free);
+  }
+}
+
+TEST(ProcessingJob, AJobAskedToStopEndsWithoutStatusEventOrLogLine) {
+  for (const Transcription how : {Transcription::Stores, Transcription::Fails}) {
+    SCOPED_TRACE(how == Transcription::Stores ? "the stage ends well" : "the stage fails");
+    Job job({"", "transcribing", ""}, true);
+    ProcessingSteps steps = job.steps(how);
+    bool stage_saw_it = false;
+    // As a deletion of the meeting does while the stage runs.
+    steps.transcribe = [&, inner = steps.transcribe](const AppHandle& app, AppState& state, const std::string& id,
+                                                     const std::stop_token& stop) {
+      stop_processing(state, id);
+      stage_saw_it = stop.stop_requested();
+      return inner(app, state, id, stop);
+    };
+    const size_t log_before = test::log_lines(job.data).size();
+    process_meeting(job.shell, job.id, steps);
+    EXPECT_TRUE(stage_saw_it);
+    EXPECT_EQ(job.notes_calls, 0);
+    EXPECT_TRUE(job.statuses.empty());
+    EXPECT_EQ(test::log_lines(job.data).size(), log_before);
+    EXPECT_FALSE(job.state->processing.lock()->contains(job.id));
   }
 }
 

@@ -5,13 +5,16 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
 #include "common/wav_writer.h"
+#include "app/tests/transcribe/hung_runs.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
+#include "tests/support/waits.h"
 #include "transcribe/whisper_run.h"
 
 namespace qv {
@@ -237,6 +240,20 @@ TEST_F(WhisperRunTest, RunsInTheSameMillisecondUseTheirOwnFiles) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_NE(calls[0]["argv"][8], calls[1]["argv"][8]);
   for (const auto& c : calls) EXPECT_TRUE(fs::path(c["argv"][8].get<std::string>()).filename().string().starts_with("note-1234-"));
+}
+
+TEST_F(WhisperRunTest, AProgramThatNeverEndsIsKilledWhenStoppedOrPastItsBound) {
+  for (const auto& row : test::hung_run_cases(kWhisperTimeBound, kWhisperStoppedText, kWhisperTooLongText)) {
+    SCOPED_TRACE(row.name);
+    test::TempDir scenario;
+    // Its progress lines, then nothing for ever.
+    test::install_fake(cli_, "fake_whisper_cli", scenario.path(), Json::parse(R"([{"hang": true}])"));
+    std::stop_source stop;
+    options_.stop = stop.get_token();
+    options_.time_bound = row.bound;
+    auto hung = test::run_with_hung_fake(scenario.path(), row.stop ? &stop : nullptr, [&] { return run(); });
+    test::expect_ended_as(hung, row);
+  }
 }
 
 TEST_F(WhisperRunTest, ARunFolderThatIsNotOursIsRefused) {
