@@ -38,8 +38,10 @@ ProcessingSteps processing_steps() {
     options.stop = stop;
     return transcribe_meeting(app, state, id, options);
   };
-  steps.write_notes = [](const AppHandle& app, AppState& state, const std::string& id, const std::stop_token&) {
-    return write_meeting_notes(app, state, id);
+  steps.write_notes = [](const AppHandle& app, AppState& state, const std::string& id, const std::stop_token& stop) {
+    GenerateBounds bounds;
+    bounds.stop = stop;
+    return write_meeting_notes(app, state, id, bounds);
   };
   return steps;
 }

@@ -23,6 +23,8 @@ struct Transfer {
   curl_off_t last_up = 0;
   bool idle_too_long = false;
   bool stopped_by_sink = false;
+  std::stop_token stop;
+  bool stopped = false;
   CURL* curl = nullptr;
   const ChunkSink* sink = nullptr;
   const HeadSink* head_sink = nullptr;
@@ -122,6 +124,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 // libcurl's total time-out would end a long stream; this one ends only a silent wait.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t up_now) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->stop.stop_requested()) {
+    t->stopped = true;
+    return 1;
+  }
   if (up_now != t->last_up) {
     t->last_up = up_now;
     t->touch();
@@ -145,6 +151,7 @@ struct HttpClient::Impl {
   std::string user_agent;
   std::string accept;
   AddressCheck address_check;
+  std::stop_token stop;
   ~Impl() {
     if (curl) curl_easy_cleanup(curl);
   }
@@ -183,6 +190,7 @@ struct HttpClient::Impl {
     t.body = body;
     t.sink = sink;
     t.head_sink = head_sink;
+    t.stop = stop;
     char error[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<curl_slist, SlistFree> headers;
 
@@ -234,6 +242,7 @@ struct HttpClient::Impl {
       t.deliver_head();  // in case no blank line ended the head
       return status;
     }
+    if (t.stopped) return std::unexpected(std::string(kHttpStoppedText));
     if (t.idle_too_long)
       return std::unexpected("operation timed out: nothing arrived from " + url + " for " +
                              std::to_string(timeout_secs) + " s");
@@ -250,6 +259,7 @@ HttpClient::~HttpClient() = default;
 void HttpClient::set_user_agent(std::string user_agent) { impl_->user_agent = std::move(user_agent); }
 void HttpClient::set_accept(std::string accept) { impl_->accept = std::move(accept); }
 void HttpClient::set_address_check(AddressCheck check) { impl_->address_check = std::move(check); }
+void HttpClient::set_stop(std::stop_token stop) { impl_->stop = std::move(stop); }
 
 std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url) {
   HttpResponse r;

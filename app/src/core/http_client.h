@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,8 @@ using AddressCheck = std::function<std::expected<void, std::string>(std::string_
 // followed one hop at a time (at most 10, http and https only, never from https down to http), a
 // redirect's own body unread; no Accept-Encoding is sent, so a Content-Length counts the bytes the
 // sink receives.
+inline constexpr const char* kHttpStoppedText = "the request was stopped";
+
 class HttpClient {
  public:
   HttpClient(HttpClient&&) noexcept;
@@ -63,6 +66,9 @@ class HttpClient {
   // Checks the first address and every redirect target before anything is sent to it; a refused
   // one ends the request with the check's text as the client's error.
   void set_address_check(AddressCheck check);
+  // Ends a request at once (within a second, also while nothing arrives) when `stop` is
+  // requested; the request fails with kHttpStoppedText.
+  void set_stop(std::stop_token stop);
 
   std::expected<HttpResponse, std::string> get(const std::string& url);
   // As get, reading at most `max_bytes` of the body: a longer one, announced or as it arrives,

@@ -34,10 +34,12 @@ struct Answered {
 // text when it cannot be built, the engine-down text when nothing came back, or the sink's own
 // failure.
 std::expected<Answered, std::string> engine_exchange(const EngineAddress& address, unsigned timeout_secs,
-                                                     std::string_view path, const Json* body, const ChunkSink& sink) {
+                                                     std::string_view path, const Json* body, const ChunkSink& sink,
+                                                     std::stop_token stop = {}) {
   const std::string base = address.base_url();
   auto client = http_client(timeout_secs);
   if (!client) return std::unexpected(client.error());
+  client->set_stop(stop);
   if (!has_http_scheme(base)) return std::unexpected(std::string(kEngineDownText));
 
   std::optional<long> head;  // the final status, known at the first byte of the body
@@ -181,7 +183,8 @@ std::expected<std::string, std::string> generate_text(const EngineAddress& addre
     runaway = received > bounds.max_received_bytes || bounds.clock->steady_now() - started > bounds.max_duration;
     return !runaway && reader.feed(piece);
   };
-  auto answered = engine_exchange(address, bounds.timeout_secs, "/api/generate", &request, on_body);
+  auto answered = engine_exchange(address, bounds.timeout_secs, "/api/generate", &request, on_body, bounds.stop);
+  if (bounds.stop.stop_requested()) return std::unexpected(std::string(kNotesStoppedText));
   if (!answered) return std::unexpected(answered.error());
 
   if (!is_2xx(answered->status)) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,8 @@ inline constexpr const char* kEngineRunawayText =
     "The local model kept writing without finishing, so it was stopped. Try again.";
 // Every line of an answer carries some 120 bytes of the engine's own besides its piece, and the
 // last one the token ids of the exchange: a whole 8192-token context comes to under 2 MB.
+// What a request answers when it was asked to stop: its meeting is gone, so nobody reads it.
+inline constexpr const char* kNotesStoppedText = "The notes were stopped because their meeting was deleted.";
 inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
 // A 7B model on a slow two-core computer reads a 24000-character part (some 6000 tokens) in under
 // 20 minutes and writes long notes (2000 tokens at one a second) in under 35: under an hour, and
@@ -82,6 +85,8 @@ struct GenerateBounds {
   size_t max_received_bytes = kMaxAnswerBytes;                   // the body as it comes, lines and all
   std::chrono::milliseconds max_duration = kMaxGenerateDuration;  // from the sending of the request
   Clock* clock = &real_clock();
+  // Requested when the meeting is deleted: the request ends at once, answering kNotesStoppedText.
+  std::stop_token stop;
 };
 
 // POST /api/generate, streamed. The answer is the text as received, untrimmed. Errors: the

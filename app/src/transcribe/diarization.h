@@ -44,7 +44,7 @@ bool speakers_ready(const std::filesystem::path& data, const EnvReader& env = en
 inline constexpr size_t kMaxDiarizeOutputBytes = size_t{32} << 20;
 // A run that takes longer than this is taken as hung. Separation needs a fraction of what the
 // slowest Whisper model needs on the same recording, so Whisper's bound is ample here too.
-inline constexpr RunBound kDiarizeTimeBound{std::chrono::minutes(2), 10};
+inline constexpr RunBound kDiarizeTimeBound{std::chrono::minutes(5), 20};
 inline constexpr const char* kDiarizeTooLongText = "Speaker separation took too long and was stopped.";
 // What a run answers when it was asked to stop: its meeting is gone, so nobody reads it.
 inline constexpr const char* kDiarizeStoppedText = "Speaker separation was stopped because its meeting was deleted.";

@@ -42,8 +42,10 @@ void emit_transcribe_progress(const AppHandle& app, const std::string& meeting_i
 inline constexpr std::chrono::milliseconds kWhisperPollPeriod{80};
 // A run that takes longer than this is taken as hung. The slowest model ("small", five beams) on
 // two loaded AVX2 cores needs about 4.5 times its recording's length for dense speech, and
-// seconds to load; this allows more than twice that.
-inline constexpr RunBound kWhisperTimeBound{std::chrono::minutes(2), 10};
+// seconds to load. A slower laptop core can take twice or three times as long, and a run cut
+// short there would be cut short again at every try, so the bound is four times the measured
+// need: a hang still ends, a slow computer still transcribes.
+inline constexpr RunBound kWhisperTimeBound{std::chrono::minutes(5), 20};
 inline constexpr const char* kWhisperTooLongText =
     "Whisper took too long on this recording and was stopped. Try again.";
 // What a run answers when it was asked to stop: its meeting is gone, so nobody reads it.

@@ -164,6 +164,32 @@ TEST(DeletingAMeeting, EndsTheProgramThatNeverFinishesAndItsJobQuietly) {
   }
 }
 
+// The notes request is cut off by the deletion, also while the engine has not begun to answer.
+TEST_F(Road, DeletingAMeetingWhoseNotesAreBeingWrittenEndsItsRequestAndJobQuietly) {
+  notes(true);
+  engine->edit([](fake::Scenario& s) { s.never_answer = true; });
+  auto [ok, answer] = call("start_processing", Json{{"meetingId", id}});
+  ASSERT_TRUE(ok) << answer;
+  // Deleted once the engine holds the request, not before the notes step has read the row.
+  const auto deadline = test::deadline_in(60s);
+  auto asked = [&] { return !engine->requests().empty(); };
+  while (!asked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(asked());
+  auto [deleted, gone] = call("delete_meeting", Json{{"meetingId", id}});
+  ASSERT_TRUE(deleted) << gone;
+
+  // libcurl looks at the stop request at least once a second while it waits.
+  const auto left = test::deadline_in(5s);
+  while (state->processing.lock()->contains(id) && std::chrono::steady_clock::now() < left) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(state->processing.lock()->contains(id)) << "the job still waits on the engine";
+
+  std::vector<std::string> updates;
+  for (const auto& [name, payload] : shell->events())
+    if (name == "meeting-updated") updates.push_back(payload["status"].get<std::string>());
+  EXPECT_EQ(updates, (std::vector<std::string>{"transcribing", "transcribed", "summarizing"}));
+  for (const auto& line : test::log_lines(data)) EXPECT_FALSE(line.starts_with("Processing failed")) << line;
+}
+
 TEST_F(Road, TranscribeFileAnswersTheStoredMeeting) {
   auto [ok, answer] = call("transcribe_file", Json{{"meetingId", id}});
   ASSERT_TRUE(ok) << answer;
