@@ -8,14 +8,20 @@
 namespace qv {
 
 // The window: envelopes go to the WebKit script message handler `quenlivar` (with reply), the
-// program's answers and events come back through `__QUENLIVAR__.__deliver(batch)`, and assets are
+// program's answers and events come back as one JSON text per batch (PageChannel::encode), handed
+// as a string argument to `__QUENLIVAR__.__deliver(text)` (kDeliverFunctionBody), and assets are
 // `asset_prefix` + encodeURIComponent(path) (the window's media route). The bridge is made only for
 // a page of `page_origin` ("quenlivar://localhost", or the development server's origin).
 std::string window_bridge_script(std::string_view asset_prefix, std::string_view page_origin);
 
 // The loopback test front: envelopes are POSTed to /__shell/invoke with the token, answers and
-// events arrive on the /__shell/events stream, assets are "<origin>/asset/" + encoded path.
+// events arrive on the /__shell/events stream, each message the same JSON text of a batch, handed
+// to the same `deliver`; assets are "<origin>/asset/" + encoded path.
 std::string loopback_bridge_script(std::string_view token);
+
+// The body of the function the window calls in its page for each batch, with the batch's JSON
+// text bound to `text`: the text arrives as a string value, never parsed as script source.
+inline constexpr const char* kDeliverFunctionBody = "window.__QUENLIVAR__?.__deliver(text);";
 
 // The name of the WebKit message handler.
 inline constexpr const char* kBridgeHandlerName = "quenlivar";

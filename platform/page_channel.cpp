@@ -57,8 +57,6 @@ std::string PageChannel::encode(const std::vector<PageMessage>& batch) {
 
 bool PageChannel::encode_to(const std::vector<PageMessage>& batch,
                             const std::function<bool(std::string_view)>& sink) {
-  // ASCII escapes keep U+2028/U+2029 and any odd byte out of the script source.
-  auto ascii = [](const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); };
   if (!sink("[")) return false;
   for (size_t i = 0; i < batch.size(); ++i) {
     const PageMessage& m = batch[i];
@@ -77,7 +75,7 @@ bool PageChannel::encode_to(const std::vector<PageMessage>& batch,
         if (!m.text) item["payload"] = m.value;
         break;
     }
-    std::string head = ascii(item);
+    std::string head = dump_json(item);
     if (!m.text) {
       if (!sink(head)) return false;
       continue;
@@ -85,7 +83,7 @@ bool PageChannel::encode_to(const std::vector<PageMessage>& batch,
     // The item as a tree would dump it, with the text in place of the last member's value.
     head.back() = ',';
     head += m.kind == PageMessage::Event ? "\"payload\":" : "\"value\":";
-    if (!sink(head) || !write_ascii_json(m.text->view(), sink) || !sink("}")) return false;
+    if (!sink(head) || !sink(m.text->view()) || !sink("}")) return false;
   }
   return sink("]");
 }

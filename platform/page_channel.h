@@ -46,8 +46,10 @@ class PageChannel {
   // Waits up to `timeout` for something to drain; empty when nothing came.
   std::vector<PageMessage> wait_and_drain(std::chrono::milliseconds timeout);
 
-  // The batch as JSON for the page's bridge: [{"kind":"resolve","id":1,"value":…},
-  // {"kind":"event","event":"x","payload":…}, …]. ASCII only, so it is safe inside script text.
+  // The batch as compact JSON text in UTF-8, which the page's bridge reads with JSON.parse:
+  // [{"kind":"resolve","id":1,"value":…}, {"kind":"event","event":"x","payload":…}, …]. A result
+  // or payload given as text goes in byte for byte; a tree goes in as dump_json writes it, which is
+  // the same bytes. Never script source: the page evaluates none of it.
   static std::string encode(const std::vector<PageMessage>& batch);
   // The same text handed to `sink` in consecutive pieces, so a large answer is never copied
   // whole; stops early when the sink answers false.

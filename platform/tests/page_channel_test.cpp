@@ -32,13 +32,21 @@ TEST(PageChannel, AnswersAndEventsKeepOneOrder) {
   EXPECT_TRUE(ch.drain().empty());
 }
 
-TEST(PageChannel, EncodesAsciiJson) {
+// The page reads the batch with JSON.parse, never as script: the program's UTF-8 text goes in as
+// it is, with nothing escaped that JSON itself does not escape.
+TEST(PageChannel, EncodesJsonTextAsTheProgramWroteIt) {
   std::vector<PageMessage> batch = {
       {PageMessage::Reject, 3, {}, Json("Couldn't \u2028 x </script>")},
       {PageMessage::Event, 0, "meeting-updated", Json{{"title", "caf\xc3\xa9"}}},
   };
+  JsonText answer;
+  answer.raw("{\"t\":\"caf\xc3\xa9 \\u00e9\"}");
+  batch.push_back({PageMessage::Resolve, 4, {}, {}, std::move(answer)});
   auto text = PageChannel::encode(batch);
-  for (unsigned char c : text) EXPECT_LT(c, 0x80);
+  EXPECT_EQ(text,
+            "[{\"kind\":\"reject\",\"id\":3,\"value\":\"Couldn't \u2028 x </script>\"},"
+            "{\"kind\":\"event\",\"event\":\"meeting-updated\",\"payload\":{\"title\":\"caf\xc3\xa9\"}},"
+            "{\"kind\":\"resolve\",\"id\":4,\"value\":{\"t\":\"caf\xc3\xa9 \\u00e9\"}}]");
   auto back = Json::parse(text);
   EXPECT_EQ(back[0]["kind"], "reject");
   EXPECT_EQ(back[0]["value"], "Couldn't \u2028 x </script>");

@@ -84,6 +84,9 @@ class WindowShell final : public Shell {
  public:
   explicit WindowShell(Front* front) : front_(front) {}
   void emit(const std::string& event, const Json& payload) override { front_->channel->emit(event, payload); }
+  void emit_text(const std::string& event, JsonText payload) override {
+    front_->channel->emit_text(event, std::move(payload));
+  }
   std::filesystem::path app_data_dir() const override { return default_app_data_dir(); }
   std::filesystem::path resource_dir() const override { return executable_dir(); }
   std::expected<void, std::string> open_path(const std::string& path) override {
@@ -101,13 +104,32 @@ class WindowShell final : public Shell {
 
 // ---- the page's answers and events: one queue, drained on the main thread ----
 
+// A string variant that owns `text` instead of copying it; WebKit holds it until it has sent it on.
+GVariant* string_variant(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->c_str(), owned->size() + 1, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  // Trusted: the channel's text is UTF-8 without a NUL (JSON escapes U+0000), as a string variant must be.
+  GVariant* variant = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return variant;
+}
+
+// Each batch goes to the page as one string argument of the bridge's delivery function, which reads
+// it with JSON.parse: building and evaluating a script of a listing took seconds.
 gboolean drain_to_page(gpointer data) {
   auto* front = static_cast<Front*>(data);
   auto batch = front->channel->drain();
   if (batch.empty() || !front->view) return G_SOURCE_REMOVE;
-  std::string script = "window.__QUENLIVAR__ && window.__QUENLIVAR__.__deliver(" + PageChannel::encode(batch) + ");";
-  webkit_web_view_evaluate_javascript(front->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  std::string text = PageChannel::encode(batch);
+  batch.clear();  // the answers' own texts, freed before WebKit copies ours
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert_value(&args, "text", string_variant(std::move(text)));
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+  webkit_web_view_call_async_javascript_function(front->view, kDeliverFunctionBody, -1, arguments, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
   return G_SOURCE_REMOVE;
 }
 
