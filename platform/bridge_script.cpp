@@ -75,6 +75,14 @@ std::string js_literal(std::string_view text) { return Json(std::string(text)).d
 
 }  // namespace
 
+std::string deliver_argument_name(size_t index) { return "t" + std::to_string(index); }
+
+std::string deliver_function_body(size_t texts) {
+  std::string list;
+  for (size_t i = 0; i < texts; ++i) list += (i ? "," : "") + deliver_argument_name(i);
+  return "for (const text of [" + list + "]) window.__QUENLIVAR__?.__deliver(text);";
+}
+
 std::string window_bridge_script(std::string_view asset_prefix, std::string_view page_origin) {
   // Only a page of our own origin gets the bridge.
   std::string guard = "  if (location.protocol + \"//\" + location.host !== " + js_literal(page_origin) + ") return;\n";

@@ -27,13 +27,22 @@ struct PageMessage {
   std::string event;      // the event's name
   Json value;             // the result, rejection value or payload
   std::optional<JsonText> text;  // instead of `value`: the result or payload as JSON text
+  // With Encoding::OnPush: the message as the page's text of a batch of one (encode({message})),
+  // made on the pushing thread; `value` and `text` are then released.
+  std::string encoded;
 };
 
 class PageChannel {
  public:
+  // When a message becomes the page's JSON text: when a front drains it (the loopback front, which
+  // streams it out in pieces), or at once on the thread that pushes it (the window, whose main
+  // thread then only hands the texts on: a listing is tens of megabytes).
+  enum class Encoding { OnDrain, OnPush };
+
   // `wake` runs (on the pushing thread, without our lock) when the queue turns non-empty; the front
   // then schedules a drain. It must not block.
-  explicit PageChannel(std::function<void()> wake = {}) : wake_(std::move(wake)) {}
+  explicit PageChannel(std::function<void()> wake = {}, Encoding encoding = Encoding::OnDrain)
+      : wake_(std::move(wake)), encoding_(encoding) {}
 
   void push(PageMessage message);
   void emit(const std::string& event, const Json& payload);
@@ -57,6 +66,7 @@ class PageChannel {
 
  private:
   std::function<void()> wake_;
+  Encoding encoding_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<PageMessage> queue_;

@@ -77,6 +77,27 @@ TEST(PageChannel, TextAnswersAndPayloadsGoOutAsTheirTreesWould) {
   EXPECT_FALSE(PageChannel::encode_to(batch, [](std::string_view) { return false; }));
 }
 
+// The window's channel makes each message's text on the thread that queues it, so its main thread
+// only hands texts on; what it holds is then that text alone.
+TEST(PageChannel, EncodingOnPushLeavesEachMessageAsItsBatchOfOne) {
+  PageChannel on_push({}, PageChannel::Encoding::OnPush), on_drain;
+  for (PageChannel* ch : {&on_push, &on_drain}) {
+    ch->emit("meeting-updated", Json{{"title", "caf\xc3\xa9"}});
+    ch->responder_for(2).resolve(to_text(Json::array({Json{{"t", "x \u2028"}}})));
+    ch->responder_for(3).reject(Json("no"));
+  }
+  auto pushed = on_push.drain(), drained = on_drain.drain();
+  ASSERT_EQ(pushed.size(), 3u);
+  ASSERT_EQ(drained.size(), 3u);
+  for (size_t i = 0; i < pushed.size(); ++i) {
+    EXPECT_EQ(pushed[i].encoded, PageChannel::encode({drained[i]})) << i;
+    EXPECT_TRUE(drained[i].encoded.empty()) << i;
+    EXPECT_FALSE(pushed[i].text) << i;
+    EXPECT_TRUE(pushed[i].value.is_null()) << i;
+  }
+  EXPECT_EQ(pushed[1].encoded, "[{\"kind\":\"resolve\",\"id\":2,\"value\":[{\"t\":\"x \u2028\"}]}]");
+}
+
 TEST(Responder, TextReachesAResponderWithoutATextRoadAsATree) {
   Json got;
   int answers = 0;

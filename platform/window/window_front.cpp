@@ -3,10 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "common/env.h"
@@ -115,21 +117,31 @@ GVariant* string_variant(std::string text) {
   return variant;
 }
 
-// Each batch goes to the page as one string argument of the bridge's delivery function, which reads
-// it with JSON.parse: building and evaluating a script of a listing took seconds.
-gboolean drain_to_page(gpointer data) {
-  auto* front = static_cast<Front*>(data);
-  auto batch = front->channel->drain();
-  if (batch.empty() || !front->view) return G_SOURCE_REMOVE;
-  std::string text = PageChannel::encode(batch);
-  batch.clear();  // the answers' own texts, freed before WebKit copies ours
+// Calls the bridge's delivery function in the page with `texts`, each a string argument, in order.
+void deliver_to_page(WebKitWebView* view, std::span<PageMessage> texts) {
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert_value(&args, "text", string_variant(std::move(text)));
+  for (size_t i = 0; i < texts.size(); ++i)
+    g_variant_dict_insert_value(&args, deliver_argument_name(i).c_str(), string_variant(std::move(texts[i].encoded)));
+  // WebKit takes its own reference to the arguments: a floating one handed over would never be freed.
   GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
-  webkit_web_view_call_async_javascript_function(front->view, kDeliverFunctionBody, -1, arguments, nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+  const std::string body = deliver_function_body(texts.size());
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), arguments,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
   g_variant_unref(arguments);
+}
+
+// What is queued goes to the page as the bridge's delivery function's string arguments, which it
+// reads with JSON.parse: building and evaluating a script of a listing took seconds. The texts were
+// made on the threads that queued them (Encoding::OnPush); a long backlog (events queued while the
+// page was busy) goes in calls of a bounded number of arguments.
+gboolean drain_to_page(gpointer data) {
+  constexpr size_t kTextsPerCall = 64;
+  auto* front = static_cast<Front*>(data);
+  auto batch = front->channel->drain();
+  if (!front->view) return G_SOURCE_REMOVE;
+  for (size_t at = 0; at < batch.size(); at += kTextsPerCall)
+    deliver_to_page(front->view, std::span(batch).subspan(at, std::min(kTextsPerCall, batch.size() - at)));
   return G_SOURCE_REMOVE;
 }
 
@@ -332,7 +344,8 @@ RunResult run_window(const WindowConfig& config, const Hooks& hooks) {
   auto* front = new Front;
   front->config = config;
   front->hooks = hooks;
-  front->channel = std::make_unique<PageChannel>([front] { g_idle_add(drain_to_page, front); });
+  front->channel = std::make_unique<PageChannel>([front] { g_idle_add(drain_to_page, front); },
+                                                 PageChannel::Encoding::OnPush);
   front->shell = std::make_shared<WindowShell>(front);
   front->handle = front->shell;
   auto data_dir = front->shell->app_data_dir();

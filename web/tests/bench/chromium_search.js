@@ -85,13 +85,21 @@ async function typeText(tab, setField, repeats, verbose) {
   return { count: expected.count, runs };
 }
 
-// The final list's time from the first press, and the worst echo: each press against the first
-// frame that showed the field with that many characters. `offset` turns our times into the page's.
+// The final list's time from the first press and from the last, and the worst echo: each press
+// against the first frame that showed the field with that many characters. `offset` turns our
+// times into the page's.
 export function typingRun(typed, presses, offset, load) {
   if (typed.stuck) throw new Error(`typing never settled: ${JSON.stringify(typed.stuck)}`);
   const echoes = presses.map((at, i) => {
     const shown = typed.inputs.find((input) => input.value.length === i + 1);
     return shown ? shown.painted - (at + offset) : Infinity;
   });
-  return { final: typed.finalPainted - (presses[0] + offset), echo: Math.max(...echoes), requests: typed.requests, estimated: typed.estimated, load };
+  return {
+    final: typed.finalPainted - (presses[0] + offset),
+    afterLast: typed.finalPainted - (presses.at(-1) + offset),
+    echo: Math.max(...echoes),
+    requests: typed.requests,
+    estimated: typed.estimated,
+    load,
+  };
 }

@@ -13,10 +13,12 @@
 //   answer  keystroke to the answer's text read in the page (request, search, transfer)
 //   parse   reading the answer's JSON text
 //   page    from the parsed answer to the painted list: the page's own work
-// then typing "the team" at 120 ms a key into an empty field (the final list's time from the first
-// key, and the worst delay of a character's echo), and memory: the script heap in Chromium, the
-// window's and its web process's resident size (peak during the 300-meeting searches, at rest).
-// Every run notes the machine's load; the lines end with the load at the end of that case.
+// In the window a key's time runs from the moment the X server has the press (X press to keydown
+// shows how long the key took to reach the page). Then typing "the team" at 120 ms a key into an
+// empty field: the final list's time from the first key and from the last, and the worst delay of
+// a character's echo. Then memory: the script heap in Chromium; the window's and its web process's
+// resident size with the list open, at its peak during one 300-meeting search and while typing,
+// and at rest. Every run notes the machine's load; each case ends with the load at its end.
 import { makeHome, removeHome } from "../page/harness.js";
 import { seedMeetings } from "../page/main_frame.js";
 import { benchChromium } from "./chromium_search.js";
@@ -48,13 +50,14 @@ function printCases(side, result, base) {
 
 function printTyping(side, result) {
   const { runs, count } = result.typing;
-  const final = stats(runs.map((r) => r.final));
+  const afterLast = stats(runs.map((r) => r.afterLast));
   const search = result.cases.find((c) => c.count === MEETINGS);
   const one = search ? stats(search.runs.map((r) => r.total)).median : NaN;
   console.log(
-    `${side.padEnd(8)} typing "${TYPED}" (${count} meetings, a key every ${TYPING_GAP_MS} ms): final list ${formatStats(final)}` +
-      ` (${(final.median / one).toFixed(2)}x one ${MEETINGS}-meeting search), worst echo ${formatStats(stats(runs.map((r) => r.echo)))},` +
-      ` searches sent ${formatStats(stats(runs.map((r) => r.requests)))}` +
+    `${side.padEnd(8)} typing "${TYPED}" (${count} meetings, a key every ${TYPING_GAP_MS} ms): final list ` +
+      `${formatStats(stats(runs.map((r) => r.final)))} after the first key, ${formatStats(afterLast)} after the last` +
+      ` (${(afterLast.median / one).toFixed(2)}x one ${MEETINGS}-meeting search);\n         worst echo of a character` +
+      ` ${formatStats(stats(runs.map((r) => r.echo)))}, searches sent ${formatStats(stats(runs.map((r) => r.requests)))}` +
       (runs.some((r) => r.estimated) ? " (final list estimated: answers not seen arriving)" : "") +
       `\n         ${runs.at(-1).load}`,
   );
