@@ -12,7 +12,8 @@
 // the whole time and its parts, min–max (median) in ms:
 //   answer  keystroke to the answer's text read in the page (request, search, transfer)
 //   parse   reading the answer's JSON text
-//   page    from the parsed answer to the painted list: the page's own work
+//   page    from the parsed answer to the painted list: the page's own work, of which
+//   render  is the part up to the list in the document
 // In the window a key's time runs from the moment the X server has the press (X press to keydown
 // shows how long the key took to reach the page). Then typing "the team" at 120 ms a key into an
 // empty field: the final list's time from the first key and from the last, and the worst delay of
@@ -41,6 +42,7 @@ function printCases(side, result, base) {
     console.log(
       `${side.padEnd(8)} ${c.name} (${c.count} meetings, ${mb(c.bytes ?? other?.bytes ?? 0)}): total ${formatStats(total)}${ratio}\n` +
         `         answer ${part(c.runs, "answer")}, parse ${part(c.runs, "parse")}, page ${part(c.runs, "page")}` +
+        ` (render ${part(c.runs, "render")})` +
         (c.runs[0].keydown !== undefined ? `, X press to keydown ${part(c.runs, "keydown")}` : "") +
         (c.heap !== undefined ? `; heap held ${mb(c.heap)}` : "") +
         `\n         ${c.runs.at(-1).load}`,

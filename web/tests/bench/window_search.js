@@ -184,7 +184,7 @@ export async function benchWindow({ home, repeats, verbose }) {
         const at = press + clock.offset;
         const answer = m.parses.at(-1);
         const run = { total: m.painted - at, keydown: m.pressed - at, clock: clock.uncertainty, load: await machineLoad() };
-        if (answer) Object.assign(run, { answer: answer.start - at, parse: answer.end - answer.start, page: m.painted - answer.end });
+        if (answer) Object.assign(run, { answer: answer.start - at, parse: answer.end - answer.start, page: m.painted - answer.end, render: m.mutated - answer.end });
         if (all) notePeak(peaks.search);
         if (verbose) console.log(`  window ${name} #${r + 1}: ${run.total.toFixed(0)} ms (keydown +${run.keydown.toFixed(0)}, ${run.load})`);
         runs.push(run);
