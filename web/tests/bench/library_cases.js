@@ -218,7 +218,10 @@ export function instrument() {
       });
       observer.observe(document.querySelector("main"), { childList: true, subtree: true });
       state.onAnswer = (id) => {
-        if (field().value === text && id === lastRequest()?.id) afterPaint((t) => (answerPainted = t));
+        if (field().value === text && id === lastRequest()?.id) {
+          answerPainted = null; // an earlier search's frame no longer counts
+          afterPaint((t) => (answerPainted = t));
+        }
         settle();
       };
     });
