@@ -9,7 +9,8 @@ namespace {
 // `post(text)` must return a promise of null (accepted: the answer comes later through deliver)
 // or of an error text (refused at once). Replies and events share deliver's one ordered stream;
 // event handlers run synchronously while a reply settles its promise, so an event queued before a
-// reply is always seen first.
+// reply is always seen first. deliver takes the program's batch as JSON text and reads it with
+// JSON.parse: data, never a program, and read many times faster than the same text as script.
 constexpr std::string_view kCore = R"JS(
   const pending = new Map();
   const listeners = new Map();
@@ -31,8 +32,8 @@ constexpr std::string_view kCore = R"JS(
         );
     });
   };
-  const deliver = (batch) => {
-    for (const m of batch) {
+  const deliver = (text) => {
+    for (const m of JSON.parse(text)) {
       if (m.kind === "event") {
         const set = listeners.get(m.event);
         if (!set) continue;
@@ -74,6 +75,14 @@ std::string js_literal(std::string_view text) { return Json(std::string(text)).d
 
 }  // namespace
 
+std::string deliver_argument_name(size_t index) { return "t" + std::to_string(index); }
+
+std::string deliver_function_body(size_t texts) {
+  std::string list;
+  for (size_t i = 0; i < texts; ++i) list += (i ? "," : "") + deliver_argument_name(i);
+  return "for (const text of [" + list + "]) window.__QUENLIVAR__?.__deliver(text);";
+}
+
 std::string window_bridge_script(std::string_view asset_prefix, std::string_view page_origin) {
   // Only a page of our own origin gets the bridge.
   std::string guard = "  if (location.protocol + \"//\" + location.host !== " + js_literal(page_origin) + ") return;\n";
@@ -88,7 +97,7 @@ std::string loopback_bridge_script(std::string_view token) {
   const opened = new Promise((resolve) => {
     const es = new EventSource("/__shell/events?token=" + encodeURIComponent(token));
     es.onopen = () => resolve();
-    es.onmessage = (e) => deliver(JSON.parse(e.data));
+    es.onmessage = (e) => deliver(e.data);
   });
   const post = (text) =>
     opened

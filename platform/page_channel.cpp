@@ -4,7 +4,45 @@
 
 namespace qv {
 
+namespace {
+
+// One message of a batch, as the tree of it would dump, with a text put in place of its value.
+bool encode_item(const PageMessage& m, const std::function<bool(std::string_view)>& sink) {
+  Json item = Json::object();
+  switch (m.kind) {
+    case PageMessage::Resolve:
+    case PageMessage::Reject:
+      item["kind"] = m.kind == PageMessage::Resolve ? "resolve" : "reject";
+      item["id"] = m.id;
+      if (!m.text) item["value"] = m.value;
+      break;
+    case PageMessage::Event:
+      item["kind"] = "event";
+      item["event"] = m.event;
+      if (!m.text) item["payload"] = m.value;
+      break;
+  }
+  std::string head = dump_json(item);
+  if (!m.text) return sink(head);
+  head.back() = ',';
+  head += m.kind == PageMessage::Event ? "\"payload\":" : "\"value\":";
+  return sink(head) && sink(m.text->view()) && sink("}");
+}
+
+}  // namespace
+
 void PageChannel::push(PageMessage message) {
+  if (encoding_ == Encoding::OnPush) {
+    message.encoded.reserve(message.text ? message.text->size() + 128 : 0);  // one copy, never regrown
+    message.encoded.push_back('[');
+    encode_item(message, [&](std::string_view piece) {
+      message.encoded.append(piece);
+      return true;
+    });
+    message.encoded += ']';
+    message.value = Json();
+    message.text.reset();
+  }
   bool was_empty;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -57,36 +95,9 @@ std::string PageChannel::encode(const std::vector<PageMessage>& batch) {
 
 bool PageChannel::encode_to(const std::vector<PageMessage>& batch,
                             const std::function<bool(std::string_view)>& sink) {
-  // ASCII escapes keep U+2028/U+2029 and any odd byte out of the script source.
-  auto ascii = [](const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); };
   if (!sink("[")) return false;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const PageMessage& m = batch[i];
-    if (i > 0 && !sink(",")) return false;
-    Json item = Json::object();
-    switch (m.kind) {
-      case PageMessage::Resolve:
-      case PageMessage::Reject:
-        item["kind"] = m.kind == PageMessage::Resolve ? "resolve" : "reject";
-        item["id"] = m.id;
-        if (!m.text) item["value"] = m.value;
-        break;
-      case PageMessage::Event:
-        item["kind"] = "event";
-        item["event"] = m.event;
-        if (!m.text) item["payload"] = m.value;
-        break;
-    }
-    std::string head = ascii(item);
-    if (!m.text) {
-      if (!sink(head)) return false;
-      continue;
-    }
-    // The item as a tree would dump it, with the text in place of the last member's value.
-    head.back() = ',';
-    head += m.kind == PageMessage::Event ? "\"payload\":" : "\"value\":";
-    if (!sink(head) || !write_ascii_json(m.text->view(), sink) || !sink("}")) return false;
-  }
+  for (size_t i = 0; i < batch.size(); ++i)
+    if ((i > 0 && !sink(",")) || !encode_item(batch[i], sink)) return false;
   return sink("]");
 }
 

@@ -27,13 +27,22 @@ struct PageMessage {
   std::string event;      // the event's name
   Json value;             // the result, rejection value or payload
   std::optional<JsonText> text;  // instead of `value`: the result or payload as JSON text
+  // With Encoding::OnPush: the message as the page's text of a batch of one (encode({message})),
+  // made on the pushing thread; `value` and `text` are then released.
+  std::string encoded;
 };
 
 class PageChannel {
  public:
+  // When a message becomes the page's JSON text: when a front drains it (the loopback front, which
+  // streams it out in pieces), or at once on the thread that pushes it (the window, whose main
+  // thread then only hands the texts on: a listing is tens of megabytes).
+  enum class Encoding { OnDrain, OnPush };
+
   // `wake` runs (on the pushing thread, without our lock) when the queue turns non-empty; the front
   // then schedules a drain. It must not block.
-  explicit PageChannel(std::function<void()> wake = {}) : wake_(std::move(wake)) {}
+  explicit PageChannel(std::function<void()> wake = {}, Encoding encoding = Encoding::OnDrain)
+      : wake_(std::move(wake)), encoding_(encoding) {}
 
   void push(PageMessage message);
   void emit(const std::string& event, const Json& payload);
@@ -46,8 +55,10 @@ class PageChannel {
   // Waits up to `timeout` for something to drain; empty when nothing came.
   std::vector<PageMessage> wait_and_drain(std::chrono::milliseconds timeout);
 
-  // The batch as JSON for the page's bridge: [{"kind":"resolve","id":1,"value":…},
-  // {"kind":"event","event":"x","payload":…}, …]. ASCII only, so it is safe inside script text.
+  // The batch as compact JSON text in UTF-8, which the page's bridge reads with JSON.parse:
+  // [{"kind":"resolve","id":1,"value":…}, {"kind":"event","event":"x","payload":…}, …]. A result
+  // or payload given as text goes in byte for byte; a tree goes in as dump_json writes it, which is
+  // the same bytes. Never script source: the page evaluates none of it.
   static std::string encode(const std::vector<PageMessage>& batch);
   // The same text handed to `sink` in consecutive pieces, so a large answer is never copied
   // whole; stops early when the sink answers false.
@@ -55,6 +66,7 @@ class PageChannel {
 
  private:
   std::function<void()> wake_;
+  Encoding encoding_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<PageMessage> queue_;

@@ -51,11 +51,23 @@ add_custom_target(gallery
   VERBATIM)
 
 # The page's benchmark, run by hand (not a test): keystroke to painted list in the Library over
-# 300 one-hour meetings (web/tests/bench/library_search.js).
+# 300 one-hour meetings, in Debian's headless Chromium behind the loopback front and, side by side,
+# in the real window under a private Xvfb with real key presses (web/tests/bench/library_search.js).
 #   cmake --build build --target page_bench
+find_library(QV_XTST_LIBRARY Xtst)
+set(_bench_programs quenlivar_loopback_front quenlivar-recorder seed_library)
+if(QV_XTST_LIBRARY AND TARGET quenlivar)
+  # Presses keys through the X server as a keyboard does, and says when (tests/tools/press_keys.cpp).
+  add_executable(press_keys ${CMAKE_SOURCE_DIR}/tests/tools/press_keys.cpp)
+  set_target_properties(press_keys PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/tools)
+  target_link_libraries(press_keys PRIVATE X11 ${QV_XTST_LIBRARY})
+  list(APPEND _bench_programs press_keys quenlivar)
+else()
+  message(WARNING "libXtst not found: run scripts/setup; page_bench measures Chromium only")
+endif()
 add_custom_target(page_bench
   COMMAND ${CMAKE_COMMAND} -E env ${QV_PAGE_TEST_ENV} node tests/bench/library_search.js
   WORKING_DIRECTORY ${QV_WEB_DIR}
-  DEPENDS quenlivar_loopback_front quenlivar-recorder seed_library
+  DEPENDS ${_bench_programs}
   USES_TERMINAL
   VERBATIM)

@@ -32,13 +32,21 @@ TEST(PageChannel, AnswersAndEventsKeepOneOrder) {
   EXPECT_TRUE(ch.drain().empty());
 }
 
-TEST(PageChannel, EncodesAsciiJson) {
+// The page reads the batch with JSON.parse, never as script: the program's UTF-8 text goes in as
+// it is, with nothing escaped that JSON itself does not escape.
+TEST(PageChannel, EncodesJsonTextAsTheProgramWroteIt) {
   std::vector<PageMessage> batch = {
       {PageMessage::Reject, 3, {}, Json("Couldn't \u2028 x </script>")},
       {PageMessage::Event, 0, "meeting-updated", Json{{"title", "caf\xc3\xa9"}}},
   };
+  JsonText answer;
+  answer.raw("{\"t\":\"caf\xc3\xa9 \\u00e9\"}");
+  batch.push_back({PageMessage::Resolve, 4, {}, {}, std::move(answer)});
   auto text = PageChannel::encode(batch);
-  for (unsigned char c : text) EXPECT_LT(c, 0x80);
+  EXPECT_EQ(text,
+            "[{\"kind\":\"reject\",\"id\":3,\"value\":\"Couldn't \u2028 x </script>\"},"
+            "{\"kind\":\"event\",\"event\":\"meeting-updated\",\"payload\":{\"title\":\"caf\xc3\xa9\"}},"
+            "{\"kind\":\"resolve\",\"id\":4,\"value\":{\"t\":\"caf\xc3\xa9 \\u00e9\"}}]");
   auto back = Json::parse(text);
   EXPECT_EQ(back[0]["kind"], "reject");
   EXPECT_EQ(back[0]["value"], "Couldn't \u2028 x </script>");
@@ -67,6 +75,27 @@ TEST(PageChannel, TextAnswersAndPayloadsGoOutAsTheirTreesWould) {
   }));
   EXPECT_EQ(pieces, expected);
   EXPECT_FALSE(PageChannel::encode_to(batch, [](std::string_view) { return false; }));
+}
+
+// The window's channel makes each message's text on the thread that queues it, so its main thread
+// only hands texts on; what it holds is then that text alone.
+TEST(PageChannel, EncodingOnPushLeavesEachMessageAsItsBatchOfOne) {
+  PageChannel on_push({}, PageChannel::Encoding::OnPush), on_drain;
+  for (PageChannel* ch : {&on_push, &on_drain}) {
+    ch->emit("meeting-updated", Json{{"title", "caf\xc3\xa9"}});
+    ch->responder_for(2).resolve(to_text(Json::array({Json{{"t", "x \u2028"}}})));
+    ch->responder_for(3).reject(Json("no"));
+  }
+  auto pushed = on_push.drain(), drained = on_drain.drain();
+  ASSERT_EQ(pushed.size(), 3u);
+  ASSERT_EQ(drained.size(), 3u);
+  for (size_t i = 0; i < pushed.size(); ++i) {
+    EXPECT_EQ(pushed[i].encoded, PageChannel::encode({drained[i]})) << i;
+    EXPECT_TRUE(drained[i].encoded.empty()) << i;
+    EXPECT_FALSE(pushed[i].text) << i;
+    EXPECT_TRUE(pushed[i].value.is_null()) << i;
+  }
+  EXPECT_EQ(pushed[1].encoded, "[{\"kind\":\"resolve\",\"id\":2,\"value\":[{\"t\":\"x \u2028\"}]}]");
 }
 
 TEST(Responder, TextReachesAResponderWithoutATextRoadAsATree) {

@@ -3,10 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "common/env.h"
@@ -84,6 +86,9 @@ class WindowShell final : public Shell {
  public:
   explicit WindowShell(Front* front) : front_(front) {}
   void emit(const std::string& event, const Json& payload) override { front_->channel->emit(event, payload); }
+  void emit_text(const std::string& event, JsonText payload) override {
+    front_->channel->emit_text(event, std::move(payload));
+  }
   std::filesystem::path app_data_dir() const override { return default_app_data_dir(); }
   std::filesystem::path resource_dir() const override { return executable_dir(); }
   std::expected<void, std::string> open_path(const std::string& path) override {
@@ -101,13 +106,42 @@ class WindowShell final : public Shell {
 
 // ---- the page's answers and events: one queue, drained on the main thread ----
 
+// A string variant that owns `text` instead of copying it; WebKit holds it until it has sent it on.
+GVariant* string_variant(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->c_str(), owned->size() + 1, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  // Trusted: the channel's text is UTF-8 without a NUL (JSON escapes U+0000), as a string variant must be.
+  GVariant* variant = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return variant;
+}
+
+// Calls the bridge's delivery function in the page with `texts`, each a string argument, in order.
+void deliver_to_page(WebKitWebView* view, std::span<PageMessage> texts) {
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  for (size_t i = 0; i < texts.size(); ++i)
+    g_variant_dict_insert_value(&args, deliver_argument_name(i).c_str(), string_variant(std::move(texts[i].encoded)));
+  // WebKit takes its own reference to the arguments: a floating one handed over would never be freed.
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+  const std::string body = deliver_function_body(texts.size());
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), arguments,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
+}
+
+// What is queued goes to the page as the bridge's delivery function's string arguments, which it
+// reads with JSON.parse: building and evaluating a script of a listing took seconds. The texts were
+// made on the threads that queued them (Encoding::OnPush); a long backlog (events queued while the
+// page was busy) goes in calls of a bounded number of arguments.
 gboolean drain_to_page(gpointer data) {
+  constexpr size_t kTextsPerCall = 64;
   auto* front = static_cast<Front*>(data);
   auto batch = front->channel->drain();
-  if (batch.empty() || !front->view) return G_SOURCE_REMOVE;
-  std::string script = "window.__QUENLIVAR__ && window.__QUENLIVAR__.__deliver(" + PageChannel::encode(batch) + ");";
-  webkit_web_view_evaluate_javascript(front->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  if (!front->view) return G_SOURCE_REMOVE;
+  for (size_t at = 0; at < batch.size(); at += kTextsPerCall)
+    deliver_to_page(front->view, std::span(batch).subspan(at, std::min(kTextsPerCall, batch.size() - at)));
   return G_SOURCE_REMOVE;
 }
 
@@ -312,7 +346,8 @@ RunResult run_window(const WindowConfig& config, const Hooks& hooks) {
   auto* front = new Front;
   front->config = config;
   front->hooks = hooks;
-  front->channel = std::make_unique<PageChannel>([front] { g_idle_add(drain_to_page, front); });
+  front->channel = std::make_unique<PageChannel>([front] { g_idle_add(drain_to_page, front); },
+                                                 PageChannel::Encoding::OnPush);
   front->shell = std::make_shared<WindowShell>(front);
   front->handle = front->shell;
   auto data_dir = front->shell->app_data_dir();

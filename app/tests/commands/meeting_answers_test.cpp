@@ -251,7 +251,7 @@ TEST(MeetingAnswers, ARecordThatIsNotUtf8TakesTheTreeRoad) {
   auto batch = l.shell->channel.drain();
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_FALSE(batch[0].text);
-  EXPECT_NE(PageChannel::encode(batch).find(R"("wavPath":"/recordings/\ufffd.wav")"), std::string::npos)
+  EXPECT_NE(PageChannel::encode(batch).find("\"wavPath\":\"/recordings/\xef\xbf\xbd.wav\""), std::string::npos)
       << PageChannel::encode(batch);
 }
 

@@ -57,6 +57,19 @@ try {
     out.outsideStatus = "refused";
   }
   try { await q.invoke("no_such_command"); } catch (e) { out.unknown = e; }
+  // How answers and events arrive: the program's JSON text, read by JSON.parse, in one order.
+  const parse = JSON.parse;
+  out.texts = [];
+  JSON.parse = function noted(text, reviver) {
+    if (typeof text === "string") out.texts.push(text);
+    return parse.call(JSON, text, reviver);
+  };
+  const events = [];
+  const stop = await q.listen("probe-event", (payload) => events.push(payload));
+  out.answer = await q.invoke("probe_answer");
+  out.eventsBeforeAnswer = [...events];
+  JSON.parse = parse;
+  stop();
   // What a file dropped on the window would do: the window must stay on our page.
   location.href = "file:///etc/hostname";
   await new Promise((r) => setTimeout(r, 300));
@@ -66,6 +79,13 @@ try {
 }
 await q.invoke("probe_done", out);
 </script></body></html>)HTML";
+
+// An answer as the library writes one: JSON text, with what script source would have to escape.
+JsonText answer_text() {
+  JsonText text;
+  text.raw(R"({"text":"caf\u00e9 \u2028 </script> \"q\" \\","n":[1,2.5]})");
+  return text;
+}
 
 // The child side (this program started again with QV_PROBE_REPORT set): runs the window until the
 // probe page reports, writes the report and ends, before any test runs.
@@ -85,6 +105,11 @@ int run_probe_child(const std::string& report_path) {
       auto data = r.app->app_data_dir();
       r.responder.resolve(Json{{"inside", (data / "recordings" / "a.wav").string()},
                                {"outside", (data.parent_path() / "outside.wav").string()}});
+      return true;
+    }
+    if (r.name == "probe_answer") {
+      r.app->emit("probe-event", Json{{"step", "event \u2028 caf\u00e9"}});
+      r.responder.resolve(answer_text());
       return true;
     }
     if (r.name == "probe_done") {
@@ -186,6 +211,23 @@ TEST_F(WebView, StorageSurvivesARestartAndAssetsFollowTheScope) {
 
   Json second = run_probe(home.path(), home / "report2.json");
   EXPECT_EQ(second["stored"], Json("done")) << "local storage did not survive the restart: " << second.dump();
+}
+
+// The window hands each batch of answers and events to the page as the program's JSON text, which
+// the page reads with JSON.parse (a script of a large listing cost seconds to build and evaluate),
+// and an event emitted before an answer still reaches the page first.
+TEST_F(WebView, AnswersAndEventsReachThePageAsJsonTextInOneOrder) {
+  Json report = run_probe(home.path(), home / "report.json");
+  SCOPED_TRACE(report.dump());
+  const std::string answer(answer_text().view());
+  EXPECT_EQ(report["answer"], Json::parse(answer));
+  EXPECT_EQ(report["eventsBeforeAnswer"], Json::array({Json{{"step", "event \u2028 caf\u00e9"}}}));
+  ASSERT_TRUE(report["texts"].is_array());
+  bool byte_for_byte = false;
+  for (const auto& text : report["texts"])
+    if (text.is_string() && text.get<std::string>().find("\"value\":" + answer + "}") != std::string::npos)
+      byte_for_byte = true;
+  EXPECT_TRUE(byte_for_byte) << "the page did not read the program's own text of the answer";
 }
 
 // A build for working on the page shows the development server's page in place of the embedded

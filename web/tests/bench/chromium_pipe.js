@@ -67,9 +67,9 @@ export async function launch(flags = []) {
             await new Promise((r) => setTimeout(r, 25));
           }
         },
-        // A letter key pressed and let go, as the keyboard sends it.
+        // A letter or the space bar pressed and let go, as the keyboard sends it.
         async press(key) {
-          const keyEvent = { key, code: `Key${key.toUpperCase()}`, text: key, windowsVirtualKeyCode: key.toUpperCase().charCodeAt(0) };
+          const keyEvent = { key, code: key === " " ? "Space" : `Key${key.toUpperCase()}`, text: key, windowsVirtualKeyCode: key.toUpperCase().charCodeAt(0) };
           await tab("Input.dispatchKeyEvent", { type: "keyDown", ...keyEvent });
           await tab("Input.dispatchKeyEvent", { type: "keyUp", ...keyEvent });
         },

@@ -116,26 +116,28 @@ function placeBinary(from, to) {
   }
 }
 
+// The environment of a program started on `home`, with `env` added.
+export function programEnv(home, env = {}) {
+  return baseEnv({
+    HOME: home,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    QUENLIVAR_RECORDER_BIN: join(paths.binDir, RECORDER),
+    QUENLIVAR_TEST_TONE: "1",
+    QUENLIVAR_OLLAMA_URL: NOWHERE,
+    QUENLIVAR_RELEASES_API_URL: NOWHERE,
+    QUENLIVAR_RELEASES_DOWNLOAD_URL: NOWHERE,
+    QUENLIVAR_WHISPER_MODEL_REPO_URL: NOWHERE,
+    ...env,
+  });
+}
+
 // Starts the loopback front on `home`. `program` is the front to run (see programFolder); `env`
 // adds to the environment (fake engine and servers: QUENLIVAR_OLLAMA_URL,
 // QUENLIVAR_RELEASES_API_URL, QUENLIVAR_RELEASES_DOWNLOAD_URL, QUENLIVAR_WHISPER_MODEL_REPO_URL, …).
 export async function startProgram({ home, program = paths.front, env = {} }) {
-  const child = spawn(program, ["--test-hooks"], {
-    env: baseEnv({
-      HOME: home,
-      XDG_DATA_HOME: join(home, "data"),
-      XDG_CACHE_HOME: join(home, "cache"),
-      XDG_CONFIG_HOME: join(home, "config"),
-      QUENLIVAR_RECORDER_BIN: join(paths.binDir, RECORDER),
-      QUENLIVAR_TEST_TONE: "1",
-      QUENLIVAR_OLLAMA_URL: NOWHERE,
-      QUENLIVAR_RELEASES_API_URL: NOWHERE,
-      QUENLIVAR_RELEASES_DOWNLOAD_URL: NOWHERE,
-      QUENLIVAR_WHISPER_MODEL_REPO_URL: NOWHERE,
-      ...env,
-    }),
-    stdio: ["pipe", "pipe", "inherit"],
-  });
+  const child = spawn(program, ["--test-hooks"], { env: programEnv(home, env), stdio: ["pipe", "pipe", "inherit"] });
   const firstLine = await new Promise((resolveLine, reject) => {
     createInterface({ input: child.stdout }).once("line", resolveLine);
     child.once("exit", (code) => reject(new Error(`loopback front ended (${code})`)));
