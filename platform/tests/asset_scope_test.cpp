@@ -104,7 +104,8 @@ struct OddlyNamedScope : ::testing::Test {
 TEST_F(OddlyNamedScope, TheRootIsAskedForByItsBytesOrByThePagesSpellingOfThem) {
   const fs::path ours = fs::canonical(data / "recordings" / "a.wav");
   for (const fs::path& asked : {data / "recordings" / "a.wav", spelled / "recordings" / "a.wav",
-                                spelled / "recordings" / "inner.wav", spelled / "recordings" / ".." / "recordings" / "a.wav"}) {
+                                spelled / "recordings" / "inner.wav",
+                                spelled / "recordings" / ".." / "recordings" / "a.wav"}) {
     auto r = ask(asked.string(), {data, data});
     ASSERT_TRUE(r.has_value()) << asked;
     EXPECT_EQ(*r, ours) << asked;

@@ -178,8 +178,8 @@ void write_meeting_json(JsonText& out, const MeetingRow& row) {
 }
 
 void write_meeting_json(JsonText& out, const Meeting& m) {
-  write_fields(out, 0, 0, m.id, m.created_ms, m.wav_path, m.duration_ms, m.transcript, [&] { write_segments(out, m.segments); },
-               m.summary_md, m.language, m.status, m.error);
+  write_fields(out, 0, 0, m.id, m.created_ms, m.wav_path, m.duration_ms, m.transcript,
+               [&] { write_segments(out, m.segments); }, m.summary_md, m.language, m.status, m.error);
 }
 
 }  // namespace qv

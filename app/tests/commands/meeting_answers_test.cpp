@@ -266,7 +266,8 @@ TEST(MeetingAnswers, ARecordingPathInAnotherEncodingIsReadAsItsBytes) {
   auto read = l.state->library.read("latin");
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->wav_path, wav);
-  EXPECT_EQ(page_answer(l, "get_meeting", {{"meetingId", "latin"}}), page_text(PageMessage::Resolve, meeting_to_json(shown)));
+  EXPECT_EQ(page_answer(l, "get_meeting", {{"meetingId", "latin"}}),
+            page_text(PageMessage::Resolve, meeting_to_json(shown)));
   for (const auto& query : {std::optional<std::string>(), std::optional<std::string>("budget")}) {
     Json args = Json::object();
     if (query) args["query"] = *query;
