@@ -2,8 +2,9 @@
 // The Meeting's JSON form: as a tree, and written straight into text, byte for byte what dump_json
 // makes of meeting_to_json, from a row of `meetings` as the statement holds it or from a Meeting.
 // A listing answers tens of megabytes of meetings; as a tree they cost many times that. A text
-// that is not valid UTF-8 is written with U+FFFD for each odd byte (to_valid_utf8), never refused:
-// a recording's path may lie in a folder whose name is in another encoding.
+// that is not valid UTF-8 is written as the tree of its to_valid_utf8 text (U+FFFD for each odd
+// byte), never refused: a recording's path may lie in a folder whose name is in another encoding,
+// and the asset scope knows the page's spelling of it by that same rule.
 #include <cstdint>
 #include <expected>
 #include <string>
