@@ -41,8 +41,8 @@ struct MeetingRow {
   bool segments_as_written = false;
   // Per column (bit = index): a text with nothing to escape, copied between its quotes.
   unsigned plain = 0;
-  // Per column: a text found valid UTF-8. Only `wav_path` may be read without (its folder's name is
-  // bytes); it is written with U+FFFD then.
+  // Per column: a text found valid UTF-8. Only `wav_path` may hold other bytes (the name of a folder
+  // is bytes); they are written as U+FFFD.
   unsigned checked = 0;
 };
 

@@ -85,7 +85,9 @@ std::expected<void, std::string> ensure_recorder(RecorderHost& host) {
 
   SpawnOptions options;
   // Made absolute, as the recorder starts in its own working folder.
-  options.program = std::filesystem::absolute(*program);
+  std::error_code ec;
+  options.program = std::filesystem::absolute(*program, ec);
+  if (ec) options.program = *program;
   if (!host.folder.empty()) options.cwd = host.folder;
   options.in = Stdio::Pipe;
   options.out = Stdio::Pipe;

@@ -91,11 +91,10 @@ std::expected<rec::Event, NoAnswer> recorder_exchange(RecorderHost& host, const 
 // "mic" or "system", exactly.
 std::expected<rec::Source, std::string> parse_source(std::string_view name);
 
-// The page commands: the path of the new recording (its text: U+FFFD for a byte that is not
-// UTF-8), and the meeting made of the stopped one. A
-// recording whose recorder ended without its `stopped` is kept from its file: recorder_stop
-// answers that meeting, and recorder_start (which starts a new recorder then) keeps it in the
-// library, where the page finds it.
+// The page commands: the path of the new recording (as text: U+FFFD for each byte that is not
+// UTF-8), and the meeting made of the stopped one. A recording whose recorder ended without its
+// `stopped` is kept from its file: recorder_stop answers that meeting, and recorder_start (which
+// starts a new recorder then) keeps it in the library, where the page finds it.
 std::expected<std::string, std::string> recorder_start(AppState& state, const std::vector<std::string>& sources);
 std::expected<Meeting, std::string> recorder_stop(AppState& state);
 
