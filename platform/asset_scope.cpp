@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/path_inside.h"
+#include "common/text.h"
 
 namespace qv {
 
@@ -64,15 +65,29 @@ std::expected<std::vector<std::filesystem::path>, std::string> scope_roots(const
   return roots;
 }
 
-std::expected<std::filesystem::path, AssetRefusal> resolve_asset(
-    std::string_view encoded, const std::vector<std::filesystem::path>& roots) {
-  if (auto cut = encoded.find_first_of("?#"); cut != std::string_view::npos)
-    encoded = encoded.substr(0, cut);
-  auto decoded = percent_decode(encoded);
-  if (!decoded || decoded->empty()) return std::unexpected(AssetRefusal::NotFound);
-  std::filesystem::path requested(*decoded);
-  if (!requested.is_absolute()) return std::unexpected(AssetRefusal::NotFound);
+namespace {
 
+// Where a request may lie on disk. The page knows a root whose name is not valid UTF-8 only by its
+// text, each odd byte written as U+FFFD (paths reach it as JSON); a request that begins with that
+// spelling of a root, up to a whole component, means the root's own bytes followed by the rest.
+// Those come first, then the path as it was asked for. Each is then resolved and checked like any
+// request, so the spelling reaches nothing but files inside the roots.
+std::vector<std::filesystem::path> places_on_disk(const std::string& requested,
+                                                  const std::vector<std::filesystem::path>& roots) {
+  std::vector<std::filesystem::path> places;
+  for (const auto& root : roots) {
+    const std::string& bytes = root.native();
+    const std::string shown = to_valid_utf8(bytes);
+    if (shown == bytes || !requested.starts_with(shown)) continue;
+    const bool whole = shown.ends_with('/') || requested.size() == shown.size() || requested[shown.size()] == '/';
+    if (whole) places.emplace_back(bytes + requested.substr(shown.size()));
+  }
+  places.emplace_back(requested);
+  return places;
+}
+
+std::expected<std::filesystem::path, AssetRefusal> resolve_inside(const std::filesystem::path& requested,
+                                                                  const std::vector<std::filesystem::path>& roots) {
   std::error_code ec;
   auto real = std::filesystem::canonical(requested, ec);
   if (ec) return std::unexpected(AssetRefusal::NotFound);
@@ -87,6 +102,24 @@ std::expected<std::filesystem::path, AssetRefusal> resolve_asset(
   if (::stat(real.c_str(), &st) != 0) return std::unexpected(AssetRefusal::NotFound);
   if (!S_ISREG(st.st_mode)) return std::unexpected(AssetRefusal::Forbidden);
   return real;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, AssetRefusal> resolve_asset(
+    std::string_view encoded, const std::vector<std::filesystem::path>& roots) {
+  if (auto cut = encoded.find_first_of("?#"); cut != std::string_view::npos)
+    encoded = encoded.substr(0, cut);
+  auto decoded = percent_decode(encoded);
+  if (!decoded || decoded->empty() || (*decoded)[0] != '/') return std::unexpected(AssetRefusal::NotFound);
+
+  std::optional<AssetRefusal> first_refusal;
+  for (const auto& place : places_on_disk(*decoded, roots)) {
+    auto found = resolve_inside(place, roots);
+    if (found) return found;
+    if (!first_refusal) first_refusal = found.error();
+  }
+  return std::unexpected(*first_refusal);
 }
 
 }  // namespace qv

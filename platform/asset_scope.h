@@ -22,7 +22,8 @@ enum class AssetRefusal {
 // `encoded` is the percent-encoded absolute path (the part after "asset://localhost/"). The path
 // is decoded and resolved (symbolic links and "..") before it is compared, component by component,
 // with the resolved roots, so neither "<data>/../x" nor a link inside the data folder escapes it.
-// Returns the resolved path of the file to serve.
+// A root whose name is not valid UTF-8 is also asked for by the spelling the page has of it, with
+// U+FFFD for each odd byte (to_valid_utf8). Returns the resolved path of the file to serve.
 std::expected<std::filesystem::path, AssetRefusal> resolve_asset(
     std::string_view encoded, const std::vector<std::filesystem::path>& roots);
 

@@ -3,8 +3,6 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-#include "common/text.h"
-
 namespace qv {
 namespace {
 
@@ -39,12 +37,7 @@ KnownFolders known_folders(const EnvReader& env) {
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir(const EnvReader& env) {
   auto home = data_home(env);
   if (!home) return std::unexpected(std::string(kNoHomeFolder));
-  auto dir = *home / kAppIdentifier;
-  if (!is_valid_utf8(dir.native()))
-    return std::unexpected("Couldn't use " + to_valid_utf8(dir.native()) +
-                           " as the data folder: its name is not valid UTF-8. Set XDG_DATA_HOME to a folder with a "
-                           "UTF-8 name.");
-  return dir;
+  return *home / kAppIdentifier;
 }
 
 std::filesystem::path default_app_data_dir() { return resolve_app_data_dir().value_or(std::filesystem::path()); }

@@ -14,7 +14,7 @@ inline constexpr const char* kAppIdentifier = "com.quenlivar.app";
 
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share when HOME is one; nullopt
 // when neither is usable. The values are taken as the bytes they are: a name that is not valid
-// UTF-8 is not mistaken for an unset variable (resolve_app_data_dir decides what to make of it).
+// UTF-8 is not mistaken for an unset variable, and is used as it is.
 std::optional<std::filesystem::path> data_home(const EnvReader& env = env_bytes);
 
 // The per-user folders other installations use, as this platform has them: the local and the
@@ -26,13 +26,10 @@ struct KnownFolders {
 };
 KnownFolders known_folders(const EnvReader& env = env_bytes);
 
-// The data home joined with com.quenlivar.app, or the text start-up ends with. Neither
-// XDG_DATA_HOME nor HOME naming an absolute folder gives "Couldn't find your home folder: HOME is
-// not set to an absolute path." (never a fall-back to a folder that other users share); a folder
-// whose name is not valid UTF-8 gives "Couldn't use {folder} as the data folder: its name is not
-// valid UTF-8. Set XDG_DATA_HOME to a folder with a UTF-8 name.", as meeting paths are text
-// everywhere they go (the library, the recorder's commands, the page) and a name that cannot be
-// written as text would lose recordings on the way.
+// The data home joined with com.quenlivar.app, or the text start-up ends with. Its name is used as
+// the bytes it is, UTF-8 or not. Neither XDG_DATA_HOME nor HOME naming an absolute folder gives
+// "Couldn't find your home folder: HOME is not set to an absolute path." (never a fall-back to a
+// folder that other users share).
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir(const EnvReader& env = env_bytes);
 
 // The same from this process's environment; empty when there is none.

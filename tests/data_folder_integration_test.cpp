@@ -1,7 +1,6 @@
 // Where the program keeps its library, as its environment names the home folder: a usable one is
-// taken as it is; without one, or with one whose name cannot be written as text, both the window
-// program and the loopback front refuse to start with a text that says why, and make no folder
-// anywhere.
+// taken as it is, whatever the encoding of its name; without one, both the window program and the
+// loopback front refuse to start with a text that says why, and make no folder anywhere.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/text.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
 
@@ -40,12 +40,10 @@ TEST(DataFolder, TheHomeFolderIsTakenAsGivenOrTheStartRefusedWithItsReason) {
       {std::nullopt, std::nullopt, kNoHome},
       {"", "", kNoHome},
       {"home", "data", kNoHome},
-      {root + "/Jos\xe9", std::nullopt,
-       "Couldn't use " + root + "/Jos\uFFFD/.local/share/com.quenlivar.app as the data folder: its name is not valid "
-       "UTF-8. Set XDG_DATA_HOME to a folder with a UTF-8 name."},
-      {root + "/home", root + "/d\xe1ta",
-       "Couldn't use " + root + "/d\uFFFDta/com.quenlivar.app as the data folder: its name is not valid UTF-8. "
-       "Set XDG_DATA_HOME to a folder with a UTF-8 name."},
+      // Names in Latin-1 are used as they are.
+      {root + "/Jos\xe9", std::nullopt, ""},
+      {root + "/home", root + "/d\xe1ta", ""},
+      {"Jos\xe9", std::nullopt, kNoHome},
   };
   for (const auto& start : starts) {
     const std::string label = start.home.value_or("(no HOME)") + " " + start.xdg_data_home.value_or("(no XDG_DATA_HOME)");
@@ -79,6 +77,10 @@ TEST(DataFolder, TheHomeFolderIsTakenAsGivenOrTheStartRefusedWithItsReason) {
                                                 : fs::path(*start.home) / ".local" / "share" / "com.quenlivar.app";
       EXPECT_TRUE(fs::is_directory(data / "recordings")) << label;
       EXPECT_EQ(test::read_file(data / "logs" / "quenlivar.log").find("Quenlivar opened.\n"), 20u) << label;
+      // Nothing at the U+FFFD spelling of a name in Latin-1.
+      if (const fs::path spelled = to_valid_utf8(data.string()); spelled != data) {
+        EXPECT_FALSE(fs::exists(spelled)) << label;
+      }
     } else {
       EXPECT_EQ(ran->status.code, 1) << label;
       EXPECT_EQ(ran->err, start.refusal + "\n") << label;

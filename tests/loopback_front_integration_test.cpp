@@ -1,11 +1,13 @@
 // The program behind the loopback front, driven over HTTP as the page drives it: killed while it
-// records and started again, and sent a command nested far beyond any real one.
+// records and started again, sent a command nested far beyond any real one, and kept in a home
+// folder named in Latin-1.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -14,8 +16,10 @@
 
 #include "app/tests/transcribe/transcription_fixture.h"
 #include "common/local_time.h"
+#include "common/text.h"
 #include "platform/process.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/percent_encode.h"
 #include "tests/support/waits.h"
 
 namespace qv {
@@ -36,12 +40,14 @@ bool receive(int fd, std::string& into, std::chrono::milliseconds wait) {
   return true;
 }
 
-// One run of the loopback front on a home folder of its own; it ends when its input closes.
+// One run of the loopback front on a home folder of its own (its data home home/share, unless
+// `env` names one); it ends when its input closes.
 class Front {
  public:
   explicit Front(const fs::path& home, std::vector<std::pair<std::string, std::string>> env = {}) {
     env.emplace_back("HOME", home.string());
-    env.emplace_back("XDG_DATA_HOME", (home / "share").string());
+    if (std::none_of(env.begin(), env.end(), [](const auto& v) { return v.first == "XDG_DATA_HOME"; }))
+      env.emplace_back("XDG_DATA_HOME", (home / "share").string());
     SpawnOptions options;
     options.program = test::build_dir() / "tests" / "quenlivar_loopback_front";
     options.env = environment_with(env);
@@ -89,6 +95,11 @@ class Front {
   // Sends `bytes` as they are (then stops sending, when `half_close`) and reads the answer until
   // the front closes: its status line, or "" when it closed without one.
   std::string raw(const std::string& bytes, bool half_close) {
+    const std::string reply = exchange(bytes, half_close);
+    return reply.substr(0, reply.find("\r\n"));
+  }
+  // The whole answer to `bytes`, as it came until the front closed.
+  std::string exchange(const std::string& bytes, bool half_close = false) {
     UniqueFd fd = test::connect_loopback(port_);
     EXPECT_TRUE(fd && write_all(fd.get(), bytes));
     if (half_close) ::shutdown(fd.get(), SHUT_WR);
@@ -96,7 +107,7 @@ class Front {
     const auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline && receive(fd.get(), reply, 100ms)) {
     }
-    return reply.substr(0, reply.find("\r\n"));
+    return reply;
   }
   std::string host_and_token() const {
     return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Quenlivar-Token: " + token_ + "\r\n";
@@ -231,6 +242,80 @@ TEST(LoopbackFront, ARecordingCutShortByAKillIsAMeetingAtTheNextStartAndIsTransc
   EXPECT_EQ((*done)["payload"]["status"], "transcribed") << *done;
   EXPECT_NE((*done)["payload"]["transcript"].get<std::string>().find("Hello there."), std::string::npos) << *done;
   EXPECT_EQ(tools.whisper_calls().size(), 1u);
+}
+
+// A home folder named in Latin-1 is used as it is: the library lies under it; a recording made by
+// the real recorder and an import are listed, read, transcribed, found and exported; the recording
+// plays through the asset route from the wavPath the page got (its odd byte as U+FFFD); a deletion
+// takes its file. Nothing is made at the folder's U+FFFD spelling.
+TEST(LoopbackFront, AHomeFolderNamedInLatin1IsUsedAsGiven) {
+  test::TempDir tmp;
+  const fs::path home = tmp / "Jos\xe9", data = home / ".local" / "share" / "com.quenlivar.app";
+  const std::string shown_recordings = to_valid_utf8((data / "recordings").string()) + "/";
+  test::PreparedTools tools(data, tmp.path());
+  tools.whisper(Json::parse(R"([{"json": {"language": "en", "segments": [[0, 400, "Hello {mean}."]]}}])"));
+  tools.diarize(Json::parse(R"([{"turns": [[0.0, 0.4, 0]]}])"));
+  Settings settings = default_settings();
+  settings.summaries = false;
+  ASSERT_TRUE(SettingsFile(data).write(settings));
+  const fs::path source = tmp / "talk.wav";
+  test::write_recording(source, {test::channel(2000, 1000)});
+
+  Front front(home, {{"XDG_DATA_HOME", ""}, {"QUENLIVAR_TEST_TONE", "1"},
+                     {"QUENLIVAR_RECORDER_BIN", (test::bin_dir() / "quenlivar-recorder").string()}});
+  ASSERT_EQ(front.call(1, "recorder_start", Json{{"sources", Json::array({"mic"})}})["kind"], "resolve");
+  ASSERT_TRUE(front.wait_for([](const Json& m) {
+    return m["event"] == "recorder-event" && m["payload"]["event"] == "level";
+  }));
+  const Json recorded = front.call(2, "recorder_stop", Json::object());
+  ASSERT_EQ(recorded["kind"], "resolve") << recorded;
+  EXPECT_GT(recorded["value"]["durationMs"], 0u) << recorded;
+  const Json imported = front.call(3, "import_audio", Json{{"path", source.string()}});
+  ASSERT_EQ(imported["kind"], "resolve") << imported;
+  const std::string wav_path = recorded["value"]["wavPath"];
+  const fs::path wav = data / "recordings" / fs::path(wav_path).filename();
+  for (const Json& made : {recorded, imported}) {
+    const std::string shown = made["value"]["wavPath"];
+    EXPECT_EQ(shown.rfind(shown_recordings, 0), 0u) << made;
+    EXPECT_TRUE(fs::is_regular_file(data / "recordings" / fs::path(shown).filename())) << shown;
+  }
+  // Both made in the same millisecond or not: listed newest first, in either order then.
+  const Json listed = front.call(4, "list_meetings", Json::object());
+  EXPECT_TRUE(listed["value"] == Json::array({imported["value"], recorded["value"]}) ||
+              listed["value"] == Json::array({recorded["value"], imported["value"]}))
+      << listed;
+  const Json read = front.call(5, "get_meeting", Json{{"meetingId", recorded["value"]["id"]}});
+  EXPECT_EQ(read["value"], recorded["value"]) << read;
+
+  // Transcribed: whisper-cli read the file by its bytes ("{mean}" is the mean of what it read), and
+  // the speaker separation read it too.
+  const Json id = imported["value"]["id"];
+  ASSERT_EQ(front.call(6, "start_processing", Json{{"meetingId", id}, {"force", false}})["kind"], "resolve");
+  auto done = front.wait_for([&](const Json& m) {
+    return m["event"] == "meeting-updated" && m["payload"]["id"] == id && m["payload"]["status"] != "transcribing";
+  });
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["payload"]["status"], "transcribed") << *done;
+  const Json found = front.call(7, "list_meetings", Json{{"query", "Hello"}});
+  ASSERT_EQ(found["value"].size(), 1u) << found;
+  EXPECT_EQ(found["value"][0]["transcript"], "[speaker 1] Hello 1000.");
+  const Json exported = front.call(8, "export_meeting", Json{{"meetingId", id}, {"format", "txt"}});
+  EXPECT_NE(exported["value"]["text"].get<std::string>().find("Hello 1000."), std::string::npos) << exported;
+
+  // Played as the page asks: its wavPath through convertFileSrc's encoding.
+  const std::string bytes = test::read_file(wav);
+  const std::string ask = "GET /asset/" + test::percent_encode(wav_path) + " HTTP/1.1\r\n" + front.host_and_token();
+  const std::string whole = front.exchange(ask + "\r\n"), part = front.exchange(ask + "Range: bytes=0-3\r\n\r\n");
+  EXPECT_EQ(whole.substr(0, whole.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(whole.substr(whole.find("\r\n\r\n") + 4), bytes);
+  EXPECT_EQ(part.substr(0, part.find("\r\n")), "HTTP/1.1 206 Partial Content");
+  EXPECT_EQ(part.substr(part.find("\r\n\r\n") + 4), "RIFF");
+
+  const Json deleted = front.call(9, "delete_meeting", Json{{"meetingId", recorded["value"]["id"]}});
+  EXPECT_EQ(deleted["value"], Json()) << deleted;
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_EQ(front.call(10, "list_meetings", Json::object())["value"].size(), 1u);
+  EXPECT_FALSE(fs::exists(tmp / "Jos\uFFFD"));
 }
 
 TEST(LoopbackFront, ACommandNestedFarTooDeepIsRefusedAndTheNextOneAnswered) {

@@ -2,7 +2,8 @@
 // one is opened on a private Xvfb, its player's play is pressed through the test hook, and the
 // tone is heard on the monitor of a private PulseAudio server's null sink; a seek to the middle
 // plays the second tone. WebKitGTK's media player loads the recording from the window's media
-// route, as a user's player does, while other local programs try to keep it out.
+// route, as a user's player does, while other local programs try to keep it out; so it does from a
+// home folder named in Latin-1.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -243,6 +244,35 @@ TEST(PlaybackWindow, ThePlayerSoundsTheRecordingAndSeeksIntoIt) {
   auto error = page->run(player + "return a.error ? a.error.code : 0;");
   EXPECT_TRUE(error && *error == 0) << (error ? error->dump() : error.error());
   EXPECT_GT(hostile.let_go(), 0) << "the hostile clients never stood in the way";
+}
+
+// In a home folder named in Latin-1 the page knows the recording's path only with U+FFFD for the
+// odd byte; the player still loads it from the media route, which finds the file by its bytes.
+TEST(PlaybackWindow, AHomeFolderNamedInLatin1PlaysItsRecording) {
+  test::PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+  test::TempDir tmp;
+  const fs::path home = tmp / "Jos\xe9";
+  const auto data = test::prepared_data_folder(home);
+  const auto ids = test::seed_meetings(data, R"([{"status": "transcribed", "transcript": "Tone.", "wav": {"ms": 2000}}])");
+  ASSERT_TRUE(ids && ids->size() == 1) << (ids ? "not one meeting" : ids.error());
+
+  // The test hook's socket outside it: the hook is named by a text variable.
+  auto env = test::program_env(home, {{"DISPLAY", display.name}}, /*hook=*/false);
+  env.push_back("QUENLIVAR_TEST_HOOK=" + test::hook_socket(tmp.path()).string());
+  auto program = test::start_program(env);
+  ASSERT_TRUE(program) << program.error();
+  auto page = test::PageHook::connect(test::hook_socket(tmp.path()), 60s);
+  ASSERT_TRUE(page) << page.error();
+  auto opened = test::open_first_meeting(*page);
+  ASSERT_TRUE(opened) << opened.error();
+  auto loaded = page->until(R"(const a = q("[data-meeting=playback] audio");
+                               return a && a.error ? "error " + a.error.code : a && a.duration > 0 && a.src;)",
+                            60s);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded->is_string()) << loaded->dump();
+  EXPECT_EQ(loaded->get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << loaded->dump();
+  EXPECT_NE(loaded->get<std::string>().find("Jos%EF%BF%BD"), std::string::npos) << loaded->dump();
 }
 
 }  // namespace

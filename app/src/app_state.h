@@ -46,7 +46,7 @@ struct RuntimeLocks {
 
 struct AppState {
   AppState(Db db, AppHandle app, std::filesystem::path dir)
-      : library(std::move(db)), recorder_state(std::move(app)), data_dir(std::move(dir)), settings(data_dir) {}
+      : library(std::move(db)), recorder_state(std::move(app), dir), data_dir(std::move(dir)), settings(data_dir) {}
 
   Library library;                          // takes its own lock; "Library lock failed."
   Guarded<RecorderHost> recorder_state;     // "Recorder lock failed."

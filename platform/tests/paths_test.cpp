@@ -55,25 +55,23 @@ TEST(KnownFolders, TheDataFolderLiesInTheRoamingFolder) {
 }
 
 TEST(KnownFolders, TheDataFolderOrWhyThereIsNone) {
-  auto data = resolve_app_data_dir(env_of({{"HOME", "/home/Jos\xc3\xa9"}}));
-  ASSERT_TRUE(data) << data.error();
-  EXPECT_EQ(data->native(), "/home/Jos\xc3\xa9/.local/share/com.quenlivar.app");
-  const std::pair<std::map<std::string, std::string>, std::string> refused[] = {
-      {{}, "Couldn't find your home folder: HOME is not set to an absolute path."},
-      {{{"HOME", ""}}, "Couldn't find your home folder: HOME is not set to an absolute path."},
-      {{{"HOME", "rel"}, {"XDG_DATA_HOME", "rel"}}, "Couldn't find your home folder: HOME is not set to an absolute path."},
-      // A name in Latin-1 could not be written into the library or reach the page as it is.
-      {{{"HOME", "/home/Jos\xe9"}},
-       "Couldn't use /home/Jos\uFFFD/.local/share/com.quenlivar.app as the data folder: its name is not valid UTF-8. "
-       "Set XDG_DATA_HOME to a folder with a UTF-8 name."},
-      {{{"XDG_DATA_HOME", "/x/d\xe9"}, {"HOME", "/home/a"}},
-       "Couldn't use /x/d\uFFFD/com.quenlivar.app as the data folder: its name is not valid UTF-8. "
-       "Set XDG_DATA_HOME to a folder with a UTF-8 name."},
+  // Folder names are bytes: one in Latin-1 is used as it is, like one in UTF-8.
+  const std::pair<std::map<std::string, std::string>, std::string> used[] = {
+      {{{"HOME", "/home/Jos\xc3\xa9"}}, "/home/Jos\xc3\xa9/.local/share/com.quenlivar.app"},
+      {{{"HOME", "/home/Jos\xe9"}}, "/home/Jos\xe9/.local/share/com.quenlivar.app"},
+      {{{"XDG_DATA_HOME", "/x/d\xe9"}, {"HOME", "/home/a"}}, "/x/d\xe9/com.quenlivar.app"},
   };
-  for (const auto& [env, text] : refused) {
+  for (const auto& [env, folder] : used) {
+    auto data = resolve_app_data_dir(env_of(env));
+    ASSERT_TRUE(data) << data.error();
+    EXPECT_EQ(data->native(), folder);
+  }
+  const std::map<std::string, std::string> refused[] = {
+      {}, {{"HOME", ""}}, {{"HOME", "rel"}, {"XDG_DATA_HOME", "rel"}}, {{"HOME", "J\xe9"}}};
+  for (const auto& env : refused) {
     auto none = resolve_app_data_dir(env_of(env));
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), text);
+    EXPECT_EQ(none.error(), "Couldn't find your home folder: HOME is not set to an absolute path.");
   }
 }
 

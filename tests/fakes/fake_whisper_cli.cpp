@@ -33,6 +33,22 @@ std::string timestamp(uint64_t ms) {
   return buf;
 }
 
+// Stands for the model's path in the tree; the text gets the path's own bytes in its place.
+constexpr const char* kModelMark = "\x01model\x01";
+
+// The real program writes a path as the bytes it is, escaping only '"' and '\\': a model in a
+// folder named in Latin-1 gives a file that is not valid UTF-8.
+std::string with_model_path(std::string text, const std::string& model) {
+  std::string escaped;
+  for (char c : model) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  const std::string mark = Json(kModelMark).dump();
+  if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), '"' + escaped + '"');
+  return text;
+}
+
 // The layout of the real output file.
 Json real_output(const Json& wanted, const std::map<std::string, std::string>& opts) {
   const Json facts = opts.count("-f") ? fake::wav_facts(opts.at("-f")) : Json();
@@ -40,7 +56,7 @@ Json real_output(const Json& wanted, const std::map<std::string, std::string>& o
   Json doc = Json::object();
   doc["systeminfo"] = "AVX = 1 | fake";
   doc["model"] = {{"type", "tiny"}, {"multilingual", true}, {"vocab", 51865}};
-  doc["params"] = {{"model", opts.at("-m")}, {"language", opts.at("-l")}, {"translate", false}};
+  doc["params"] = {{"model", kModelMark}, {"language", opts.at("-l")}, {"translate", false}};
   doc["result"] = {{"language", wanted.value("language", "en")}};
   Json items = Json::array();
   for (const auto& s : wanted.value("segments", Json::array())) {
@@ -128,7 +144,7 @@ int main(int argc, char** argv) {
     } else if (json.contains("object")) {
       bytes = json["object"].dump(1, '\t');
     } else {
-      bytes = real_output(json, opts).dump(1, '\t');
+      bytes = with_model_path(real_output(json, opts).dump(1, '\t'), opts.at("-m"));
     }
     if (rule.contains("json_pad_to")) bytes.resize(std::max(bytes.size(), rule["json_pad_to"].get<size_t>()), ' ');
     std::ofstream(opts["-of"] + ".json", std::ios::binary | std::ios::trunc) << bytes;

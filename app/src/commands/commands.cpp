@@ -25,21 +25,11 @@ void respond_meeting(const Responder& responder, std::expected<Meeting, std::str
     responder.reject(error_to_json_value(std::move(outcome.error())));
     return;
   }
-  if (meeting_has_valid_utf8(*outcome)) {
-    JsonText text;
-    write_meeting_json(text, *outcome);
-    responder.resolve(std::move(text));
-    return;
-  }
-  // Text that is not UTF-8 cannot be written: the serializer's own message rejects the call.
-  Json value;
-  try {
-    value = meeting_to_json(*outcome);
-  } catch (const std::exception& e) {
-    responder.reject(error_to_json_value(e.what()));
-    return;
-  }
-  responder.resolve(std::move(value));
+  // Bytes that are not UTF-8 (a recording in a folder named in another encoding) are written as
+  // U+FFFD: the meeting is answered, never refused for its text.
+  JsonText text;
+  write_meeting_json(text, *outcome);
+  responder.resolve(std::move(text));
 }
 
 Json ai_status(const EngineAddress& address, unsigned timeout_secs) {

@@ -38,6 +38,13 @@ std::expected<int64_t, std::string> integer_column(sqlite3_stmt* s, int col) {
   return static_cast<int64_t>(sqlite3_column_int64(s, col));
 }
 
+// A text that may hold bytes that are not UTF-8 (a record made in memory, or a recording's path
+// in a folder named in another encoding): each odd byte is written as U+FFFD, never refused.
+void any_text(JsonText& out, std::string_view text) {
+  if (is_valid_utf8(text)) out.string(text);
+  else out.string(to_valid_utf8(text));
+}
+
 void write_segments(JsonText& out, const std::vector<Segment>& segments) {
   out.raw('[');
   for (size_t i = 0; i < segments.size(); ++i) {
@@ -47,23 +54,25 @@ void write_segments(JsonText& out, const std::vector<Segment>& segments) {
     out.raw(",\"endMs\":");
     out.number(s.end_ms);
     out.raw(",\"text\":");
-    out.string(s.text);
+    any_text(out, s.text);
     out.raw(",\"speaker\":");
-    out.string(s.speaker);
+    any_text(out, s.speaker);
     out.raw('}');
   }
   out.raw(']');
 }
 
 // The keys and their order, as meeting_to_json builds them. `plain` has the bit of each column
-// whose text needs no escapes.
+// whose text needs no escapes, `checked` the bit of each column known to be valid UTF-8.
 template <class Segments>
-void write_fields(JsonText& out, unsigned plain, std::string_view id, int64_t created_ms, std::string_view wav_path,
-                  uint64_t duration_ms, std::string_view transcript, Segments&& segments, std::string_view summary_md,
-                  std::string_view language, std::string_view status, std::string_view error) {
+void write_fields(JsonText& out, unsigned plain, unsigned checked, std::string_view id, int64_t created_ms,
+                  std::string_view wav_path, uint64_t duration_ms, std::string_view transcript, Segments&& segments,
+                  std::string_view summary_md, std::string_view language, std::string_view status,
+                  std::string_view error) {
   auto text = [&](int col, std::string_view value) {
     if (plain & (1u << col)) out.plain_string(value);
-    else out.string(value);
+    else if (checked & (1u << col)) out.string(value);
+    else any_text(out, value);
   };
   out.raw("{\"id\":");
   text(0, id);
@@ -88,6 +97,14 @@ void write_fields(JsonText& out, unsigned plain, std::string_view id, int64_t cr
   out.raw('}');
 }
 
+bool all_valid_utf8(const Meeting& m) {
+  bool valid = is_valid_utf8(m.id) && is_valid_utf8(m.wav_path) && is_valid_utf8(m.transcript) &&
+               is_valid_utf8(m.summary_md) && is_valid_utf8(m.language) && is_valid_utf8(m.status) &&
+               is_valid_utf8(m.error);
+  for (const auto& s : m.segments) valid = valid && is_valid_utf8(s.text) && is_valid_utf8(s.speaker);
+  return valid;
+}
+
 }  // namespace
 
 Json segment_to_json(const Segment& s) {
@@ -105,7 +122,7 @@ Json segments_to_json(const std::vector<Segment>& segments) {
   return a;
 }
 
-Json meeting_json_unchecked(const Meeting& m) {
+Json meeting_to_json(const Meeting& m) {
   Json j = Json::object();
   j["id"] = m.id;
   j["createdMs"] = m.created_ms;
@@ -117,13 +134,8 @@ Json meeting_json_unchecked(const Meeting& m) {
   j["language"] = m.language;
   j["status"] = m.status;
   j["error"] = m.error;
-  return j;
-}
-
-Json meeting_to_json(const Meeting& m) {
-  Json j = meeting_json_unchecked(m);
   // Writing the text would fail; fail here the same way, with nlohmann's own error.
-  if (!meeting_has_valid_utf8(m)) (void)j.dump(-1, ' ', false, Json::error_handler_t::strict);
+  if (!all_valid_utf8(m)) (void)j.dump(-1, ' ', false, Json::error_handler_t::strict);
   return j;
 }
 
@@ -146,8 +158,10 @@ std::expected<MeetingRow, std::string> read_meeting_row(sqlite3_stmt* s) {
     if (col == 5) row.segments_as_written = segments_in_written_form(*v);
     if (col != 5 || !row.segments_as_written) {
       const JsonStringCheck check = check_json_string(*v);
-      if (!check.valid_utf8) return std::unexpected(conversion_error(s, col));
-      if (check.plain) row.plain |= 1u << col;
+      // A recording's path is the bytes of its file's name, in whatever encoding its folder has.
+      if (!check.valid_utf8 && col != 2) return std::unexpected(conversion_error(s, col));
+      if (check.valid_utf8) row.checked |= 1u << col;
+      if (check.valid_utf8 && check.plain) row.plain |= 1u << col;
     }
     *texts[col] = *v;
   }
@@ -155,7 +169,7 @@ std::expected<MeetingRow, std::string> read_meeting_row(sqlite3_stmt* s) {
 }
 
 void write_meeting_json(JsonText& out, const MeetingRow& row) {
-  write_fields(out, row.plain, row.id, row.created_ms, row.wav_path, row.duration_ms, row.transcript,
+  write_fields(out, row.plain, row.checked, row.id, row.created_ms, row.wav_path, row.duration_ms, row.transcript,
                [&] {
                  if (row.segments_as_written) out.raw(row.segments_json);
                  else write_segments(out, segments_from_utf8_text(row.segments_json));
@@ -164,16 +178,8 @@ void write_meeting_json(JsonText& out, const MeetingRow& row) {
 }
 
 void write_meeting_json(JsonText& out, const Meeting& m) {
-  write_fields(out, 0, m.id, m.created_ms, m.wav_path, m.duration_ms, m.transcript, [&] { write_segments(out, m.segments); },
-               m.summary_md, m.language, m.status, m.error);
-}
-
-bool meeting_has_valid_utf8(const Meeting& m) {
-  bool valid = is_valid_utf8(m.id) && is_valid_utf8(m.wav_path) && is_valid_utf8(m.transcript) &&
-               is_valid_utf8(m.summary_md) && is_valid_utf8(m.language) && is_valid_utf8(m.status) &&
-               is_valid_utf8(m.error);
-  for (const auto& s : m.segments) valid = valid && is_valid_utf8(s.text) && is_valid_utf8(s.speaker);
-  return valid;
+  write_fields(out, 0, 0, m.id, m.created_ms, m.wav_path, m.duration_ms, m.transcript,
+               [&] { write_segments(out, m.segments); }, m.summary_md, m.language, m.status, m.error);
 }
 
 }  // namespace qv

@@ -1,7 +1,10 @@
 #pragma once
 // The Meeting's JSON form: as a tree, and written straight into text, byte for byte what dump_json
 // makes of meeting_to_json, from a row of `meetings` as the statement holds it or from a Meeting.
-// A listing answers tens of megabytes of meetings; as a tree they cost many times that.
+// A listing answers tens of megabytes of meetings; as a tree they cost many times that. A text
+// that is not valid UTF-8 is written as the tree of its to_valid_utf8 text (U+FFFD for each odd
+// byte), never refused: a recording's path may lie in a folder whose name is in another encoding,
+// and the asset scope knows the page's spelling of it by that same rule.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -17,10 +20,8 @@ namespace qv {
 
 Json segment_to_json(const Segment& s);
 Json segments_to_json(const std::vector<Segment>& segments);
-// Throws nlohmann's type_error (316) when a text is not valid UTF-8, as writing it would.
+// Throws nlohmann's type_error (316) when a text is not valid UTF-8, as a strict writer would.
 Json meeting_to_json(const Meeting& m);
-// meeting_to_json without that check, for a channel that replaces the odd bytes as it writes.
-Json meeting_json_unchecked(const Meeting& m);
 
 // The ten columns of one row in table order, read in place: the views last until the statement
 // moves on.
@@ -40,16 +41,17 @@ struct MeetingRow {
   bool segments_as_written = false;
   // Per column (bit = index): a text with nothing to escape, copied between its quotes.
   unsigned plain = 0;
+  // Per column: a text found valid UTF-8. Only `wav_path` may hold other bytes (the name of a folder
+  // is bytes); they are written as U+FFFD.
+  unsigned checked = 0;
 };
 
 // The row mapping's checks, column by column in table order: the first column that fails names
-// the error (the database's type error, or the conversion error of text that is not UTF-8).
+// the error (the database's type error, or the conversion error of text that is not UTF-8, in any
+// column but `wav_path`).
 std::expected<MeetingRow, std::string> read_meeting_row(sqlite3_stmt* s);
 
 void write_meeting_json(JsonText& out, const MeetingRow& row);
-// Every text of `m` must be valid UTF-8 (see meeting_has_valid_utf8).
 void write_meeting_json(JsonText& out, const Meeting& m);
-
-bool meeting_has_valid_utf8(const Meeting& m);
 
 }  // namespace qv

@@ -156,7 +156,10 @@ std::expected<JsonText, std::string> MeetingRows::read_json(const std::string& i
 
 std::expected<void, std::string> MeetingRows::write_status(const std::string& id, const std::string& status,
                                                            const std::string& error) {
-  auto r = run_update(db_, "UPDATE meetings SET status = ?1, error = ?2 WHERE id = ?3", {&status, &error, &id});
+  // A failure text may name a file whose folder is not named in UTF-8; as bytes it would make the
+  // row unreadable, so its odd bytes are stored as U+FFFD.
+  const std::string text = to_valid_utf8(error);
+  auto r = run_update(db_, "UPDATE meetings SET status = ?1, error = ?2 WHERE id = ?3", {&status, &text, &id});
   if (!r) return std::unexpected("Couldn't update the meeting: " + r.error());
   return {};
 }

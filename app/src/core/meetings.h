@@ -74,7 +74,8 @@ class MeetingRows {
   // read's meeting as its JSON text, written straight from the row; the same errors.
   std::expected<JsonText, std::string> read_json(const std::string& id);
 
-  // "Couldn't update the meeting: {}". No such row is no error.
+  // "Couldn't update the meeting: {}". No such row is no error. An error text that is not valid
+  // UTF-8 is stored with U+FFFD.
   std::expected<void, std::string> write_status(const std::string& id, const std::string& status,
                                                 const std::string& error);
   // write_status, then the row as read back.

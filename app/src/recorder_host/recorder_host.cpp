@@ -8,6 +8,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/io_error.h"
+#include "common/text.h"
 #include "core/log.h"
 #include "platform/paths.h"
 #include "recorder_host/recorder_reader.h"
@@ -83,7 +84,11 @@ std::expected<void, std::string> ensure_recorder(RecorderHost& host) {
   }
 
   SpawnOptions options;
-  options.program = *program;
+  // Made absolute, as the recorder starts in its own working folder.
+  std::error_code ec;
+  options.program = std::filesystem::absolute(*program, ec);
+  if (ec) options.program = *program;
+  if (!host.folder.empty()) options.cwd = host.folder;
   options.in = Stdio::Pipe;
   options.out = Stdio::Pipe;
   options.err = Stdio::Null;
@@ -147,6 +152,20 @@ std::expected<rec::Source, std::string> parse_source(std::string_view name) {
 
 namespace {
 
+// The recording's path as its command carries it: relative to the recorder's working folder when
+// the path is not valid UTF-8 (the file's own name always is), which JSON text cannot carry.
+std::string path_for_recorder(const RecorderHost& host, const std::string& path) {
+  if (is_valid_utf8(path) || host.folder.empty()) return path;
+  return fs::path(path).lexically_relative(host.folder).string();
+}
+
+// A path the recorder names, as this program finds the file: a relative one lies in its working
+// folder.
+std::string path_from_recorder(const RecorderHost& host, const std::string& path) {
+  if (path.empty() || fs::path(path).is_absolute() || host.folder.empty()) return path;
+  return (host.folder / path).string();
+}
+
 // Whether the host's recorder has exited; it is reaped then, and the next exchange replaces it.
 bool recorder_exited(RecorderHost& host) { return host.child && host.child->try_wait(); }
 
@@ -172,6 +191,10 @@ std::expected<Meeting, std::string> stop_and_keep(AppState& state, Guarded<Recor
     answer = recorder_exchange(*host, rec::RecStop{}, wait, renew);
     // Over, unless the recorder may still answer: a `stopped` that came, or none that can come.
     if (answer || answer.error().settled) unfinished = std::exchange(host->recording, std::nullopt);
+    if (answer) {
+      auto& stopped = std::get<rec::Stopped>(*answer);
+      stopped.out_path = path_from_recorder(*host, stopped.out_path);
+    }
   }
   host.unlock();
   if (answer) return meeting_of_stopped(state, std::get<rec::Stopped>(*answer));
@@ -199,7 +222,8 @@ std::expected<std::string, std::string> recorder_start(AppState& state, const st
   auto host = state.recorder_state.lock();
   if (host.broken()) return std::unexpected(kRecorderLockFailed);
   std::optional<std::string> unfinished = take_if_exited(*host);
-  auto answer = recorder_exchange(*host, rec::RecStart{std::move(kinds), path}, host->reply_wait);
+  auto answer =
+      recorder_exchange(*host, rec::RecStart{std::move(kinds), path_for_recorder(*host, path)}, host->reply_wait);
   if (answer) {
     // A recorder that starts anew has ended the recording it had, whose `stopped` never came.
     if (host->recording) unfinished = std::exchange(host->recording, std::nullopt);
@@ -208,7 +232,7 @@ std::expected<std::string, std::string> recorder_start(AppState& state, const st
   host.unlock();
   if (unfinished) keep_unfinished(state, *unfinished);
   if (!answer) return std::unexpected(answer.error().text);
-  return path;  // the path chosen here, not the event's
+  return to_valid_utf8(path);  // the path chosen here, not the event's
 }
 
 std::expected<Meeting, std::string> recorder_stop(AppState& state) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,10 +42,16 @@ inline constexpr std::chrono::milliseconds kRecorderReplyWait = std::chrono::sec
 inline constexpr std::chrono::milliseconds kExitStopWait = std::chrono::seconds(5);
 
 struct RecorderHost {
-  explicit RecorderHost(AppHandle app, std::chrono::milliseconds reply_wait = kRecorderReplyWait)
-      : app(std::move(app)), pending(std::make_shared<ReplySlot>()), reply_wait(reply_wait) {}
+  explicit RecorderHost(AppHandle app, std::filesystem::path folder = {},
+                        std::chrono::milliseconds reply_wait = kRecorderReplyWait)
+      : app(std::move(app)), folder(std::move(folder)), pending(std::make_shared<ReplySlot>()),
+        reply_wait(reply_wait) {}
 
   AppHandle app;
+  // The recorder's working folder (the data folder; empty: ours). A recording's path whose folder
+  // is not named in UTF-8 cannot travel in the protocol's JSON text, so it is sent relative to this
+  // folder, and a relative path the recorder names is read against it.
+  std::filesystem::path folder;
   // The recorder while it is believed to run. Its standard output belongs to its reader thread;
   // its standard error goes to /dev/null, so a chatty recorder can never block on a full pipe.
   std::optional<Child> child;
@@ -84,10 +91,10 @@ std::expected<rec::Event, NoAnswer> recorder_exchange(RecorderHost& host, const 
 // "mic" or "system", exactly.
 std::expected<rec::Source, std::string> parse_source(std::string_view name);
 
-// The page commands: the path of the new recording, and the meeting made of the stopped one. A
-// recording whose recorder ended without its `stopped` is kept from its file: recorder_stop
-// answers that meeting, and recorder_start (which starts a new recorder then) keeps it in the
-// library, where the page finds it.
+// The page commands: the path of the new recording (as text: U+FFFD for each byte that is not
+// UTF-8), and the meeting made of the stopped one. A recording whose recorder ended without its
+// `stopped` is kept from its file: recorder_stop answers that meeting, and recorder_start (which
+// starts a new recorder then) keeps it in the library, where the page finds it.
 std::expected<std::string, std::string> recorder_start(AppState& state, const std::vector<std::string>& sources);
 std::expected<Meeting, std::string> recorder_stop(AppState& state);
 

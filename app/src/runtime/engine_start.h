@@ -38,7 +38,9 @@ struct EngineStartOptions {
   std::chrono::milliseconds check_pause{500};
   Clock* clock = &real_clock();  // waits the pauses
   std::chrono::milliseconds version_limit = kEngineVersionTimeLimit;
-  EnvReader env = env_text;  // the known folders, PATH and the download hosts
+  // The known folders, PATH and the download hosts, as the bytes they are: a home folder named in
+  // Latin-1 is still searched.
+  EnvReader env = env_bytes;
   // Where a started engine is kept; empty: the program's own, in the shell's state.
   EngineSlot* slot = nullptr;
   // The address every exchange uses, moved here to an adopted engine; empty: the shell's state's.
@@ -71,12 +73,12 @@ std::vector<std::string> list_library_models(const std::filesystem::path& librar
 // The candidate libraries that are libraries, sorted by path (component by component, each by
 // its bytes) without duplicates: {data}/ollama/models, $HOME/.ollama/models, and every
 // <entry>/ollama/models of the data home.
-std::vector<std::filesystem::path> model_libraries(const std::filesystem::path& data, const EnvReader& env = env_text);
+std::vector<std::filesystem::path> model_libraries(const std::filesystem::path& data, const EnvReader& env = env_bytes);
 
 // The library an engine started here serves: of model_libraries, the first holding the wanted
 // model, else the first holding a chat model, else the own one.
 std::filesystem::path choose_model_library(const std::filesystem::path& data, std::string_view wanted,
-                                           const EnvReader& env = env_text);
+                                           const EnvReader& env = env_bytes);
 
 // What the started engine gets on top of our environment: OLLAMA_HOST (the base address without
 // its scheme), OLLAMA_MODELS and PATH with the program's folder in front.

@@ -189,7 +189,7 @@ TEST_F(Dispatch, GetMeetingErrors) {
   EXPECT_EQ(broken->value, "Library lock failed.");
 }
 
-TEST(RespondMeeting, SerializerFailureRejectsWithItsMessage) {
+TEST(RespondMeeting, TextThatIsNotUtf8IsAnsweredWithItsOddBytesReplaced) {
   Answer a;
   Responder r([&](bool ok, Json v) {
     ++a.count;
@@ -198,12 +198,13 @@ TEST(RespondMeeting, SerializerFailureRejectsWithItsMessage) {
   });
   Meeting m;
   m.id = "x";
+  m.wav_path = "/home/Jos\xe9/r.wav";
   m.transcript = "bad \xff byte";
   respond_meeting(r, m);
   EXPECT_EQ(a.count, 1);
-  EXPECT_FALSE(a.ok);
-  ASSERT_TRUE(a.value.is_string());
-  EXPECT_NE(a.value.get<std::string>().find("UTF-8"), std::string::npos);
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value["wavPath"], "/home/Jos\uFFFD/r.wav");
+  EXPECT_EQ(a.value["transcript"], "bad \uFFFD byte");
   EXPECT_EQ(error_to_json_value("notes_off"), Json("notes_off"));
 }
 

@@ -229,30 +229,61 @@ TEST(MeetingAnswers, OneMeetingIsByteForByteTheTreeRoad) {
   }
 }
 
-TEST(MeetingAnswers, ARecordThatIsNotUtf8TakesTheTreeRoad) {
-  // Only a record made in memory can hold such text (the library's rows are checked when read).
+TEST(MeetingAnswers, ARecordThatIsNotUtf8IsAnsweredWithItsOddBytesReplaced) {
   LibraryFolder l;
   Meeting m;
   m.id = "m";
   m.wav_path = "/recordings/\xff.wav";
   m.segments = {{0, 1, "caf\xc3", ""}};
+  Meeting shown = m;
+  shown.wav_path = "/recordings/\uFFFD.wav";
+  shown.segments[0].text = "caf\uFFFD";
   Request r{"x", Json::object(), l.shell->channel.responder_for(42), l.shell};
   respond_meeting(r.responder, m);
-  std::string message;
-  try {
-    (void)meeting_to_json(m);
-  } catch (const std::exception& e) {
-    message = e.what();
-  }
-  ASSERT_FALSE(message.empty());
-  EXPECT_EQ(PageChannel::encode(l.shell->channel.drain()), page_text(PageMessage::Reject, Json(message)));
-  // The event still goes out, with the odd bytes replaced as the channel always did.
+  EXPECT_EQ(PageChannel::encode(l.shell->channel.drain()), page_text(PageMessage::Resolve, meeting_to_json(shown)));
   emit_meeting_updated(l.shell, m);
-  auto batch = l.shell->channel.drain();
-  ASSERT_EQ(batch.size(), 1u);
-  EXPECT_FALSE(batch[0].text);
-  EXPECT_NE(PageChannel::encode(batch).find("\"wavPath\":\"/recordings/\xef\xbf\xbd.wav\""), std::string::npos)
-      << PageChannel::encode(batch);
+  EXPECT_EQ(PageChannel::encode(l.shell->channel.drain()),
+            PageChannel::encode({PageMessage{PageMessage::Event, 0, "meeting-updated", meeting_to_json(shown)}}));
+}
+
+// A recording's path is the bytes of its file's name: in a data folder named in Latin-1 the row is
+// read, listed and found by a search like any other, the record keeping the bytes and the page
+// getting U+FFFD for each odd byte. Every other text column still has to be UTF-8.
+TEST(MeetingAnswers, ARecordingPathInAnotherEncodingIsReadAsItsBytes) {
+  LibraryFolder l;
+  const std::string wav = "/home/Jos\xe9/.local/share/com.quenlivar.app/recordings/a.wav";
+  l.row("latin", 20, "budget talk", "[]", "", wav);
+  l.row("bad-error", 21, "budget talk", "[]", "", wav, "Couldn't read " + wav);
+  Meeting shown;
+  shown.id = "latin";
+  shown.created_ms = 20;
+  shown.wav_path = "/home/Jos\uFFFD/.local/share/com.quenlivar.app/recordings/a.wav";
+  shown.duration_ms = 5000;
+  shown.transcript = "budget talk";
+  shown.language = "en";
+  shown.status = "ready";
+
+  auto read = l.state->library.read("latin");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->wav_path, wav);
+  EXPECT_EQ(page_answer(l, "get_meeting", {{"meetingId", "latin"}}),
+            page_text(PageMessage::Resolve, meeting_to_json(shown)));
+  for (const auto& query : {std::optional<std::string>(), std::optional<std::string>("budget")}) {
+    Json args = Json::object();
+    if (query) args["query"] = *query;
+    testing::internal::CaptureStderr();
+    const std::string page = page_answer(l, "list_meetings", args);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Skipping a meeting the library couldn't read: Conversion error from type Text at index: 9, name: error, "
+              "invalid UTF-8\n");
+    EXPECT_EQ(page, page_text(PageMessage::Resolve, Json::array({meeting_to_json(shown)}))) << query.value_or("");
+  }
+
+  // A failure stored through the program's own writer keeps the row readable.
+  ASSERT_TRUE(l.state->library.write_status("latin", "error", "Couldn't read " + wav));
+  auto failed = l.state->library.read("latin");
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(failed->error, "Couldn't read " + shown.wav_path);
 }
 
 TEST(MeetingAnswers, ErrorsAreTheTreeRoads) {

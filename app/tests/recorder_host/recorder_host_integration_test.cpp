@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app_state.h"
+#include "common/text.h"
 #include "core/library.h"
 #include "core/meetings.h"
 #include "recorder_host/recorder_host.h"
@@ -92,6 +93,40 @@ TEST_F(RealRecorder, RecordsTheToneIntoAMeeting) {
   EXPECT_EQ(meeting->status, "recorded");
   expect_complete_wav(*path, meeting->duration_ms);
   EXPECT_GT(level_events(), 0);
+}
+
+// A data folder named in Latin-1: its path cannot travel as JSON text, yet the recorder writes the
+// very file the host chose (told relative to its working folder), and the meeting names it by its
+// bytes. Nothing appears at the folder's U+FFFD spelling.
+TEST_F(RealRecorder, RecordsIntoADataFolderNamedInLatin1) {
+  const fs::path data = dir / "Jos\xe9" / "com.quenlivar.app";
+  fs::create_directories(data);
+  auto db = open_library(data);
+  ASSERT_TRUE(db) << db.error();
+  state = std::make_unique<AppState>(std::move(*db), shell, data);
+  state->recorder_state.lock()->reply_wait = 10s;
+
+  auto path = recorder_start(*state, {"mic"});
+  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(levels_reported(4));
+  auto meeting = recorder_stop(*state);
+  ASSERT_TRUE(meeting) << meeting.error();
+  const fs::path wav = meeting->wav_path;
+  EXPECT_EQ(wav.parent_path(), data / "recordings");
+  EXPECT_EQ(*path, to_valid_utf8(meeting->wav_path)) << "answered as text";
+  expect_complete_wav(meeting->wav_path, meeting->duration_ms);
+  auto listed = state->library.list(std::nullopt);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].wav_path, meeting->wav_path);
+  int started = 0;
+  for (auto& [name, payload] : shell->events()) {
+    if (name != "recorder-event" || payload["event"] != "started") continue;
+    ++started;
+    EXPECT_EQ(payload["out_path"], "recordings/" + wav.filename().string());
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_FALSE(fs::exists(dir / "Jos\uFFFD"));
 }
 
 TEST_F(RealRecorder, ExitStepKeepsARunningRecording) {

@@ -1,3 +1,5 @@
+#include <stdlib.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,23 @@ TEST_F(Choice, WantedModelThenChatModelThenOwn) {
 TEST_F(Choice, WithoutKnownFoldersOnlyTheOwnLibraryIsLookedAt) {
   add_model(users, "registry.ollama.ai/library/llama3/8b");
   EXPECT_EQ(choose_model_library(data, "x", env_of({})), own);
+}
+
+// By default HOME is read as the bytes it is: a home folder named in Latin-1 still offers the
+// user's own library.
+TEST(ModelLibraryHome, AHomeNamedInLatin1IsLookedInAsItIs) {
+  test::TempDir dir;
+  const fs::path home = dir / "Jos\xe9", users = home / ".ollama" / "models";
+  add_model(users, "registry.ollama.ai/library/llama3/8b");
+  const auto saved_home = env_bytes("HOME"), saved_data_home = env_bytes("XDG_DATA_HOME");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
+  const fs::path chosen = choose_model_library(dir / "data", "llama3:8b");
+  for (const auto& [name, value] : {std::pair{"HOME", saved_home}, std::pair{"XDG_DATA_HOME", saved_data_home}}) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  EXPECT_EQ(chosen, users);
 }
 
 TEST(EngineEnvironment, HostWithoutSchemeAndProgramFolderFirst) {
