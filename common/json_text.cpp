@@ -34,21 +34,6 @@ constexpr size_t kMapFrom = 1 << 20;
 constexpr size_t kPage = 4096;
 constexpr size_t kReach = size_t{64} << 30;
 
-// The first byte from U+007F on (DEL or any byte of a longer character).
-const char* find_beyond_ascii(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i del = _mm_set1_epi8(0x7F);
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, del)));
-    if (mask) return p + __builtin_ctz(mask);
-  }
-#endif
-  for (; p < end; ++p)
-    if (static_cast<unsigned char>(*p) >= 0x7F) return p;
-  return end;
-}
-
 void put_u_escape(char* out, uint32_t unit) {
   out[0] = '\\';
   out[1] = 'u';
@@ -220,49 +205,6 @@ void JsonText::plain_string(std::string_view s) {
   out[0] = '"';
   if (!s.empty()) std::memcpy(out + 1, s.data(), s.size());
   out[s.size() + 1] = '"';
-}
-
-bool write_ascii_json(std::string_view text, const std::function<bool(std::string_view)>& sink) {
-  // Escapes are gathered in a small buffer; long plain runs go to the sink as they are.
-  constexpr size_t kChunk = 64 * 1024;
-  constexpr size_t kDirect = 16 * 1024;
-  std::string pending;
-  auto flush = [&] {
-    if (pending.empty()) return true;
-    bool ok = sink(pending);
-    pending.clear();
-    return ok;
-  };
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* q = find_beyond_ascii(p, end);
-    const auto run = static_cast<size_t>(q - p);
-    if (run >= kDirect) {
-      if (!flush() || !sink(std::string_view(p, run))) return false;
-    } else {
-      pending.append(p, run);
-    }
-    if (q == end) break;
-    char32_t cp;
-    size_t n = decode_utf8(text, static_cast<size_t>(q - text.data()), cp);
-    char escape[12];
-    if (n == 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    if (cp <= 0xFFFF) {
-      put_u_escape(escape, cp);
-      pending.append(escape, 6);
-    } else {
-      put_u_escape(escape, 0xD7C0 + (cp >> 10));
-      put_u_escape(escape + 6, 0xDC00 + (cp & 0x3FF));
-      pending.append(escape, 12);
-    }
-    p = q + n;
-    if (pending.size() >= kChunk && !flush()) return false;
-  }
-  return flush();
 }
 
 }  // namespace qv

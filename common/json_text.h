@@ -4,7 +4,6 @@
 // meetings is tens of megabytes, and as a tree it took many times that and most of the time.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -98,11 +97,5 @@ struct JsonStringCheck {
   bool plain = true;
 };
 JsonStringCheck check_json_string(std::string_view text);
-
-// The page's form of compact JSON text in UTF-8, as a tree dumped with ASCII escapes comes out:
-// every character from U+007F on as \uXXXX (a pair of them beyond U+FFFF), lower-case hex. Hands
-// `sink` consecutive pieces; stops early when it answers false. Bytes that are not UTF-8 (our
-// writers never produce them) become \ufffd.
-bool write_ascii_json(std::string_view utf8_json, const std::function<bool(std::string_view)>& sink);
 
 }  // namespace qv

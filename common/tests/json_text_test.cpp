@@ -45,31 +45,6 @@ TEST(JsonText, StringsAndNumbersAreWhatTheTreeDumps) {
   EXPECT_EQ(t.view(), dump_json(Json(UINT64_MAX)));
 }
 
-TEST(JsonText, AsciiFormIsWhatTheTreeDumpsWithAsciiEscapes) {
-  Json list = Json::array();
-  for (const std::string& s : awkward_strings()) list.push_back(Json{{"k\xc3\xa9y", s}, {"n", -3}});
-  const std::string utf8 = dump_json(list);
-  // Pieces of every size: tiny chunks and direct runs alike must join into the same text.
-  std::string joined;
-  size_t pieces = 0;
-  ASSERT_TRUE(write_ascii_json(utf8, [&](std::string_view piece) {
-    joined.append(piece);
-    ++pieces;
-    return true;
-  }));
-  EXPECT_EQ(joined, list.dump(-1, ' ', true, Json::error_handler_t::replace));
-  const std::string long_plain(100000, 'x');
-  std::string direct;
-  write_ascii_json("\"" + long_plain + "\xc3\xa9\"", [&](std::string_view piece) {
-    direct.append(piece);
-    return true;
-  });
-  EXPECT_EQ(direct, "\"" + long_plain + "\\u00e9\"");
-  int calls = 0;
-  EXPECT_FALSE(write_ascii_json(utf8, [&](std::string_view) { return ++calls < 1; })) << "a refusing sink stops it";
-  EXPECT_EQ(calls, 1);
-}
-
 TEST(JsonText, GrowsCopiesMovesAndTruncates) {
   JsonText t;
   std::string expected;
