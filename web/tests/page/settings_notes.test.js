@@ -51,6 +51,9 @@ test("notes on: saved, then prepared once the save has answered, then the engine
   expect(await notes.isDisabled()).toBe(true);
 
   await front.release(PREPARE);
+  // The engine line shows the state read when the view opened as soon as notes are on, so the
+  // preparation's answer is told by its notice going.
+  await page.getByText("Downloading the notes model (first time only)…").waitFor({ state: "detached", timeout: 20000 });
   await page.getByText("Running · 0.0.0-fake", { exact: true }).waitFor({ timeout: 20000 });
   expect(asked(dataDir)).toBe(1);
   expect(await notes.getAttribute("aria-checked")).toBe("true");
