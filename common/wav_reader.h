@@ -31,6 +31,12 @@ struct WavHeader {
   // Samples in the data chunk, every channel counted, as far as the file really holds them: a
   // file cut short counts what is there.
   uint64_t samples = 0;
+
+  // How long the whole frames play; 0 without channels or a rate.
+  uint64_t duration_ms() const {
+    if (channels == 0 || sample_rate == 0) return 0;
+    return samples / channels * 1000 / sample_rate;
+  }
 };
 
 class WavReader {

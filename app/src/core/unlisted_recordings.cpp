@@ -66,9 +66,8 @@ std::expected<uint64_t, std::string> recording_length_ms(const fs::path& wav) {
       (header->channels != 1 && header->channels != 2))
     return std::unexpected("The WAV file isn't 16 kHz 16-bit PCM.");
   // A recording whose header was never finished announces no data at all.
-  const uint64_t frames = header->samples / header->channels;
-  if (frames == 0) return std::unexpected("The WAV file holds no audio samples.");
-  return frames * 1000 / kRecordingSampleRate;
+  if (header->samples / header->channels == 0) return std::unexpected("The WAV file holds no audio samples.");
+  return header->duration_ms();
 }
 
 // By file name: a data folder reached by another path than a row was written with (a moved

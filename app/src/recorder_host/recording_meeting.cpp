@@ -19,8 +19,7 @@ constexpr const char* kNoAudio = "Recording stopped with no audio samples. The W
 uint64_t length_ms(AppState& state, const std::string& wav) {
   auto header = read_wav_header(wav);
   if (!header) append_log(state.data_dir, "Couldn't read the length of recording " + wav + ": " + header.error());
-  if (!header || header->channels == 0 || header->sample_rate == 0) return 0;
-  return header->samples * 1000 / (uint64_t{header->channels} * header->sample_rate);
+  return header ? header->duration_ms() : 0;
 }
 
 }  // namespace

@@ -87,7 +87,6 @@ std::expected<std::string, std::string> prepare_locked(const AppHandle& app, con
   const std::string name = whisper_model == "base" ? "base" : "small";
   const std::string file = *whisper_model_file(name);
   const fs::path model = models_dir(data) / file;
-  if (auto made = create_folder(models_dir(data)); !made) return std::unexpected(made.error());
   auto in_place = [&] { emit_bootstrap_step(app, "whisper", 100, file); };
   const std::string url = whisper_model_url(remote_sources(o.env), file);
   auto fetch = [&] { return download_file(app, "whisper", url, model, file); };

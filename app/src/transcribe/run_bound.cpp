@@ -23,10 +23,8 @@ std::chrono::milliseconds RunBound::for_length(std::chrono::milliseconds length)
 }
 
 std::chrono::milliseconds recording_length(const std::filesystem::path& path) {
-  if (auto header = read_wav_header(path); header && header->channels != 0 && header->sample_rate != 0) {
-    const uint64_t frames = header->samples / header->channels;
-    return std::chrono::milliseconds(frames * 1000 / header->sample_rate);
-  }
+  if (auto header = read_wav_header(path); header && header->channels != 0 && header->sample_rate != 0)
+    return std::chrono::milliseconds(header->duration_ms());
   std::error_code ec;
   const uintmax_t bytes = std::filesystem::file_size(path, ec);
   return std::chrono::milliseconds(ec ? 0 : bytes / (kLowestBytesPerSecond / 1000));
