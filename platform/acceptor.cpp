@@ -9,9 +9,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
 
 #include "common/io_error.h"
+#include "platform/thread_start.h"
 
 namespace qv {
 
@@ -36,11 +36,9 @@ std::expected<std::unique_ptr<Acceptor>, std::string> Acceptor::start(UniqueFd l
   a->serve_ = std::move(serve);
   a->wake_.reset(::eventfd(0, EFD_CLOEXEC));
   if (!a->wake_) return std::unexpected(io_error_text(errno));
-  try {
-    a->thread_ = std::thread([self = a.get()] { self->loop(); });
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto thread = start_thread([self = a.get()] { self->loop(); });
+  if (!thread) return std::unexpected(thread.error());
+  a->thread_ = std::move(*thread);
   return a;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "common/io_error.h"
+#include "platform/thread_start.h"
 
 namespace qv {
 
@@ -19,11 +20,9 @@ std::expected<std::unique_ptr<HeadReader>, std::string> HeadReader::start(HeadRe
   r->on_head_ = std::move(on_head);
   r->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!r->wake_) return std::unexpected(io_error_text(errno));
-  try {
-    r->thread_ = std::thread([self = r.get()] { self->loop(); });
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto thread = start_thread([self = r.get()] { self->loop(); });
+  if (!thread) return std::unexpected(thread.error());
+  r->thread_ = std::move(*thread);
   return r;
 }
 

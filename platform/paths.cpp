@@ -42,11 +42,6 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir(const Env
 
 std::filesystem::path default_app_data_dir() { return resolve_app_data_dir().value_or(std::filesystem::path()); }
 
-std::string app_data_dir_failure() {
-  auto dir = resolve_app_data_dir();
-  return dir ? std::string() : dir.error();
-}
-
 std::filesystem::path executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

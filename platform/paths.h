@@ -32,10 +32,9 @@ KnownFolders known_folders(const EnvReader& env = env_bytes);
 // folder that other users share).
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir(const EnvReader& env = env_bytes);
 
-// The same from this process's environment; empty when there is none.
+// The same from this process's environment; empty when there is none (resolve_app_data_dir()
+// says why).
 std::filesystem::path default_app_data_dir();
-// Why default_app_data_dir() is empty (empty when it is not).
-std::string app_data_dir_failure();
 
 // The folder of the running program (/proc/self/exe); empty when it cannot be had.
 std::filesystem::path executable_dir();

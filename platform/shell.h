@@ -39,7 +39,7 @@ class Shell {
   virtual void emit_text(const std::string& event, JsonText payload) { emit(event, Json::parse(payload.view())); }
 
   // The per-user data folder of com.quenlivar.app (both roots of the asset scope on Linux); empty
-  // when the environment gives none (app_data_dir_failure() of platform/paths.h says why).
+  // when the environment gives none (resolve_app_data_dir() of platform/paths.h says why).
   virtual std::filesystem::path app_data_dir() const = 0;
   virtual std::filesystem::path app_local_data_dir() const { return app_data_dir(); }
   // Where the program's own resources lie.

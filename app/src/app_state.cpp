@@ -29,7 +29,8 @@ std::expected<void, std::string> setup_app(const AppHandle& app) {
   if (!app) return std::unexpected(std::string("the shell has no application handle"));
   std::filesystem::path data_dir = app->app_data_dir();
   // None to be had from the environment: the resolver says why.
-  if (std::string why = data_dir.empty() ? app_data_dir_failure() : ""; !why.empty()) return std::unexpected(why);
+  if (data_dir.empty())
+    if (auto resolved = resolve_app_data_dir(); !resolved) return std::unexpected(resolved.error());
   if (data_dir.empty() || !data_dir.is_absolute())
     return std::unexpected(std::string("couldn't resolve the data folder of ") + std::string(config::kIdentifier));
   auto state = setup_core(data_dir, app);

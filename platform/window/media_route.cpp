@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "common/uuid.h"
@@ -25,15 +24,6 @@ struct MediaRoute::Shared {
   MediaRouteOptions options;
   ServingSlots slots;
 };
-
-bool start_detached_thread(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
 
 namespace {
 

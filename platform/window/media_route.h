@@ -23,12 +23,12 @@
 #include "common/clock.h"
 #include "platform/acceptor.h"
 #include "platform/head_reader.h"
+#include "platform/thread_start.h"
 
 namespace qv::window {
 
 // Starts `work` on a thread of its own; false when no thread could be had.
 using StartThread = std::function<bool(std::function<void()> work)>;
-bool start_detached_thread(std::function<void()> work);
 
 struct MediaRouteOptions {
   std::size_t max_serving = 16;

@@ -340,7 +340,7 @@ bool opener_allows(const std::vector<std::string>& scope, const std::string& uri
 
 RunResult run_window(const WindowConfig& config, const Hooks& hooks) {
   // Without a data folder nothing may be made anywhere, web-view data included: start-up ends here.
-  if (std::string why = app_data_dir_failure(); !why.empty()) return std::unexpected(why);
+  if (auto dir = resolve_app_data_dir(); !dir) return std::unexpected(dir.error());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("no display to open the window on"));
 
   auto* front = new Front;
