@@ -88,6 +88,14 @@ std::expected<void, std::string> replace_file_whole(const std::filesystem::path&
   if (::fsync(fd->get()) != 0) return fail(io_error_text(errno));
   // Renamed before the lock goes with the descriptor.
   if (::rename(partial.c_str(), path.c_str()) != 0) return fail(io_error_text(errno));
+  // Without this a power loss can undo the rename: the old text would come back.
+  return sync_folder(path.parent_path());
+}
+
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(io_error_text(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(io_error_text(errno));
   return {};
 }
 

@@ -48,6 +48,10 @@ bool is_partial_name(std::string_view file_name);
 std::expected<void, std::string> replace_file_whole(const std::filesystem::path& path, std::string_view bytes,
                                                     unsigned mode = 0644);
 
+// Flushes the folder's entries to the disk, so a rename or a new name in it survives a power loss
+// (fsync on the file itself keeps only its bytes). Error: io_error_text.
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
+
 // Creates a folder with its missing parents; an existing folder is fine. Error: the operating
 // system's text (a file in the way gives "File exists (os error 17)").
 std::expected<void, std::string> create_folder(const std::filesystem::path& path);

@@ -96,6 +96,14 @@ TEST(ReadFileAtMost, WholeFilesUpToTheLimitAndNothingElse) {
   for (const Row& row : rows) EXPECT_EQ(read_file_at_most(tmp / row.name, row.limit), row.want) << row.name << " " << row.limit;
 }
 
+TEST(SyncFolder, FlushesAFolderAndNamesWhatIsNotOne) {
+  test::TempDir tmp;
+  EXPECT_TRUE(sync_folder(tmp.path()));
+  test::write_file(tmp / "file", "x");
+  EXPECT_EQ(sync_folder(tmp / "file"), std::unexpected(std::string("Not a directory (os error 20)")));
+  EXPECT_EQ(sync_folder(tmp / "missing"), std::unexpected(std::string("No such file or directory (os error 2)")));
+}
+
 TEST(ReplaceFileWhole, TheFileIsNeverWrittenInPlace) {
   test::TempDir tmp;
   const auto path = tmp / "copy.md";
