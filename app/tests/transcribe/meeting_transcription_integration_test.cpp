@@ -334,8 +334,9 @@ TEST_F(Transcribe, FailuresOfTheToolsAndRunsMarkTheMeeting) {
 TEST_F(Transcribe, AWhisperRunPastItsBoundFailsTheJobLikeAnyFailedRun) {
   test::write_recording(recording, {channel(3000, 1000)});
   tools->whisper(Json::parse(R"([{"hang": true}])"));
-  // 100 ms of allowance, and nothing for the recording's length.
-  options.whisper_time_bound = {100ms, 0};
+  // One second of allowance, and nothing for the recording's length: enough for a loaded machine
+  // to start the fake and let it log its call before the bound ends it.
+  options.whisper_time_bound = {1s, 0};
   state->processing.lock()->insert(id);
   ProcessingSteps steps;
   steps.transcribe = [&](const AppHandle& app, AppState& st, const std::string& which, const std::stop_token& stop) {
