@@ -21,11 +21,6 @@ std::string type_error(sqlite3_stmt* s, int col) {
          " at index: " + std::to_string(col) + ", name: " + sqlite3_column_name(s, col);
 }
 
-std::string conversion_error(sqlite3_stmt* s, int col) {
-  return "Conversion error from type Text at index: " + std::to_string(col) + ", name: " + sqlite3_column_name(s, col) +
-         ", invalid UTF-8";
-}
-
 // The column's bytes, unchecked.
 std::expected<std::string_view, std::string> text_bytes(sqlite3_stmt* s, int col) {
   if (sqlite3_column_type(s, col) != SQLITE_TEXT) return std::unexpected(type_error(s, col));
@@ -97,6 +92,18 @@ void write_fields(JsonText& out, unsigned plain, unsigned checked, std::string_v
   out.raw('}');
 }
 
+// Column `col` of the row as text: its bytes when they were found UTF-8, else U+FFFD for each odd
+// byte, as any_text writes it.
+std::string column_text(const MeetingRow& row, int col, std::string_view bytes) {
+  return row.checked & (1u << col) ? std::string(bytes) : to_valid_utf8(bytes);
+}
+
+std::vector<Segment> row_segments(const MeetingRow& row) {
+  // Read in place when it is UTF-8: it is the largest column.
+  if (row.checked & (1u << 5)) return segments_from_utf8_text(row.segments_json);
+  return segments_from_utf8_text(column_text(row, 5, row.segments_json));
+}
+
 bool all_valid_utf8(const Meeting& m) {
   bool valid = is_valid_utf8(m.id) && is_valid_utf8(m.wav_path) && is_valid_utf8(m.transcript) &&
                is_valid_utf8(m.summary_md) && is_valid_utf8(m.language) && is_valid_utf8(m.status) &&
@@ -154,12 +161,14 @@ std::expected<MeetingRow, std::string> read_meeting_row(sqlite3_stmt* s) {
     auto v = text_bytes(s, col);
     if (!v) return std::unexpected(v.error());
     // Each column is looked at once: the written form of the segments is valid UTF-8 by its own
-    // check, and the look that checks the other texts also finds whether they need escapes.
+    // check, and the look that checks the other texts also finds whether they need escapes. Bytes
+    // that are not UTF-8 (a recording's path in a folder named in another encoding, or what an
+    // older writer or a damaged library left) refuse nothing: they are read as U+FFFD.
     if (col == 5) row.segments_as_written = segments_in_written_form(*v);
-    if (col != 5 || !row.segments_as_written) {
+    if (col == 5 && row.segments_as_written) {
+      row.checked |= 1u << col;
+    } else {
       const JsonStringCheck check = check_json_string(*v);
-      // A recording's path is the bytes of its file's name, in whatever encoding its folder has.
-      if (!check.valid_utf8 && col != 2) return std::unexpected(conversion_error(s, col));
       if (check.valid_utf8) row.checked |= 1u << col;
       if (check.valid_utf8 && check.plain) row.plain |= 1u << col;
     }
@@ -168,11 +177,26 @@ std::expected<MeetingRow, std::string> read_meeting_row(sqlite3_stmt* s) {
   return row;
 }
 
+Meeting meeting_from_row(const MeetingRow& row) {
+  Meeting m;
+  m.id = column_text(row, 0, row.id);
+  m.created_ms = row.created_ms;
+  m.wav_path = row.wav_path;  // the bytes of its file's name, in whatever encoding its folder has
+  m.duration_ms = row.duration_ms;
+  m.transcript = column_text(row, 4, row.transcript);
+  m.segments = row_segments(row);
+  m.summary_md = column_text(row, 6, row.summary_md);
+  m.language = column_text(row, 7, row.language);
+  m.status = column_text(row, 8, row.status);
+  m.error = column_text(row, 9, row.error);
+  return m;
+}
+
 void write_meeting_json(JsonText& out, const MeetingRow& row) {
   write_fields(out, row.plain, row.checked, row.id, row.created_ms, row.wav_path, row.duration_ms, row.transcript,
                [&] {
                  if (row.segments_as_written) out.raw(row.segments_json);
-                 else write_segments(out, segments_from_utf8_text(row.segments_json));
+                 else write_segments(out, row_segments(row));
                },
                row.summary_md, row.language, row.status, row.error);
 }

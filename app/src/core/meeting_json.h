@@ -4,7 +4,8 @@
 // A listing answers tens of megabytes of meetings; as a tree they cost many times that. A text
 // that is not valid UTF-8 is written as the tree of its to_valid_utf8 text (U+FFFD for each odd
 // byte), never refused: a recording's path may lie in a folder whose name is in another encoding,
-// and the asset scope knows the page's spelling of it by that same rule.
+// and the asset scope knows the page's spelling of it by that same rule; any other column may hold
+// such bytes when an older writer or a damaged library left them.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -41,15 +42,19 @@ struct MeetingRow {
   bool segments_as_written = false;
   // Per column (bit = index): a text with nothing to escape, copied between its quotes.
   unsigned plain = 0;
-  // Per column: a text found valid UTF-8. Only `wav_path` may hold other bytes (the name of a folder
-  // is bytes); they are written as U+FFFD.
+  // Per column: a text found valid UTF-8. Any text column may hold other bytes; they are answered
+  // as U+FFFD, and the row is never refused for them.
   unsigned checked = 0;
 };
 
 // The row mapping's checks, column by column in table order: the first column that fails names
-// the error (the database's type error, or the conversion error of text that is not UTF-8, in any
-// column but `wav_path`).
+// the error, the database's type error (a text column must hold TEXT, a number column INTEGER).
 std::expected<MeetingRow, std::string> read_meeting_row(sqlite3_stmt* s);
+
+// The row as a record. Every text column is read by one rule: its bytes when they are UTF-8, else
+// its text with U+FFFD for each odd byte, as the page is answered; only `wav_path` keeps its bytes,
+// which name a file. The stored bytes stay as they are.
+Meeting meeting_from_row(const MeetingRow& row);
 
 void write_meeting_json(JsonText& out, const MeetingRow& row);
 void write_meeting_json(JsonText& out, const Meeting& m);

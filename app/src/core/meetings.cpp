@@ -5,7 +5,6 @@
 
 #include "common/text.h"
 #include "core/meeting_json.h"
-#include "core/segments_reader.h"
 
 namespace qv {
 namespace {
@@ -96,28 +95,36 @@ std::expected<void, std::string> visit_rows(sqlite3* db, const char* sql, const 
 }
 
 // Maps one row of the ten columns, in table order; the first column that fails names the error.
-std::expected<Meeting, std::string> meeting_from_row(sqlite3_stmt* s) {
+std::expected<Meeting, std::string> meeting_at(sqlite3_stmt* s) {
   auto row = read_meeting_row(s);
   if (!row) return std::unexpected(row.error());
-  Meeting m;
-  m.id = row->id;
-  m.created_ms = row->created_ms;
-  m.wav_path = row->wav_path;
-  m.duration_ms = row->duration_ms;
-  m.transcript = row->transcript;
-  m.segments = segments_from_utf8_text(row->segments_json);  // read in place: it is the largest column
-  m.summary_md = row->summary_md;
-  m.language = row->language;
-  m.status = row->status;
-  m.error = row->error;
-  return m;
+  return meeting_from_row(*row);
+}
+
+// The stored id of the meeting the page calls `id`. An id stored with bytes that are not UTF-8 (an
+// older writer, a damaged library) reaches the page with U+FFFD for each odd byte, and the page asks
+// by that text; an id stored as it is asked for comes first. Any other id is its own.
+std::string stored_id(sqlite3* db, const std::string& id) {
+  if (id.find("\uFFFD") == std::string::npos) return id;
+  auto stmt = prepare(db, "SELECT id FROM meetings ORDER BY rowid");
+  if (!stmt) return id;  // the statement that follows answers the error
+  std::optional<std::string> spelled_alike;
+  while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
+    if (sqlite3_column_type(stmt->get(), 0) != SQLITE_TEXT) continue;
+    const std::string_view bytes(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0)),
+                                 static_cast<size_t>(sqlite3_column_bytes(stmt->get(), 0)));
+    if (bytes == id) return id;
+    if (!spelled_alike && !is_valid_utf8(bytes) && to_valid_utf8(bytes) == id) spelled_alike = std::string(bytes);
+  }
+  return spelled_alike.value_or(id);
 }
 
 // The statement standing on the meeting's row, or the error that answers for it.
 std::expected<Statement, std::string> step_to_meeting(sqlite3* db, const std::string& id) {
   auto stmt = prepare(db, kSelectOne);
   if (!stmt) return std::unexpected(stmt.error());
-  if (!bind_text(stmt->get(), 1, id)) return std::unexpected(std::string(sqlite3_errmsg(db)));
+  const std::string stored = stored_id(db, id);
+  if (!bind_text(stmt->get(), 1, stored)) return std::unexpected(std::string(sqlite3_errmsg(db)));
   int rc = sqlite3_step(stmt->get());
   if (rc == SQLITE_DONE) return std::unexpected(kMeetingGone);
   if (rc != SQLITE_ROW) return std::unexpected(std::string(sqlite3_errmsg(db)));
@@ -141,7 +148,7 @@ std::expected<void, std::string> visit_listing(
 std::expected<Meeting, std::string> MeetingRows::read(const std::string& id) {
   auto stmt = step_to_meeting(db_, id);
   if (!stmt) return std::unexpected(stmt.error());
-  return meeting_from_row(stmt->get());
+  return meeting_at(stmt->get());
 }
 
 std::expected<JsonText, std::string> MeetingRows::read_json(const std::string& id) {
@@ -156,10 +163,11 @@ std::expected<JsonText, std::string> MeetingRows::read_json(const std::string& i
 
 std::expected<void, std::string> MeetingRows::write_status(const std::string& id, const std::string& status,
                                                            const std::string& error) {
-  // A failure text may name a file whose folder is not named in UTF-8; as bytes it would make the
-  // row unreadable, so its odd bytes are stored as U+FFFD.
+  // A failure text may name a file whose folder is not named in UTF-8; its odd bytes are stored as
+  // the U+FFFD they would be read as anyway, so the row holds text the index and the page can use.
   const std::string text = to_valid_utf8(error);
-  auto r = run_update(db_, "UPDATE meetings SET status = ?1, error = ?2 WHERE id = ?3", {&status, &text, &id});
+  const std::string stored = stored_id(db_, id);
+  auto r = run_update(db_, "UPDATE meetings SET status = ?1, error = ?2 WHERE id = ?3", {&status, &text, &stored});
   if (!r) return std::unexpected("Couldn't update the meeting: " + r.error());
   return {};
 }
@@ -173,22 +181,24 @@ std::expected<Meeting, std::string> MeetingRows::set_status(const std::string& i
 std::expected<void, std::string> MeetingRows::store_text(const std::string& id, const std::string& transcript,
                                                          const std::vector<Segment>& segments,
                                                          const std::string& summary_md, const std::string& status) {
-  // A text that is not valid UTF-8 (a model cutting a character in half) would make the row
-  // unreadable and the meeting vanish from the library; such bytes are stored as U+FFFD instead.
+  // A text that is not valid UTF-8 (a model cutting a character in half) is stored with U+FFFD for
+  // each odd byte, as it would be read anyway: the row holds text the index and the page can use.
   const std::string text = to_valid_utf8(transcript);
   const std::string notes = to_valid_utf8(summary_md);
   const std::string segments_json = dump_json(segments_to_json(segments));
   const std::string no_error;
+  const std::string stored = stored_id(db_, id);
   auto r = run_update(db_,
                       "UPDATE meetings SET transcript = ?1, segments_json = ?2, summary_md = ?3, status = ?4, "
                       "error = ?5 WHERE id = ?6",
-                      {&text, &segments_json, &notes, &status, &no_error, &id});
+                      {&text, &segments_json, &notes, &status, &no_error, &stored});
   if (!r) return std::unexpected("Couldn't update the meeting: " + r.error());
   return {};
 }
 
 std::expected<void, std::string> MeetingRows::set_language(const std::string& id, const std::string& language) {
-  auto r = run_update(db_, "UPDATE meetings SET language = ?1 WHERE id = ?2", {&language, &id});
+  const std::string stored = stored_id(db_, id);
+  auto r = run_update(db_, "UPDATE meetings SET language = ?1 WHERE id = ?2", {&language, &stored});
   if (!r) return std::unexpected("Couldn't update the meeting language: " + r.error());
   return {};
 }
@@ -212,9 +222,10 @@ std::expected<void, std::string> MeetingRows::insert(const Meeting& m) {
 }
 
 std::expected<Meeting, std::string> MeetingRows::remove(const std::string& id) {
-  auto m = read(id);
+  const std::string stored = stored_id(db_, id);
+  auto m = read(stored);
   if (!m) return m;
-  auto r = run_update(db_, "DELETE FROM meetings WHERE id = ?1", {&m->id});
+  auto r = run_update(db_, "DELETE FROM meetings WHERE id = ?1", {&stored});
   if (!r) return std::unexpected("Couldn't delete the meeting: " + r.error());
   return m;
 }
@@ -284,7 +295,7 @@ ListingQuery listing_query(const std::optional<std::string>& query) {
 std::expected<std::vector<Meeting>, std::string> MeetingRows::list(const ListingQuery& query) {
   std::vector<Meeting> out;
   auto listed = visit_listing(db_, query, [&](sqlite3_stmt* s) -> std::expected<void, std::string> {
-    auto m = meeting_from_row(s);
+    auto m = meeting_at(s);
     if (!m) return std::unexpected(m.error());
     out.push_back(std::move(*m));
     return {};

@@ -69,7 +69,9 @@ class Library;
 class MeetingRows {
  public:
   // "That meeting is no longer on this PC." when there is no such row; otherwise the database's
-  // text, or the text of the first column that cannot be read.
+  // text, or the type error of the first column that cannot be read. Texts that are not UTF-8 are
+  // read with U+FFFD for each odd byte (meeting_from_row), and such an id is found by that text,
+  // here and in every step below that takes an id.
   std::expected<Meeting, std::string> read(const std::string& id);
   // read's meeting as its JSON text, written straight from the row; the same errors.
   std::expected<JsonText, std::string> read_json(const std::string& id);

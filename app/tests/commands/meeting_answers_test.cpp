@@ -9,6 +9,8 @@
 
 #include "app_state.h"
 #include "commands/commands.h"
+#include "core/data_layout.h"
+#include "core/export.h"
 #include "core/library.h"
 #include "core/meeting_events.h"
 #include "core/meeting_json.h"
@@ -248,7 +250,7 @@ TEST(MeetingAnswers, ARecordThatIsNotUtf8IsAnsweredWithItsOddBytesReplaced) {
 
 // A recording's path is the bytes of its file's name: in a data folder named in Latin-1 the row is
 // read, listed and found by a search like any other, the record keeping the bytes and the page
-// getting U+FFFD for each odd byte. Every other text column still has to be UTF-8.
+// getting U+FFFD for each odd byte. Every other text column is read as U+FFFD in the record too.
 TEST(MeetingAnswers, ARecordingPathInAnotherEncodingIsReadAsItsBytes) {
   LibraryFolder l;
   const std::string wav = "/home/Jos\xe9/.local/share/com.quenlivar.app/recordings/a.wav";
@@ -268,15 +270,21 @@ TEST(MeetingAnswers, ARecordingPathInAnotherEncodingIsReadAsItsBytes) {
   EXPECT_EQ(read->wav_path, wav);
   EXPECT_EQ(page_answer(l, "get_meeting", {{"meetingId", "latin"}}),
             page_text(PageMessage::Resolve, meeting_to_json(shown)));
+  Meeting bad_error = shown;
+  bad_error.id = "bad-error";
+  bad_error.created_ms = 21;
+  bad_error.error = "Couldn't read " + shown.wav_path;
+  auto bad_read = l.state->library.read("bad-error");
+  ASSERT_TRUE(bad_read) << bad_read.error();
+  EXPECT_EQ(bad_read->error, bad_error.error);
   for (const auto& query : {std::optional<std::string>(), std::optional<std::string>("budget")}) {
     Json args = Json::object();
     if (query) args["query"] = *query;
     testing::internal::CaptureStderr();
     const std::string page = page_answer(l, "list_meetings", args);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Skipping a meeting the library couldn't read: Conversion error from type Text at index: 9, name: error, "
-              "invalid UTF-8\n");
-    EXPECT_EQ(page, page_text(PageMessage::Resolve, Json::array({meeting_to_json(shown)}))) << query.value_or("");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no row is skipped";
+    EXPECT_EQ(page, page_text(PageMessage::Resolve, Json::array({meeting_to_json(bad_error), meeting_to_json(shown)})))
+        << query.value_or("");
   }
 
   // A failure stored through the program's own writer keeps the row readable.
@@ -284,6 +292,83 @@ TEST(MeetingAnswers, ARecordingPathInAnotherEncodingIsReadAsItsBytes) {
   auto failed = l.state->library.read("latin");
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_EQ(failed->error, "Couldn't read " + shown.wav_path);
+}
+
+// The value the page's bridge reads from one answer: the batch must be strict JSON (valid UTF-8).
+Json page_value(LibraryFolder& l, const std::string& name, const Json& args) {
+  const std::string text = page_answer(l, name, args);
+  const Json batch = Json::parse(text, nullptr, false);
+  EXPECT_FALSE(batch.is_discarded()) << name << " answered text that is not JSON: " << text;
+  if (batch.is_discarded() || batch.size() != 1) return nullptr;
+  EXPECT_EQ(batch[0]["kind"], "resolve") << name << ": " << text;
+  return batch[0]["value"];
+}
+
+// Bytes that are not UTF-8 in any text column (a damaged library, an older writer): the meeting is
+// listed, found by a search, opened, exported and deleted like any other, each odd byte answered as
+// U+FFFD, and the stored bytes stay as they are until the row goes.
+TEST(MeetingAnswers, OddBytesInAnyTextColumnLeaveTheMeetingInTheLibrary) {
+  struct Case {
+    const char* column;
+    std::string bytes;  // for wav_path: the file's name in `recordings`
+    std::function<void(Meeting&)> shown;
+  } cases[] = {
+      {"id", "odd-\xff", [](Meeting& m) { m.id = "odd-\uFFFD"; }},
+      {"wav_path", "odd-\xe9.wav", [](Meeting& m) { m.wav_path.insert(m.wav_path.size() - 4, "-\uFFFD"); }},
+      {"transcript", "budget talk \xc3 end", [](Meeting& m) { m.transcript = "budget talk \uFFFD end"; }},
+      {"segments_json", R"([{"startMs":1,"endMs":2,"text":"caf)" "\xc3" R"(","speaker":")" "\xff" R"("}])",
+       [](Meeting& m) { m.segments = {{1, 2, "caf\uFFFD", "\uFFFD"}}; }},
+      {"summary_md", "## Notes \xff", [](Meeting& m) { m.summary_md = "## Notes \uFFFD"; }},
+      {"language", "e\xffs", [](Meeting& m) { m.language = "e\uFFFDs"; }},
+      {"status", "ready\xfe", [](Meeting& m) { m.status = "ready\uFFFD"; }},
+      {"error", "Couldn't read \xff", [](Meeting& m) { m.error = "Couldn't read \uFFFD"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    LibraryFolder l;
+    const fs::path recordings = recordings_dir(l.dir.path());
+    fs::create_directories(recordings);
+    fs::create_directories(transcripts_dir(l.dir.path()));
+    l.row("good", 10, "budget plan", "[]", "", (recordings / "good.wav").string());
+    l.row("odd", 20, "budget talk", "[]", "", (recordings / "odd.wav").string());
+    const std::string stored = std::string(c.column) == "wav_path" ? (recordings / c.bytes).string() : c.bytes;
+    const std::string set = "UPDATE meetings SET " + std::string(c.column) + " = ?1 WHERE id = 'odd'";
+    const std::string count = "SELECT count(*) FROM meetings WHERE " + std::string(c.column) + " = ?1";
+    auto run = [&](const std::string& sql) {
+      sqlite3_stmt* raw = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(l.db(), sql.c_str(), -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(l.db());
+      Statement s(raw);
+      sqlite3_bind_text(s.get(), 1, stored.data(), static_cast<int>(stored.size()), SQLITE_TRANSIENT);
+      const int rc = sqlite3_step(s.get());
+      return rc == SQLITE_ROW ? sqlite3_column_int(s.get(), 0) : rc;
+    };
+    ASSERT_EQ(run(set), SQLITE_DONE);
+
+    Meeting good{"good", 10, (recordings / "good.wav").string(), 5000, "budget plan", {}, "", "en", "ready", ""};
+    Meeting shown{"odd", 20, (recordings / "odd.wav").string(), 5000, "budget talk", {}, "", "en", "ready", ""};
+    c.shown(shown);
+    const fs::path wav = std::string(c.column) == "wav_path" ? fs::path(stored) : fs::path(shown.wav_path);
+    test::write_file(wav, "RIFF");
+    test::write_file(transcript_path(l.dir.path(), shown.id), "# Meeting");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(page_value(l, "list_meetings", Json::object()), Json::array({meeting_to_json(shown), meeting_to_json(good)}));
+    EXPECT_EQ(page_value(l, "list_meetings", {{"query", "talk"}}), Json::array({meeting_to_json(shown)}));
+    EXPECT_EQ(page_value(l, "list_meetings", {{"query", "budget"}}),
+              Json::array({meeting_to_json(shown), meeting_to_json(good)}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no row is skipped";
+
+    // The page asks by the id it was given.
+    EXPECT_EQ(page_value(l, "get_meeting", {{"meetingId", shown.id}}), meeting_to_json(shown));
+    EXPECT_EQ(page_value(l, "export_meeting", {{"meetingId", shown.id}, {"format", "txt"}}),
+              Json({{"filename", "quenlivar-" + shown.id + ".txt"}, {"text", export_text(shown, "txt")}}));
+    EXPECT_EQ(run(count), 1) << "reading leaves the stored bytes as they are";
+
+    EXPECT_EQ(page_value(l, "delete_meeting", {{"meetingId", shown.id}}), nullptr);
+    EXPECT_EQ(page_value(l, "list_meetings", Json::object()), Json::array({meeting_to_json(good)}));
+    EXPECT_FALSE(fs::exists(wav)) << "its recording goes with it";
+    EXPECT_FALSE(fs::exists(transcript_path(l.dir.path(), shown.id)));
+  }
 }
 
 TEST(MeetingAnswers, ErrorsAreTheTreeRoads) {

@@ -213,6 +213,41 @@ TEST(Meetings, TextThatIsNotUtf8IsStoredReadably) {
   EXPECT_EQ(lib.ids(std::nullopt).size(), 1u) << "the meeting stays in the library";
 }
 
+// An id stored with bytes that are not UTF-8 reaches the page with U+FFFD for each odd byte; every
+// step taken by that text (the page's, a processing job's) lands on its row and leaves the stored id
+// as it is. A row whose id is that very text comes first.
+TEST(Meetings, AnIdWithOddBytesIsFoundByItsText) {
+  LibraryFolder lib;
+  lib.add("odd-\xff", 100, "stored");
+  const std::string spelled = "odd-\uFFFD";
+  Library& library = lib.state->library;
+  ASSERT_TRUE(library.write_status(spelled, "error", "x"));
+  ASSERT_TRUE(library.set_language(spelled, "de"));
+  ASSERT_TRUE(library.store_text(spelled, "new text", {{0, 1, "new text", ""}}, "", "transcribed"));
+  auto marked = library.set_status(spelled, "ready");
+  ASSERT_TRUE(marked) << marked.error();
+  EXPECT_EQ(marked->id, spelled);
+  EXPECT_EQ(marked->language, "de");
+  EXPECT_EQ(marked->transcript, "new text");
+  EXPECT_EQ(marked->status, "ready");
+  auto stored_ids = [&] {
+    sqlite3_stmt* raw = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(lib.db(), "SELECT hex(id) FROM meetings ORDER BY rowid", -1, &raw, nullptr), SQLITE_OK);
+    Statement s(raw);
+    Ids out;
+    while (sqlite3_step(s.get()) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+    return out;
+  };
+  EXPECT_EQ(stored_ids(), Ids{"6F64642DFF"});
+
+  lib.add(spelled, 50, "exact");
+  EXPECT_EQ(library.read(spelled)->transcript, "exact");
+  EXPECT_EQ(library.remove(spelled)->transcript, "exact");
+  EXPECT_EQ(library.remove(spelled)->transcript, "new text");
+  EXPECT_EQ(library.read(spelled).error(), "That meeting is no longer on this PC.");
+  EXPECT_TRUE(stored_ids().empty());
+}
+
 TEST(Meetings, SearchTable) {
   LibraryFolder lib;
   lib.add("old", 100, "The budget for Q3 is 50% done.");
@@ -359,14 +394,15 @@ TEST(Meetings, UnreadableRowsAreSkippedButNamedWhenAskedFor) {
   lib.exec("UPDATE meetings SET created_ms = 2.5 WHERE id = 'real'");
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(lib.ids(std::nullopt), (Ids{"accent", "good"}));
+  EXPECT_EQ(lib.ids(std::nullopt), (Ids{"accent", "bytes", "good"})) << "odd bytes are read, never skipped";
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Skipping a meeting the library couldn't read: Invalid column type Null at index: 4, name: transcript\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(lib.state->library.read("real").error(), "Invalid column type Real at index: 1, name: created_ms");
-  EXPECT_EQ(lib.state->library.read("bytes").error(),
-            "Conversion error from type Text at index: 4, name: transcript, invalid UTF-8");
+  auto bytes = lib.state->library.read("bytes");
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(bytes->transcript, "sixteen ascii by\uFFFD then more text");
   auto good = lib.state->library.read("good");
   ASSERT_TRUE(good);
   EXPECT_TRUE(good->segments.empty());
