@@ -77,6 +77,8 @@ struct HttpReply {
   std::optional<size_t> cut_after;          // send only this many body bytes (mid-chunk when chunked), then close
   bool stall_at_cut = false;                // at the cut (or after the head without one) hold the line open until stop
   bool never_answer = false;                // read the request, send nothing, hold the line until stop
+  std::chrono::milliseconds trickle{0};     // send the whole answer, head included, a byte at a time with this
+                                            // pause after each (`body`, its length announced)
 
   static HttpReply text(int status, std::string body, std::string content_type = "text/plain") {
     HttpReply r;
@@ -287,6 +289,13 @@ class LoopbackServer {
     pause(stop_, reply.head_delay);
     if (stop_) return;
     if (reply.generated) return answer_generated(fd, reply);
+    if (reply.trickle.count() > 0) {
+      for (char c : head_of(reply, reply.body.size()) + reply.body) {
+        if (!send_all(fd, std::string_view(&c, 1), &stop_)) return;
+        pause(stop_, reply.trickle);
+      }
+      return;
+    }
 
     struct View {
       std::string_view bytes;

@@ -22,6 +22,8 @@ struct Transfer {
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_up = 0;
   bool idle_too_long = false;
+  std::optional<Clock::time_point> until;  // the whole exchange's end, when it has one
+  bool past_deadline = false;
   bool stopped_by_sink = false;
   std::stop_token stop;
   bool stopped = false;
@@ -121,7 +123,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// libcurl's total time-out would end a long stream; this one ends only a silent wait.
+// libcurl's total time-out would end a long stream; this one ends only a silent wait, or an
+// exchange past its own deadline (libcurl calls in at least once a second, also while idle).
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t up_now) {
   auto* t = static_cast<Transfer*>(user);
   if (t->stop.stop_requested()) {
@@ -132,12 +135,23 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t up_no
     t->last_up = up_now;
     t->touch();
   }
-  if (Clock::now() - t->last_activity >= t->timeout) {
+  const auto now = Clock::now();
+  if (now - t->last_activity >= t->timeout) {
     t->idle_too_long = true;
+    return 1;
+  }
+  if (t->until && now >= *t->until) {
+    t->past_deadline = true;
     return 1;
   }
   return 0;
 }
+
+// The end of a whole exchange, and what its passing reads as.
+struct WholeDeadline {
+  Clock::time_point until;
+  std::string text;
+};
 
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -158,15 +172,19 @@ struct HttpClient::Impl {
 
   // One request and the redirects it leads to, each target checked before anything is sent to
   // it; the body of the final answer goes to `body` or to `sink`.
+  // With `deadline`, the whole of it, redirects included, must end within that time.
   std::expected<long, std::string> perform(const std::string& url, std::optional<std::string> json_body,
                                            std::string* body, const ChunkSink* sink,
-                                           const HeadSink* head_sink = nullptr) {
+                                           const HeadSink* head_sink = nullptr,
+                                           std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
+    std::optional<WholeDeadline> whole;
+    if (deadline) whole = WholeDeadline{Clock::now() + *deadline, deadline_passed_text(url, *deadline)};
     std::string target = url;
     for (int redirects = 0;; ++redirects) {
       if (address_check)
         if (auto allowed = address_check(target); !allowed) return std::unexpected(allowed.error());
       std::optional<std::string> next;
-      auto status = perform_once(target, json_body, body, sink, head_sink, next);
+      auto status = perform_once(target, json_body, body, sink, head_sink, whole ? &*whole : nullptr, next);
       if (!status || !next) return status;
       if (redirects == kMaxRedirects)
         return std::unexpected("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
@@ -182,7 +200,8 @@ struct HttpClient::Impl {
   // One exchange with `url`. A redirect answer ends it at its head, with `redirect` set.
   std::expected<long, std::string> perform_once(const std::string& url, const std::optional<std::string>& json_body,
                                                 std::string* body, const ChunkSink* sink, const HeadSink* head_sink,
-                                                std::optional<std::string>& redirect) {
+                                                const WholeDeadline* whole, std::optional<std::string>& redirect) {
+    if (whole && Clock::now() >= whole->until) return std::unexpected(whole->text);
     curl_easy_reset(curl);
     Transfer t{std::chrono::seconds(timeout_secs)};
     t.curl = curl;
@@ -191,6 +210,7 @@ struct HttpClient::Impl {
     t.sink = sink;
     t.head_sink = head_sink;
     t.stop = stop;
+    if (whole) t.until = whole->until;
     char error[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<curl_slist, SlistFree> headers;
 
@@ -243,6 +263,7 @@ struct HttpClient::Impl {
       return status;
     }
     if (t.stopped) return std::unexpected(std::string(kHttpStoppedText));
+    if (t.past_deadline) return std::unexpected(whole->text);
     if (t.idle_too_long)
       return std::unexpected("operation timed out: nothing arrived from " + url + " for " +
                              std::to_string(timeout_secs) + " s");
@@ -269,7 +290,8 @@ std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url)
   return r;
 }
 
-std::expected<SmallDocument, std::string> HttpClient::get_small(const std::string& url, size_t max_bytes) {
+std::expected<SmallDocument, std::string> HttpClient::get_small(const std::string& url, size_t max_bytes,
+                                                                std::chrono::milliseconds deadline) {
   SmallDocument doc;
   const HeadSink head = [&](const HttpHead& h) {
     if (h.content_length && *h.content_length > max_bytes) doc.too_large = true;
@@ -281,7 +303,7 @@ std::expected<SmallDocument, std::string> HttpClient::get_small(const std::strin
     else doc.body.append(chunk);
     return !doc.too_large;
   };
-  auto status = impl_->perform(url, std::nullopt, nullptr, &sink, &head);
+  auto status = impl_->perform(url, std::nullopt, nullptr, &sink, &head, deadline);
   if (!status) return std::unexpected(status.error());
   doc.status = *status;
   if (doc.too_large) std::string().swap(doc.body);
@@ -319,6 +341,12 @@ std::expected<HttpClient, std::string> http_client(unsigned timeout_secs) {
   if (!impl->curl) return std::unexpected("failed to initialize the HTTP client");
   impl->timeout_secs = timeout_secs;
   return HttpClient(std::move(impl));
+}
+
+std::string deadline_passed_text(std::string_view url, std::chrono::milliseconds deadline) {
+  const std::string figure = deadline.count() % 1000 == 0 ? std::to_string(deadline.count() / 1000) + " s"
+                                                           : std::to_string(deadline.count()) + " ms";
+  return "operation timed out: the answer from " + std::string(url) + " took longer than " + figure;
 }
 
 std::string http_status_text(long code) {

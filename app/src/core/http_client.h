@@ -1,7 +1,9 @@
 #pragma once
 // The blocking HTTP client of the program's requests (libcurl). The time-out bounds each wait of a
 // request (connecting, the status and headers, every read of the body), never the whole exchange:
-// a model pull may stream for hours as long as bytes keep coming.
+// a model pull may stream for hours as long as bytes keep coming. Only a small document (get_small)
+// has a deadline for the whole of it.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,6 +25,11 @@ struct HttpResponse {
 // What a small document (a release listing, a checksum file) may weigh. Real ones are a few
 // hundred KB; the bound keeps a runaway or hostile answer from filling memory.
 inline constexpr size_t kSmallDocumentMaxBytes = size_t{8} << 20;
+// How long a small document may take in all, redirects included. The wait of each read alone
+// would let a server that sends a byte now and then hold the caller for ever. Two minutes bring
+// a document at the bound over a slow line (8 MiB at some 70 KiB/s, about 560 kbit/s), and a real
+// listing of a few hundred KB in well under a minute even at 64 kbit/s.
+inline constexpr std::chrono::milliseconds kSmallDocumentDeadline = std::chrono::minutes(2);
 
 // A small document as read: the whole body, or none and `too_large` when it passes the bound.
 struct SmallDocument {
@@ -73,8 +80,10 @@ class HttpClient {
   std::expected<HttpResponse, std::string> get(const std::string& url);
   // As get, reading at most `max_bytes` of the body: a longer one, announced or as it arrives,
   // ends the transfer there (nothing past the bound is read or kept) and comes back `too_large`.
+  // The whole exchange must end within `deadline`, or it fails with deadline_passed_text.
   std::expected<SmallDocument, std::string> get_small(const std::string& url,
-                                                      size_t max_bytes = kSmallDocumentMaxBytes);
+                                                      size_t max_bytes = kSmallDocumentMaxBytes,
+                                                      std::chrono::milliseconds deadline = kSmallDocumentDeadline);
   std::expected<HttpResponse, std::string> post_json(const std::string& url, const Json& body);
   // As above, the body going to `sink` instead; the result is the status code.
   std::expected<long, std::string> get_streamed(const std::string& url, const ChunkSink& sink);
@@ -94,6 +103,10 @@ class HttpClient {
 // A new client whose every wait is bounded by `timeout_secs` seconds. Fails only when libcurl
 // cannot make one.
 std::expected<HttpClient, std::string> http_client(unsigned timeout_secs);
+
+// "operation timed out: the answer from {url} took longer than {120 s}" (or "{300 ms}" for a
+// deadline that is not whole seconds).
+std::string deadline_passed_text(std::string_view url, std::chrono::milliseconds deadline);
 
 // "404 Not Found": the code and its standard reason phrase, never the server's own (HTTP/2 sends
 // none); "599 <unknown status code>" for a code without one.

@@ -23,12 +23,12 @@ std::optional<std::string> find_sha256_line(std::string_view text, std::string_v
 
 std::expected<std::string, std::string> fetch_published_sha256(const std::string& url, std::string_view file_name,
                                                                std::string_view label, unsigned timeout_secs,
-                                                               size_t max_bytes) {
+                                                               size_t max_bytes, std::chrono::milliseconds deadline) {
   auto client = http_client(timeout_secs);
   if (!client) return std::unexpected(client.error());
   client->set_address_check(check_remote_url);
   client->set_user_agent("Quenlivar");
-  auto answer = client->get_small(url, max_bytes);
+  auto answer = client->get_small(url, max_bytes, deadline);
   if (!answer) return std::unexpected("Download failed: " + answer.error());
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected("Download was refused (" + http_status_text(answer->status) + ") for " + url);

@@ -1,6 +1,7 @@
 #pragma once
 // A release's published checksum file in the sha256sum form ("<64 hex>  <name>" per line), read
 // for the one file about to be downloaded.
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,12 +18,14 @@ inline constexpr unsigned kChecksumFileTimeoutSecs = 30;
 std::optional<std::string> find_sha256_line(std::string_view text, std::string_view file_name);
 
 // GETs the checksum file at `url` (user agent "Quenlivar") and finds `file_name`'s line. Texts:
-// "Download failed: {error}", "Download was refused ({status}) for {url}", "The checksum file
-// from {url} is too large." past `max_bytes` (not read further), and "No published checksum was
-// found for {label}." when the file has no line for that name.
+// "Download failed: {error}" (deadline_passed_text when it is still arriving at `deadline`),
+// "Download was refused ({status}) for {url}", "The checksum file from {url} is too large." past
+// `max_bytes` (not read further), and "No published checksum was found for {label}." when the
+// file has no line for that name.
 std::expected<std::string, std::string> fetch_published_sha256(const std::string& url, std::string_view file_name,
                                                                std::string_view label,
                                                                unsigned timeout_secs = kChecksumFileTimeoutSecs,
-                                                               size_t max_bytes = kSmallDocumentMaxBytes);
+                                                               size_t max_bytes = kSmallDocumentMaxBytes,
+                                                               std::chrono::milliseconds deadline = kSmallDocumentDeadline);
 
 }  // namespace qv

@@ -209,9 +209,10 @@ std::expected<void, std::string> ensure_engine(const AppHandle& app, const fs::p
                                                const EngineStartOptions& o) {
   EngineAddress* address = given_or_state(o.address, app, &AppState::engine_address);
   if (!address) return std::unexpected(not_set_up_text("start the local engine"));
-  // 1. An engine on the standard port, whatever our own address says.
+  // 1. An engine on the standard port, whatever our own address says. Its status alone decides:
+  // not a byte of the body is read (any other program on that port may stream without end).
   if (auto client = http_client(o.standard_timeout_secs)) {
-    auto answer = client->get(o.standard_url + "/api/tags");
+    auto answer = client->get_small(o.standard_url + "/api/tags", /*max_bytes=*/0, o.standard_deadline);
     if (answer && answer->status >= 200 && answer->status <= 299) {
       address->set_override(o.standard_url);
       append_log(data, "Using the Ollama server already running on this PC. Quenlivar will not stop it.");

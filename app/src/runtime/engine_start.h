@@ -33,6 +33,9 @@ inline constexpr std::chrono::milliseconds kEngineVersionTimeLimit{30000};
 struct EngineStartOptions {
   std::string standard_url = kStandardEngineUrl;  // probed first, with its own client
   unsigned standard_timeout_secs = 2;
+  // The whole probe, head and all: no more than the 2 s of its one wait, so a program there that
+  // sends its head a byte at a time cannot hold the start.
+  std::chrono::milliseconds standard_deadline{2000};
   unsigned answer_timeout_secs = kEngineAnswersTimeoutSecs;  // of each engine_answers
   int answer_checks = 60;            // after a start
   std::chrono::milliseconds check_pause{500};

@@ -12,13 +12,13 @@ std::string release_listing_too_large_text(std::string_view url) {
 }
 
 std::expected<Json, ListingFailure> fetch_release_listing(const std::string& url, unsigned timeout_secs,
-                                                          size_t max_bytes) {
+                                                          size_t max_bytes, std::chrono::milliseconds deadline) {
   auto client = http_client(timeout_secs);
   if (!client) return std::unexpected(ListingFailure{ListingFailure::Client, client.error()});
   client->set_address_check(check_remote_url);
   client->set_user_agent("Quenlivar");
   release_api_request(*client);
-  auto answer = client->get_small(url, max_bytes);
+  auto answer = client->get_small(url, max_bytes, deadline);
   if (!answer) return std::unexpected(ListingFailure{ListingFailure::NoAnswer, answer.error()});
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(ListingFailure{ListingFailure::Status, http_status_text(answer->status)});

@@ -1,6 +1,7 @@
 #pragma once
 // The public release listings from which tool builds are taken: the request, and the search for
 // the first matching asset with its download address and published digest.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -21,7 +22,7 @@ void release_api_request(HttpClient& client);
 struct ListingFailure {
   enum Kind {
     Client,    // the client could not be built: `text` is its error
-    NoAnswer,  // no answer, or an address check_remote_url refuses: `text` is the reason
+    NoAnswer,  // no answer, an address check_remote_url refuses, or the deadline: `text` is the reason
     Status,    // a status outside 200..299: `text` is http_status_text, e.g. "404 Not Found"
     NotJson,   // the body is not JSON: `text` is json_error_text
     TooLarge,  // the body passes the bound: `text` is release_listing_too_large_text
@@ -34,10 +35,12 @@ std::string release_listing_too_large_text(std::string_view url);
 
 // GETs a listing address (see release_listing_url) with the user agent "Quenlivar" and the Accept
 // header, on a client whose every wait is bounded by `timeout_secs`; a body past `max_bytes` is
-// refused without being read further.
+// refused without being read further, and a listing still arriving at `deadline` is given up
+// (NoAnswer, with deadline_passed_text).
 std::expected<Json, ListingFailure> fetch_release_listing(const std::string& url,
                                                           unsigned timeout_secs = kReleaseListingTimeoutSecs,
-                                                          size_t max_bytes = kSmallDocumentMaxBytes);
+                                                          size_t max_bytes = kSmallDocumentMaxBytes,
+                                                          std::chrono::milliseconds deadline = kSmallDocumentDeadline);
 
 struct ReleaseAsset {
   std::string url;                    // browser_download_url, unchanged (also when empty)

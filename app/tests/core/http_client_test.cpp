@@ -244,6 +244,36 @@ TEST(HttpClient, SmallDocumentStopsPastItsBound) {
   }
 }
 
+// A small document sent a byte at a time: every wait is short, but the whole exchange, head,
+// body or the redirect before them, ends at the deadline. Each trickle lasts seconds, so only the
+// deadline can end it this early.
+TEST(HttpClient, SmallDocumentEndsAtItsDeadline) {
+  LoopbackServer server;
+  server.route("GET", "/doc", [](const HttpRequest&) {
+    auto r = HttpReply::text(200, std::string(150, 'd'));
+    r.trickle = 20ms;
+    return r;
+  });
+  server.route("GET", "/late-head", [](const HttpRequest&) {
+    auto r = HttpReply::text(200, "{}");
+    r.headers.assign(20, {"X-Wait", "1"});
+    r.trickle = 20ms;
+    return r;
+  });
+  server.route("GET", "/moved", [](const HttpRequest&) {
+    auto r = HttpReply::redirect("/doc");
+    r.head_delay = 200ms;
+    return r;
+  });
+  for (const char* path : {"/doc", "/late-head", "/moved"}) {
+    auto doc = http_client(5)->get_small(server.url(path), kSmallDocumentMaxBytes, 300ms);
+    ASSERT_FALSE(doc) << path;
+    EXPECT_EQ(doc.error(), "operation timed out: the answer from " + server.url(path) + " took longer than 300 ms");
+  }
+  EXPECT_EQ(deadline_passed_text("https://host/x", kSmallDocumentDeadline),
+            "operation timed out: the answer from https://host/x took longer than 120 s");
+}
+
 TEST(HttpClient, EndlessRedirectsAreAnError) {
   LoopbackServer server;
   server.route("GET", "/loop", [&](const HttpRequest&) { return HttpReply::redirect(server.url("/loop")); });

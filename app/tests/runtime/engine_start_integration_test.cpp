@@ -102,6 +102,48 @@ TEST_F(EngineStart, AStandardPortAnswering404IsNotAdoptedAndOurOwnEngineIsUsed) 
   EXPECT_NE(log().find("Quenlivar's engine is already answering on its own port."), std::string::npos);
 }
 
+// Any program may hold the standard port. One that answers 200 and then streams without end is
+// adopted by its status, its body unread: the server gets no further than what the connection
+// holds before the probe closes it. (The stream is bounded only so that a probe reading on fails
+// instead of filling the memory.)
+TEST_F(EngineStart, AnEndlessAnswerOnTheStandardPortIsAdoptedUnread) {
+  constexpr uint64_t kServed = uint64_t{256} << 20;
+  auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+  test::LoopbackServer standard_engine;
+  standard_engine.route("GET", "/api/tags", [sent](const test::HttpRequest&) {
+    test::HttpReply r;
+    r.framing = test::HttpReply::Framing::Chunked;
+    r.generated = test::GeneratedBody{kServed, [sent](uint64_t, size_t max) {
+                                        *sent += max;
+                                        return std::string(max, ' ');
+                                      }};
+    return r;
+  });
+  options.standard_url = standard_engine.base();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(address.base_url(), standard_engine.base());
+  standard_engine.stop();
+  EXPECT_LT(sent->load(), uint64_t{32} << 20) << "the probe read the body";
+}
+
+// A standard port that sends its answer a byte every 20 ms (each wait short, the whole of it
+// seconds long) is given up at the probe's deadline, and our own engine is used.
+TEST_F(EngineStart, AProbeOfTheStandardPortEndsAtItsDeadline) {
+  test::LoopbackServer standard_engine;
+  standard_engine.route("GET", "/api/tags", [](const test::HttpRequest&) {
+    auto r = test::HttpReply::text(200, R"({"models":[]})", "application/json");
+    r.trickle = 20ms;
+    return r;
+  });
+  options.standard_url = standard_engine.base();
+  options.standard_deadline = 300ms;
+  fake::InProcessEngine ours;
+  address.set_override(ours.url());
+  ASSERT_TRUE(run());
+  EXPECT_EQ(address.base_url(), ours.url());
+  EXPECT_NE(log().find("Quenlivar's engine is already answering on its own port."), std::string::npos);
+}
+
 TEST_F(EngineStart, ProgramsThatFailOrHangTheirTestArePassedOver) {
   test::place_fake_engine(data / "ollama" / "runtime", {{"version", "fail"}});
   test::place_fake_engine(roaming / "Programs" / "Ollama" / "bin", {{"version", "hang"}});

@@ -154,5 +154,35 @@ TEST(SmallDocuments, OversizedListingAndChecksumFileAreRefused) {
   }
 }
 
+// A listing and a checksum file that come a byte every 20 ms: each read is quick, so only the
+// deadline ends them, and each caller says so in its own words.
+TEST(SmallDocuments, TricklingListingAndChecksumFileEndAtTheirDeadline) {
+  constexpr auto kDeadline = std::chrono::milliseconds(300);
+  test::LoopbackServer server;
+  RemoteSources s;
+  s.releases_api = s.releases_download = server.base();
+  const std::string sums = engine_checksums_url(s);
+  const std::string listing_json =
+      R"([{"assets":[{"name":"whisper-bin-linux-x64.tar.bz2","browser_download_url":"u"}]}])";
+  for (const auto& [path, body] : {std::pair{std::string("/repos/*"), listing_json},
+                                   std::pair{sums.substr(server.base().size()),
+                                             std::string(64, 'a') + "  ./" + s.engine_archive + "\n"}})
+    server.route("GET", path, [body](const test::HttpRequest&) {
+      auto r = test::HttpReply::text(200, body);
+      r.trickle = std::chrono::milliseconds(20);
+      return r;
+    });
+
+  auto listing = fetch_release_listing(whisper_releases_url(s), kReleaseListingTimeoutSecs, kSmallDocumentMaxBytes,
+                                       kDeadline);
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().kind, ListingFailure::NoAnswer);
+  EXPECT_EQ(listing.error().text, deadline_passed_text(whisper_releases_url(s), kDeadline));
+  auto sum = fetch_published_sha256(sums, s.engine_archive, s.engine_archive, kChecksumFileTimeoutSecs,
+                                    kSmallDocumentMaxBytes, kDeadline);
+  ASSERT_FALSE(sum);
+  EXPECT_EQ(sum.error(), "Download failed: " + deadline_passed_text(sums, kDeadline));
+}
+
 }  // namespace
 }  // namespace qv
