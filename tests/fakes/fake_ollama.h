@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -202,6 +204,12 @@ class FakeOllama {
     std::lock_guard<std::mutex> g(mu_);
     return log_;
   }
+  // Waits until more than `count` requests have come or `deadline` has passed; how many came.
+  size_t await_requests(size_t count, std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock<std::mutex> g(mu_);
+    logged_.wait_until(g, deadline, [&] { return log_.size() > count; });
+    return log_.size();
+  }
   std::vector<LoggedRequest> requests_to(std::string_view path) const {
     std::vector<LoggedRequest> out;
     for (auto& r : requests())
@@ -223,6 +231,7 @@ class FakeOllama {
       append_log_file(req);
       never_answer = scenario_.never_answer;
     }
+    logged_.notify_all();
     if (never_answer) {
       test::LoopbackServer::pause(stop, std::chrono::hours(24));
       return;
@@ -530,6 +539,7 @@ class FakeOllama {
   }
 
   mutable std::mutex mu_;
+  mutable std::condition_variable logged_;
   Scenario scenario_;
   std::filesystem::path models_dir_;
   std::filesystem::path log_file_;

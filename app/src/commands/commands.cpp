@@ -8,7 +8,6 @@
 #include "commands/processing_commands.h"
 #include "core/http_client.h"
 #include "import/import_audio.h"
-#include "notes/meeting_notes.h"
 #include "notes/model_commands.h"
 #include "recorder_host/recorder_host.h"
 #include "runtime/local_runtime.h"
@@ -145,7 +144,7 @@ const std::vector<CommandEntry>& command_table() {
       {"start_processing", kApp, kState, {{"meetingId", ArgKind::Text}, {"force", ArgKind::OptionalBool}},
        [](const Call& c) { respond_meeting(c.responder, start_processing(c.app, *c.state, c.text(0), c.flag(1))); }},
       {"summarize_meeting", kApp, kState, {{"meetingId", ArgKind::Text}},
-       [](const Call& c) { respond_meeting(c.responder, write_meeting_notes(c.app, *c.state, c.text(0))); }},
+       [](const Call& c) { respond_meeting(c.responder, summarize_meeting(c.app, *c.state, c.text(0))); }},
       {"ai_list_models", kNoApp, kNoState, {}, [](const Call& c) { c.answer(ai_list_models(c.engine_address)); }},
       {"ai_ensure_model", kApp, kNoState, {{"name", ArgKind::Text}},
        [](const Call& c) { c.answer(ai_ensure_model(c.app, c.engine_address, c.text(0))); }},

@@ -124,14 +124,29 @@ std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppSt
 }
 
 std::expected<void, std::string> delete_meeting_and_stop(AppState& state, const std::string& meeting_id) {
-  // First, so that whatever the job meets once the row is gone, it stays quiet about it.
-  stop_processing(state, meeting_id);
-  return delete_meeting(state.library, state.data_dir, meeting_id);
+  // Watched from the start, so a run that begins meanwhile shares the stop request. It is raised
+  // with the row's removal, under the same hold: a run that finds the row gone finds itself
+  // stopped and goes quietly, and a deletion that fails stops nothing.
+  MeetingWatch watch(state.processing, meeting_id);
+  DeleteOptions options;
+  options.row_removed = [&watch] { watch.stop_all(); };
+  return delete_meeting(state.library, state.data_dir, meeting_id, options);
 }
 
 std::expected<Meeting, std::string> transcribe_file(const AppHandle& app, AppState& state,
                                                     const std::string& meeting_id) {
-  return transcribe_meeting(app, state, meeting_id, transcribe_options());
+  MeetingWatch watch(state.processing, meeting_id);
+  TranscribeOptions options = transcribe_options();
+  options.stop = watch.token();
+  return transcribe_meeting(app, state, meeting_id, options);
+}
+
+std::expected<Meeting, std::string> summarize_meeting(const AppHandle& app, AppState& state,
+                                                      const std::string& meeting_id) {
+  MeetingWatch watch(state.processing, meeting_id);
+  GenerateBounds bounds;
+  bounds.stop = watch.token();
+  return write_meeting_notes(app, state, meeting_id, bounds);
 }
 
 }  // namespace qv

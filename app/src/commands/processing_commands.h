@@ -48,13 +48,20 @@ std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppSt
                                                      const std::string& meeting_id, bool force,
                                                      const ProcessingSpawner& spawn = {});
 
-// The body of `delete_meeting`: asks the meeting's processing job, if one runs, to stop (it then
-// ends the programs working for it and goes quietly), then deletes the row and the meeting's files.
+// The body of `delete_meeting`: deletes the row and the meeting's files, and once the row is gone
+// asks every run working for the meeting (its processing job, a `transcribe_file` or
+// `summarize_meeting`) to stop: they end the programs working for it and go quietly. A deletion
+// that fails leaves them running.
 std::expected<void, std::string> delete_meeting_and_stop(AppState& state, const std::string& meeting_id);
 
 // The transcription on the caller's thread, answered as it comes; no `processing` check and no
-// `meeting-updated`.
+// `meeting-updated`. Deleting the meeting ends it.
 std::expected<Meeting, std::string> transcribe_file(const AppHandle& app, AppState& state,
                                                     const std::string& meeting_id);
+
+// The body of `summarize_meeting`, the Meeting view's notes: write_meeting_notes on the caller's
+// thread, answered as it comes. Deleting the meeting ends it.
+std::expected<Meeting, std::string> summarize_meeting(const AppHandle& app, AppState& state,
+                                                      const std::string& meeting_id);
 
 }  // namespace qv

@@ -14,15 +14,25 @@ namespace qv {
 enum class DeletionStep { marked, row_removed, copy_removed };
 
 struct DeleteOptions {
+  // Called under the library hold in which the row went (or was found gone): whoever finds the
+  // row gone afterwards finds this done, and a deletion that fails never calls it.
+  std::function<void()> row_removed;
   // Asked after each step; true stops the deletion there as a killed program would stop, for
   // tests of what the next start makes of it.
   std::function<bool(DeletionStep)> stop_after;
+  // Renames `from` to `to` unless `to` is taken (true when done, else errno tells why), for tests
+  // of a file system that has no such rename. Empty: renameat2 with RENAME_NOREPLACE.
+  std::function<bool(const std::filesystem::path& from, const std::filesystem::path& to)> rename_unless_taken;
 };
 
-// Deletes the meeting so that it stays deleted whatever moment a crash cuts this short: first its
-// recording becomes its deletion mark (deletion_path; an empty mark when it has no recording here),
-// which the next start finishes from (finish_deletion); then the row, the transcript copy and the
-// mark go. Files are removed only when they lie inside the data folder.
+// Deletes the meeting so that it stays deleted whatever moment a crash cuts this short, and stays
+// as it was when the row cannot be removed. First the deletion mark (deletion_path) is made and
+// flushed to the disk: the recording itself becomes the mark, or, where it cannot be renamed (a
+// file system without an exclusive rename), a new mark names it. The next start finishes a
+// deletion from its mark (finish_deletion). Then the row goes, then the recording that did not
+// become the mark, the transcript copy and the mark. A row that cannot be removed takes the mark
+// back and answers its error, every file left in place. Files are removed only when they lie
+// inside the data folder, a link as the link.
 std::expected<void, std::string> delete_meeting(Library& library, const std::filesystem::path& data_dir,
                                                 const std::string& id, const DeleteOptions& options = {});
 
@@ -32,12 +42,21 @@ std::expected<void, std::string> delete_meeting(Library& library, const std::fil
 void finish_deletion(Library& library, const std::filesystem::path& data_dir, const std::filesystem::path& mark,
                      const std::string& id);
 
-// The real path of a meeting's recording in this data folder: `wav_path` when it resolves to a file
-// inside the folder, else the file of that name in `recordings` (a data folder moved or restored
-// since the row was written); nullopt when neither is there.
+// Writes the meeting's transcript copy (write_transcript_markdown), then looks whether the meeting
+// still exists: a deletion that came between the storing of its row and this write has removed
+// the copy before it was written, so it is removed here. A deletion after the look removes it
+// itself. The error is that of the write.
+std::expected<void, std::string> write_copy_unless_deleted(Library& library, const std::filesystem::path& data_dir,
+                                                           const Meeting& meeting);
+
+// The entry of a meeting's recording in this data folder: `wav_path` when that names an entry
+// inside the folder, else the entry of that name in `recordings` (a data folder moved or restored
+// since the row was written); nullopt when neither is there. The entry's folder is resolved to its
+// real path; the entry itself is not followed, so a link there is the link.
 std::optional<std::filesystem::path> find_recording(const std::filesystem::path& data_dir, const std::string& wav_path);
 
-// Deletes `file` only when its canonical path lies inside the canonical data folder; ignores failures.
+// Deletes the entry `file` (a link as the link, never what it leads to, and never a folder) only
+// when it lies inside the canonical data folder, its own folder's links resolved; ignores failures.
 void remove_inside_data_dir(const std::filesystem::path& data_dir, const std::filesystem::path& file);
 
 }  // namespace qv

@@ -1,7 +1,7 @@
 #include "notes/meeting_notes.h"
 
 #include "common/text.h"
-#include "core/export.h"
+#include "core/meeting_files.h"
 #include "core/settings.h"
 #include "notes/engine_client.h"
 #include "notes/notes_events.h"
@@ -86,7 +86,7 @@ std::expected<Meeting, std::string> write_meeting_notes(const AppHandle& app, Ap
     if (!notes) return fail_notes(state, meeting_id, notes.error());
     auto meeting = store_notes(state, meeting_id, *notes);
     if (!meeting) return meeting;
-    (void)write_transcript_markdown(state.data_dir, *meeting);
+    (void)write_copy_unless_deleted(state.library, state.data_dir, *meeting);
     emit_summary_token(app, meeting_id, "", true);
     return meeting;
   } catch (const std::exception& e) {

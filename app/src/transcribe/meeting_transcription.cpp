@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "common/io_error.h"
-#include "core/export.h"
+#include "core/meeting_files.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "transcribe/recording_channels.h"
@@ -230,7 +230,7 @@ class Transcription {
       return rows.read(id_);
     });
     if (!stored) return stored;
-    (void)write_transcript_markdown(state_.data_dir, *stored);
+    (void)write_copy_unless_deleted(state_.library, state_.data_dir, *stored);
     emit_transcribe_progress(app_, id_, 100);
     return stored;
   }

@@ -5,9 +5,9 @@
 // ends by taking its id out of the `processing` set, before the last event, so a request the page
 // sends on that event finds the meeting free.
 //
-// Deleting the meeting raises the stop request of its entry in the set: the stages end the
-// programs working for it, and the job ends quietly, with no status, event or log line for a
-// meeting that is gone.
+// Deleting the meeting raises the stop request its entry in the set shares with every run of the
+// meeting, once the row is gone: the stages end the programs working for it, and the job ends
+// quietly, with no status, event or log line for a meeting that is gone.
 //
 // Locks: the library lock only around row access, never while emitting or reading the settings;
 // the processing lock only to take the stop request and for that removal; never both at once.
@@ -41,8 +41,8 @@ void process_meeting(const AppHandle& app, const std::string& meeting_id, const 
 // Takes the processing lock and removes `meeting_id`; a broken lock leaves the set alone.
 void unmark_processing(AppState& state, const std::string& meeting_id);
 
-// Takes the processing lock and asks the job of `meeting_id` to stop, when one runs; a broken lock
-// asks nothing.
+// Takes the processing lock and asks every run of `meeting_id` to stop, when one runs; a broken
+// lock asks nothing.
 void stop_processing(AppState& state, const std::string& meeting_id);
 
 // The status a "summarizing" meeting takes when no notes are going to be written for it, so it

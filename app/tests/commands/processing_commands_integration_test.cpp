@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <string_view>
 #include <thread>
 
 #include "app/tests/transcribe/transcription_fixture.h"
 #include "commands/commands.h"
 #include "commands/processing_commands.h"
 #include "core/engine_address.h"
+#include "notes/engine_client.h"
 #include "tests/fakes/fake_ollama.h"
 #include "tests/support/command_call.h"
 #include "tests/support/waits.h"
@@ -16,7 +19,65 @@
 namespace qv {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Starts the meeting's processing as the command does, on a thread whose end the answer tells:
+// the job has then left the processing set.
+std::future<void> start_watched(const AppHandle& app, AppState& state, const std::string& id) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  auto started = start_processing(app, state, id, false, [done](const std::string& name, AppHandle app, std::string id) {
+    return spawn_processing_thread(name, std::move(app), std::move(id), [done](AppHandle app, std::string id) {
+      processing_thread_main(std::move(app), std::move(id));
+      done->set_value();
+    });
+  });
+  EXPECT_TRUE(started) << started.error();
+  return ended;
+}
+
+// The statuses of every `meeting-updated`, in order.
+std::vector<std::string> statuses(const test::FakeShell& shell) {
+  std::vector<std::string> out;
+  for (const auto& [name, payload] : shell.events())
+    if (name == "meeting-updated") out.push_back(payload["status"].get<std::string>());
+  return out;
+}
+
+// A file whose appearance lets a held fake go on; it appears at the latest when the test ends, so
+// nothing stays held.
+struct Gate {
+  fs::path path;
+  explicit Gate(fs::path p) : path(std::move(p)) {}
+  ~Gate() { open(); }
+  void open() const { test::write_file(path, ""); }
+  void close() const { fs::remove(path); }
+};
+
+// Opens the gate when it goes: declared after a run held on the gate, it lets that run end before
+// anything waits for it, also when the test stops early.
+struct OpenAtEnd {
+  const Gate& gate;
+  ~OpenAtEnd() { gate.open(); }
+};
+
+// whisper-cli's answer "Hello there.", held until the gate opens.
+Json gated_whisper(const Gate& gate) {
+  Json rule = Json::parse(R"({"json": {"language": "en", "segments": [[0, 1000, "Hello there."]]}})");
+  rule["stderr_lines"] = Json::array({Json{{"wait_for", gate.path.string()}}});
+  return Json::array({rule});
+}
+
+// The engine's answer "## Notes", held after its head until the gate opens.
+fake::GenerateScript held_answer(const Gate& gate) {
+  Json generate = Json::object();
+  generate["pieces"] = Json::array({"## Notes"});
+  generate["wait_for"] = Json::array({gate.path.string()});
+  Json scenario = Json::object();
+  scenario["generate"] = Json::array({generate});
+  return std::move(fake::scenario_from_json(scenario).generate.front());
+}
 
 struct Road : ::testing::Test, test::ProgramWithMeeting {
   std::unique_ptr<test::PreparedTools> tools;
@@ -31,6 +92,14 @@ struct Road : ::testing::Test, test::ProgramWithMeeting {
     test::write_recording(row().wav_path, {test::channel(3000, 1000)});
   }
 
+  // The row of the meeting cannot be removed, as with a full disk.
+  void refuse_row_removal() {
+    ASSERT_EQ(sqlite3_exec(state->library.connection_for_tests()->get(),
+                           "CREATE TRIGGER full BEFORE DELETE ON meetings "
+                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
   // The command's answer: true and the value, or false and the rejection.
   std::pair<bool, Json> call(const std::string& name, Json args) {
     auto answer = test::call_command(name, std::move(args), shell);
@@ -139,24 +208,18 @@ TEST(DeletingAMeeting, EndsTheProgramThatNeverFinishesAndItsJobQuietly) {
     program.notes(false);
     const size_t log_before = test::log_lines(program.data).size();
 
-    auto started = test::call_command("start_processing", Json{{"meetingId", program.id}}, program.shell);
-    ASSERT_TRUE(started && started->ok);
+    auto ended = start_watched(program.shell, *program.state, program.id);
     const pid_t pid = test::first_fake_pid(row.whisper_hangs ? prepared.whisper_dir : prepared.diarize_dir);
     ASSERT_GT(pid, 0);
     auto deleted = test::call_command("delete_meeting", Json{{"meetingId", program.id}}, program.shell);
     ASSERT_TRUE(deleted && deleted->ok) << (deleted ? deleted->value : Json());
 
     EXPECT_TRUE(test::wait_process_end(pid, test::deadline_in(2s))) << "still running after two seconds";
-    // The job tells nobody that it ended: its leaving the set is what shows it.
-    const auto left = test::deadline_in(20s);
-    while (program.state->processing.lock()->contains(program.id) && std::chrono::steady_clock::now() < left)
-      std::this_thread::sleep_for(10ms);
+    // The job tells nobody that it ended: its thread's end is what shows it.
+    EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(program.state->processing.lock()->contains(program.id));
     // Only the start was announced; nothing was stored or logged for a meeting that is gone.
-    std::vector<std::string> updates;
-    for (const auto& [name, payload] : program.shell->events())
-      if (name == "meeting-updated") updates.push_back(payload["status"].get<std::string>());
-    EXPECT_EQ(updates, std::vector<std::string>{"transcribing"});
+    EXPECT_EQ(statuses(*program.shell), std::vector<std::string>{"transcribing"});
     auto lines = test::log_lines(program.data);
     for (size_t i = log_before; i < lines.size(); ++i)
       EXPECT_FALSE(lines[i].starts_with("Processing failed")) << lines[i];
@@ -168,26 +231,102 @@ TEST(DeletingAMeeting, EndsTheProgramThatNeverFinishesAndItsJobQuietly) {
 TEST_F(Road, DeletingAMeetingWhoseNotesAreBeingWrittenEndsItsRequestAndJobQuietly) {
   notes(true);
   engine->edit([](fake::Scenario& s) { s.never_answer = true; });
-  auto [ok, answer] = call("start_processing", Json{{"meetingId", id}});
-  ASSERT_TRUE(ok) << answer;
+  auto ended = start_watched(shell, *state, id);
   // Deleted once the engine holds the request, not before the notes step has read the row.
-  const auto deadline = test::deadline_in(60s);
-  auto asked = [&] { return !engine->requests().empty(); };
-  while (!asked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(asked());
+  ASSERT_GT(engine->await_requests(0, test::deadline_in(60s)), 0u);
   auto [deleted, gone] = call("delete_meeting", Json{{"meetingId", id}});
   ASSERT_TRUE(deleted) << gone;
 
   // libcurl looks at the stop request at least once a second while it waits.
-  const auto left = test::deadline_in(5s);
-  while (state->processing.lock()->contains(id) && std::chrono::steady_clock::now() < left) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(state->processing.lock()->contains(id)) << "the job still waits on the engine";
-
-  std::vector<std::string> updates;
-  for (const auto& [name, payload] : shell->events())
-    if (name == "meeting-updated") updates.push_back(payload["status"].get<std::string>());
-  EXPECT_EQ(updates, (std::vector<std::string>{"transcribing", "transcribed", "summarizing"}));
+  EXPECT_EQ(ended.wait_for(5s), std::future_status::ready) << "the job still waits on the engine";
+  EXPECT_FALSE(state->processing.lock()->contains(id));
+  EXPECT_EQ(statuses(*shell), (std::vector<std::string>{"transcribing", "transcribed", "summarizing"}));
   for (const auto& line : test::log_lines(data)) EXPECT_FALSE(line.starts_with("Processing failed")) << line;
+}
+
+// Work the page started from the Meeting view, not the processing job, ends with the meeting too:
+// its command answers that the meeting was deleted, and nothing more reaches the page.
+TEST(DeletingAMeeting, EndsTheNotesAndTheTranscriptionItsMeetingViewAskedFor) {
+  struct Case {
+    const char* command;
+    std::string answer;
+  } cases[] = {
+      {"summarize_meeting", kNotesStoppedText},
+      {"transcribe_file", kWhisperStoppedText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    test::ProgramWithMeeting program;
+    test::PreparedTools prepared(program.data, program.tmp.path());
+    fake::InProcessEngine engine;
+    Gate gate(program.tmp / "gate");
+    prepared.whisper(gated_whisper(gate));
+    test::write_recording(program.row().wav_path, {test::channel(3000, 1000)});
+    program.notes(true);
+    program.stored("Hello there.", "", "transcribed");
+    program.state->engine_address.set_override(engine.url());
+    engine->edit([&](fake::Scenario& s) { s.generate = {held_answer(gate)}; });
+
+    auto running = std::async(std::launch::async, [&] {
+      return test::call_command(c.command, Json{{"meetingId", program.id}}, program.shell);
+    });
+    const OpenAtEnd open_at_end{gate};
+    const bool held = std::string_view(c.command) == "summarize_meeting"
+                          ? engine->await_requests(0, test::deadline_in(60s)) > 0
+                          : test::first_fake_pid(prepared.whisper_dir) > 0;
+    ASSERT_TRUE(held);
+    auto deleted = test::call_command("delete_meeting", Json{{"meetingId", program.id}}, program.shell);
+    ASSERT_TRUE(deleted && deleted->ok) << (deleted ? deleted->value : Json());
+
+    const bool ended = running.wait_for(20s) == std::future_status::ready;
+    gate.open();  // a run that was not stopped ends now
+    EXPECT_TRUE(ended) << "the run went on after its meeting was deleted";
+    auto answered = running.get();
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(answered->ok);
+    EXPECT_EQ(answered->value, c.answer);
+    for (const auto& [name, payload] : program.shell->events())
+      EXPECT_TRUE(name != "summary-token" && name != "meeting-updated") << name << " for a meeting that is gone";
+  }
+}
+
+// The row cannot be removed (a full or busy database): the deletion fails, and the work on the
+// meeting, whoever started it, goes on to its end as if nothing had been asked.
+TEST_F(Road, AFailedDeletionLeavesTheWorkOnTheMeetingGoing) {
+  notes(true);
+  Gate gate(tmp / "gate");
+  tools->whisper(gated_whisper(gate));
+  engine->edit([&](fake::Scenario& s) { s.generate = {held_answer(gate)}; });
+  refuse_row_removal();
+
+  // The processing job, held in whisper-cli.
+  auto ended = start_watched(shell, *state, id);
+  ASSERT_GT(test::first_fake_pid(tools->whisper_dir), 0);
+  auto [deleted, why] = call("delete_meeting", Json{{"meetingId", id}});
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(why, "Couldn't delete the meeting: database or disk is full");
+  gate.open();
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(statuses(*shell), (std::vector<std::string>{"transcribing", "transcribed", "summarizing", "ready"}));
+  EXPECT_EQ(row().summary_md, "## Notes");
+
+  // The Meeting view's notes, held by the engine.
+  gate.close();
+  engine->edit([&](fake::Scenario& s) { s.generate = {held_answer(gate)}; });
+  const size_t asked = engine->requests().size();
+  auto running = std::async(std::launch::async, [&] { return call("summarize_meeting", Json{{"meetingId", id}}); });
+  const OpenAtEnd open_at_end{gate};
+  ASSERT_GT(engine->await_requests(asked, test::deadline_in(60s)), asked);
+  auto [deleted_again, why_again] = call("delete_meeting", Json{{"meetingId", id}});
+  EXPECT_FALSE(deleted_again);
+  EXPECT_EQ(why_again, "Couldn't delete the meeting: database or disk is full");
+  gate.open();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  auto [ok, answer] = running.get();
+  ASSERT_TRUE(ok) << answer;
+  EXPECT_EQ(answer["status"], "ready");
+  EXPECT_TRUE(fs::exists(row().wav_path));
+  EXPECT_TRUE(fs::exists(data / "transcripts" / (id + ".md")));
 }
 
 TEST_F(Road, TranscribeFileAnswersTheStoredMeeting) {

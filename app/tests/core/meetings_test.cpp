@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -476,30 +478,103 @@ std::string one_second_wav() {
   return test::make_wav(test::WavLayout{}, test::pcm16(std::vector<int16_t>(16000, 700)));
 }
 
+// The names in a folder, sorted.
+Ids names_in(const fs::path& folder) {
+  Ids names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What NFS, CIFS and many FUSE homes answer to a rename that must not replace.
+bool exclusive_rename_refused(const fs::path&, const fs::path&) {
+  errno = EINVAL;
+  return false;
+}
+
 // A deletion that a kill cut short after any of its steps: the next start finishes it, so the
 // meeting stays deleted, its recording does not come back as a new meeting, and its transcript
-// copy goes too. Also for a meeting whose recording is already gone.
+// copy goes too. Also for a meeting whose recording is already gone, and on a file system where
+// the recording cannot be renamed to its mark.
 TEST(Meetings, ADeletionCutShortAnywhereIsFinishedByTheNextStart) {
-  for (bool with_recording : {true, false}) {
-    for (DeletionStep cut : {DeletionStep::marked, DeletionStep::row_removed, DeletionStep::copy_removed}) {
-      SCOPED_TRACE(std::to_string(with_recording) + " " + std::to_string(static_cast<int>(cut)));
-      LibraryFolder lib;
-      const fs::path wav = lib.dir / "recordings" / "2024-05-01-101010.wav";
-      if (with_recording) test::write_file(wav, one_second_wav());
-      auto m = lib.state->library.insert(wav.string(), 1000, "auto");
-      ASSERT_TRUE(m);
-      test::write_file(lib.dir / "transcripts" / (m->id + ".md"), "# Meeting");
+  for (bool refused : {false, true}) {
+    for (bool with_recording : {true, false}) {
+      for (DeletionStep cut : {DeletionStep::marked, DeletionStep::row_removed, DeletionStep::copy_removed}) {
+        SCOPED_TRACE(std::to_string(refused) + " " + std::to_string(with_recording) + " " +
+                     std::to_string(static_cast<int>(cut)));
+        LibraryFolder lib;
+        const fs::path wav = lib.dir / "recordings" / "2024-05-01-101010.wav";
+        if (with_recording) test::write_file(wav, one_second_wav());
+        auto m = lib.state->library.insert(wav.string(), 1000, "auto");
+        ASSERT_TRUE(m);
+        test::write_file(lib.dir / "transcripts" / (m->id + ".md"), "# Meeting");
 
-      DeleteOptions killed;
-      killed.stop_after = [&](DeletionStep step) { return step == cut; };
-      ASSERT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, m->id, killed));
-      adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // the next start
+        DeleteOptions killed;
+        killed.stop_after = [&](DeletionStep step) { return step == cut; };
+        if (refused) killed.rename_unless_taken = exclusive_rename_refused;
+        ASSERT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, m->id, killed));
+        adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // the next start
 
-      EXPECT_TRUE(lib.ids(std::nullopt).empty());
-      EXPECT_TRUE(fs::is_empty(lib.dir / "recordings"));
-      EXPECT_TRUE(fs::is_empty(lib.dir / "transcripts"));
+        EXPECT_TRUE(lib.ids(std::nullopt).empty());
+        EXPECT_TRUE(fs::is_empty(lib.dir / "recordings"));
+        EXPECT_TRUE(fs::is_empty(lib.dir / "transcripts"));
+      }
     }
   }
+}
+
+// The row cannot be removed (a full or busy database): the meeting stays as it was, recording and
+// copy included, and the next start keeps it, whether its recording could become the mark or not.
+TEST(Meetings, ADeletionThatFailsAtItsRowLeavesTheMeetingWhole) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the file system refuses the exclusive rename" : "the recording becomes the mark");
+    LibraryFolder lib;
+    const fs::path wav = lib.dir / "recordings" / "2024-05-01-101010.wav";
+    test::write_file(wav, one_second_wav());
+    auto m = lib.state->library.insert(wav.string(), 1000, "auto");
+    ASSERT_TRUE(m);
+    const fs::path own_copy = lib.dir / "transcripts" / (m->id + ".md");
+    test::write_file(own_copy, "# Meeting");
+    lib.exec("CREATE TRIGGER full BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+
+    DeleteOptions options;
+    if (refused) options.rename_unless_taken = exclusive_rename_refused;
+    EXPECT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, m->id, options),
+              std::unexpected(std::string("Couldn't delete the meeting: database or disk is full")));
+    adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // the next start
+
+    EXPECT_EQ(lib.ids(std::nullopt), Ids{m->id});
+    EXPECT_TRUE(test::read_file(wav) == one_second_wav()) << "the recording is whole";
+    EXPECT_EQ(test::read_file(own_copy), "# Meeting");
+    EXPECT_EQ(names_in(lib.dir / "recordings"), Ids{"2024-05-01-101010.wav"}) << "no mark is left";
+  }
+}
+
+// Where deletion removes a file and finds a link, it removes the link and never what it leads to:
+// neither a planted mark of a meeting nobody has, with that id's copy a link to another meeting's
+// recording, nor a meeting whose recording and copy are such links take that recording.
+TEST(Meetings, DeletionRemovesALinkNeverWhatItLeadsTo) {
+  LibraryFolder lib;
+  const fs::path kept = lib.dir / "recordings" / "2024-05-01-090000.wav";
+  test::write_file(kept, one_second_wav());
+  ASSERT_TRUE(lib.state->library.insert(kept.string(), 1000, "auto"));
+
+  const std::string unknown = "5f0c1b2e-8a47-4d8e-9c1a-3b7e2f6d4a90";
+  test::write_file(lib.dir / "recordings" / ("quenlivar-deleted-" + unknown), "");
+  fs::create_symlink(kept, lib.dir / "transcripts" / (unknown + ".md"));
+  adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // the next start
+  EXPECT_TRUE(test::read_file(kept) == one_second_wav()) << "the other recording is whole";
+  EXPECT_TRUE(fs::is_empty(lib.dir / "transcripts")) << "the link itself is gone";
+
+  const fs::path link = lib.dir / "recordings" / "2024-05-01-100000.wav";
+  fs::create_symlink(kept, link);
+  auto linked = lib.state->library.insert(link.string(), 1000, "auto");
+  ASSERT_TRUE(linked);
+  fs::create_symlink(kept, lib.dir / "transcripts" / (linked->id + ".md"));
+  ASSERT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, linked->id));
+  EXPECT_TRUE(test::read_file(kept) == one_second_wav()) << "the other recording is whole";
+  EXPECT_TRUE(fs::is_empty(lib.dir / "transcripts"));
+  EXPECT_EQ(names_in(lib.dir / "recordings"), Ids{"2024-05-01-090000.wav"});
 }
 
 // A data folder moved or restored since the row was written: its stored path leads nowhere, and

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <string_view>
 #include <thread>
 
+#include "common/file_lock.h"
 #include "core/engine_address.h"
+#include "core/meeting_files.h"
 #include "common/text.h"
 #include "core/settings.h"
 #include "notes/engine_client.h"
@@ -140,13 +143,13 @@ TEST_F(Notes, ASettingsFileSlowToReadHoldsUpNoLibraryCommand) {
   fs::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   auto notes = std::async(std::launch::async, [&] { return write_meeting_notes(shell, *state, id); });
-  // The pipe opens for writing once the notes have begun to read it.
-  UniqueFd writer;
-  for (const auto deadline = test::deadline_in(20s); std::chrono::steady_clock::now() < deadline;) {
-    writer = UniqueFd(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    if (writer || errno != ENXIO) break;
-    std::this_thread::sleep_for(1ms);
-  }
+  // The pipe opens for writing once the notes have begun to read it. Opened by the test itself
+  // when they never do, so the waiting open ends.
+  auto opened = std::async(std::launch::async, [&] { return UniqueFd(::open(file.c_str(), O_WRONLY | O_CLOEXEC)); });
+  const bool reader_came = opened.wait_for(20s) == std::future_status::ready;
+  if (!reader_came) UniqueFd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd writer = opened.get();
+  ASSERT_TRUE(reader_came) << "the notes never read the settings";
   ASSERT_TRUE(writer);
   auto listed = std::async(std::launch::async, [&] { return state->library.list(std::nullopt); });
   EXPECT_EQ(listed.wait_for(10s), std::future_status::ready) << "the library waited for the settings";
@@ -156,6 +159,41 @@ TEST_F(Notes, ASettingsFileSlowToReadHoldsUpNoLibraryCommand) {
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->summary_md, "## Notes");
   EXPECT_TRUE(listed.get());
+}
+
+// The meeting is deleted after its notes are stored and before their copy is written: the copy
+// written then does not stay behind. The writer of the copy waits on the test's hold of its
+// partial file while the deletion runs, and the library tells when the notes are stored.
+TEST_F(Notes, NoCopyOutlivesAMeetingDeletedWhileItWasWritten) {
+  answer({"## Notes"});
+  const fs::path copy = data / "transcripts" / (id + ".md");
+  UniqueFd partial(::open(partial_path(copy).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(partial);
+  hold_alone_while_writing(partial.get());
+  struct Stored {
+    int updates = 0;
+    std::promise<void> told;
+  } stored;
+  // The second change of the row: "summarizing" first, then the notes.
+  sqlite3_update_hook(
+      state->library.connection_for_tests()->get(),
+      [](void* arg, int, const char*, const char* table, sqlite3_int64) {
+        auto* s = static_cast<Stored*>(arg);
+        if (std::string_view(table) == "meetings" && ++s->updates == 2) s->told.set_value();
+      },
+      &stored);
+
+  auto notes = std::async(std::launch::async, [&] { return write_meeting_notes(shell, *state, id); });
+  const bool told = stored.told.get_future().wait_for(20s) == std::future_status::ready;
+  if (told) {
+    EXPECT_TRUE(delete_meeting(state->library, data, id));
+  }
+  partial.reset();  // the writer goes on
+  ASSERT_TRUE(told) << "the notes were never stored";
+  EXPECT_TRUE(notes.get());
+  sqlite3_update_hook(state->library.connection_for_tests()->get(), nullptr, nullptr);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy))) << "the copy came back";
+  EXPECT_TRUE(fs::is_empty(data / "transcripts"));
 }
 
 TEST_F(Notes, OnePartStreamsAndStoresTrimmedNotes) {
