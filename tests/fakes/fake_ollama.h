@@ -547,6 +547,18 @@ class FakeOllama {
   std::vector<LoggedRequest> log_;
 };
 
+// What a program on an engine's port may send to GET /api/tags: a listing a byte every 20 ms, each
+// wait short and the whole of it seconds long; head and all, or a quick head and then its body.
+inline test::HttpReply trickled_tags(bool head_too = true) {
+  using namespace std::chrono_literals;
+  const std::string body = R"({"models":[)" + std::string(200, ' ') + "]}";
+  auto r = test::HttpReply::text(200, head_too ? body : "", "application/json");
+  if (head_too) r.trickle = 20ms;
+  else
+    for (char c : body) r.pieces.push_back({std::string(1, c), 20ms});
+  return r;
+}
+
 // The engine on a free loopback port inside the test process.
 class InProcessEngine {
  public:

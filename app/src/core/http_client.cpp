@@ -291,12 +291,14 @@ std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url)
 }
 
 std::expected<SmallDocument, std::string> HttpClient::get_small(const std::string& url, size_t max_bytes,
-                                                                std::chrono::milliseconds deadline) {
+                                                                std::chrono::milliseconds deadline,
+                                                                const HeadSink& on_head) {
   SmallDocument doc;
   const HeadSink head = [&](const HttpHead& h) {
     if (h.content_length && *h.content_length > max_bytes) doc.too_large = true;
     else if (h.content_length) doc.body.reserve(static_cast<size_t>(*h.content_length));
-    return !doc.too_large;
+    const bool go_on = !on_head || on_head(h);
+    return go_on && !doc.too_large;
   };
   const ChunkSink sink = [&](long, std::string_view chunk) {
     if (chunk.size() > max_bytes - doc.body.size()) doc.too_large = true;

@@ -81,9 +81,12 @@ class HttpClient {
   // As get, reading at most `max_bytes` of the body: a longer one, announced or as it arrives,
   // ends the transfer there (nothing past the bound is read or kept) and comes back `too_large`.
   // The whole exchange must end within `deadline`, or it fails with deadline_passed_text.
+  // `on_head`, when given, sees the final head as soon as it is whole (false ends the transfer
+  // there, as the bound does): a caller can tell an answer that broke off from none at all.
   std::expected<SmallDocument, std::string> get_small(const std::string& url,
                                                       size_t max_bytes = kSmallDocumentMaxBytes,
-                                                      std::chrono::milliseconds deadline = kSmallDocumentDeadline);
+                                                      std::chrono::milliseconds deadline = kSmallDocumentDeadline,
+                                                      const HeadSink& on_head = {});
   std::expected<HttpResponse, std::string> post_json(const std::string& url, const Json& body);
   // As above, the body going to `sink` instead; the result is the status code.
   std::expected<long, std::string> get_streamed(const std::string& url, const ChunkSink& sink);

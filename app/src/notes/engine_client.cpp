@@ -23,6 +23,14 @@ bool has_http_scheme(std::string_view url) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
+// The client of one exchange with the engine at `base`. Errors: the client's text when it cannot be
+// built, the engine-down text for an address that is not http(s).
+std::expected<HttpClient, std::string> engine_http_client(const std::string& base, unsigned timeout_secs) {
+  auto client = http_client(timeout_secs);
+  if (client && !has_http_scheme(base)) return std::unexpected(std::string(kEngineDownText));
+  return client;
+}
+
 // How an exchange went once the engine had answered.
 struct Answered {
   long status = 0;
@@ -37,10 +45,9 @@ std::expected<Answered, std::string> engine_exchange(const EngineAddress& addres
                                                      std::string_view path, const Json* body, const ChunkSink& sink,
                                                      std::stop_token stop = {}) {
   const std::string base = address.base_url();
-  auto client = http_client(timeout_secs);
+  auto client = engine_http_client(base, timeout_secs);
   if (!client) return std::unexpected(client.error());
   client->set_stop(stop);
-  if (!has_http_scheme(base)) return std::unexpected(std::string(kEngineDownText));
 
   std::optional<long> head;  // the final status, known at the first byte of the body
   std::optional<std::string> sink_failure;
@@ -63,6 +70,21 @@ std::expected<Answered, std::string> engine_exchange(const EngineAddress& addres
   return Answered{*head, done.error()};
 }
 
+// GET {base}/api/tags as a small document: at most `max_bytes` of its body, the whole of it within
+// `deadline`. Errors: those of engine_http_client, the engine-down text when no head came back in
+// time, else the client's text (an answer that broke off or passed its deadline after its head).
+std::expected<SmallDocument, std::string> read_tags(const EngineAddress& address, unsigned timeout_secs,
+                                                    size_t max_bytes, std::chrono::milliseconds deadline) {
+  const std::string base = address.base_url();
+  auto client = engine_http_client(base, timeout_secs);
+  if (!client) return std::unexpected(client.error());
+  bool answered = false;
+  const HeadSink seen = [&](const HttpHead&) { return answered = true; };
+  auto doc = client->get_small(base + "/api/tags", max_bytes, deadline, seen);
+  if (!doc && !answered) return std::unexpected(std::string(kEngineDownText));
+  return doc;
+}
+
 template <class J>
 uint64_t unsigned_member(const J& object, const char* key) {
   auto it = object.find(key);
@@ -80,10 +102,9 @@ uint32_t pull_percent(uint64_t completed, uint64_t total) {
 
 std::string download_failed_text(std::string_view name) { return "Couldn't download " + std::string(name) + "."; }
 
-bool engine_answers(const EngineAddress& address, unsigned timeout_secs) {
-  auto answered = engine_exchange(address, timeout_secs, "/api/tags", nullptr, [](long, std::string_view) {
-    return false;  // the status is all that counts; the body stays unread
-  });
+bool engine_answers(const EngineAddress& address, unsigned timeout_secs, std::chrono::milliseconds deadline) {
+  // The status is all that counts: not a byte of the body is read.
+  auto answered = read_tags(address, timeout_secs, 0, deadline);
   return answered && is_2xx(answered->status);
 }
 
@@ -102,19 +123,13 @@ std::vector<EngineModel> parse_engine_models(const Json& answer) {
 }
 
 std::expected<std::vector<EngineModel>, std::string> list_engine_models(const EngineAddress& address,
-                                                                       unsigned timeout_secs) {
-  std::string body;
-  bool too_long = false;
-  auto answered = engine_exchange(address, timeout_secs, "/api/tags", nullptr, [&](long, std::string_view piece) {
-    too_long = body.size() + piece.size() > kMaxEngineLineBytes;
-    if (!too_long) body.append(piece);
-    return !too_long;
-  });
+                                                                       unsigned timeout_secs,
+                                                                       std::chrono::milliseconds deadline) {
+  auto answered = read_tags(address, timeout_secs, kMaxEngineLineBytes, deadline);
   if (!answered) return std::unexpected(answered.error());
-  if (too_long) return std::unexpected(std::string(kEngineLineTooLongText));
-  if (answered->cut) return std::unexpected(*answered->cut);
+  if (answered->too_large) return std::unexpected(std::string(kEngineLineTooLongText));
   // A refusal is read like any answer: its JSON usually holds no models.
-  auto value = parse_strict(body);
+  auto value = parse_strict(answered->body);
   if (!value) return std::unexpected(value.error());
   return parse_engine_models(*value);
 }

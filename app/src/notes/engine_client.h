@@ -42,6 +42,13 @@ inline constexpr std::chrono::milliseconds kMaxGenerateDuration = std::chrono::h
 // Time-outs in seconds, each bounding one wait (the head, then every read of the body).
 inline constexpr unsigned kEngineAnswersTimeoutSecs = 3;
 inline constexpr unsigned kListModelsTimeoutSecs = 4;
+// Deadlines of a whole exchange: each wait alone would let a program on the engine's port that
+// sends a byte now and then hold the caller for ever. The probe reads the head and nothing more,
+// so it gets no longer than its one wait. A listing is a few KB from this computer and, even at
+// its 1 MB bound, comes in moments once its head is there: 30 s are its 4 s head wait several
+// times over, and still let the preparation or the Settings view go on within half a minute.
+inline constexpr std::chrono::milliseconds kEngineAnswersDeadline = std::chrono::seconds(kEngineAnswersTimeoutSecs);
+inline constexpr std::chrono::milliseconds kListModelsDeadline = std::chrono::seconds(30);
 inline constexpr unsigned kGenerateTimeoutSecs = 1200;
 inline constexpr unsigned kPullTimeoutSecs = 21600;
 
@@ -56,18 +63,22 @@ struct EngineModel {
 // "Couldn't download {name}."
 std::string download_failed_text(std::string_view name);
 
-// True when the engine answers GET /api/tags with a 2xx status.
-bool engine_answers(const EngineAddress& address, unsigned timeout_secs = kEngineAnswersTimeoutSecs);
+// True when the engine answers GET /api/tags with a 2xx status, its head whole within `deadline`;
+// not a byte of the body is read.
+bool engine_answers(const EngineAddress& address, unsigned timeout_secs = kEngineAnswersTimeoutSecs,
+                    std::chrono::milliseconds deadline = kEngineAnswersDeadline);
 
 // The `models` array of a /api/tags answer in its order: an element that is not an object, has no
 // text `name` or no `size` at all is left out; a `size` that is not a non-negative 64-bit integer
 // reads as 0. Anything but an object with a `models` array gives no models.
 std::vector<EngineModel> parse_engine_models(const Json& answer);
 
-// GET /api/tags; the status is not examined. Errors: the engine-down text, the decoding text, the
-// line text for an answer longer than 1 MB.
+// GET /api/tags; the status is not examined. Errors: the engine-down text (also for a head not
+// whole within `deadline`), the client's text for an answer that breaks off or is not whole within
+// `deadline` (deadline_passed_text), the decoding text, the line text for an answer longer than 1 MB.
 std::expected<std::vector<EngineModel>, std::string> list_engine_models(
-    const EngineAddress& address, unsigned timeout_secs = kListModelsTimeoutSecs);
+    const EngineAddress& address, unsigned timeout_secs = kListModelsTimeoutSecs,
+    std::chrono::milliseconds deadline = kListModelsDeadline);
 
 // Exact, case included: equal, or `installed` is `wanted` followed by ":" or "-".
 bool model_name_matches(std::string_view installed, std::string_view wanted);

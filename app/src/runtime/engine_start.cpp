@@ -221,7 +221,7 @@ std::expected<void, std::string> ensure_engine(const AppHandle& app, const fs::p
     }
   }
   // 2. Our own engine, already answering.
-  if (engine_answers(*address, o.answer_timeout_secs)) {
+  if (engine_answers(*address, o.answer_timeout_secs, o.answer_deadline)) {
     append_log(data, "Quenlivar's engine is already answering on its own port.");
     emit_engine(app, 100, "");
     return {};
@@ -259,7 +259,7 @@ std::expected<void, std::string> ensure_engine(const AppHandle& app, const fs::p
 
   // 7. Wait for it.
   for (int i = 0; i < o.answer_checks; ++i) {
-    if (engine_answers(*address, o.answer_timeout_secs)) return {};
+    if (engine_answers(*address, o.answer_timeout_secs, o.answer_deadline)) return {};
     o.clock->sleep_for(o.check_pause);
   }
   return std::unexpected(std::string(kDidNotAnswer));

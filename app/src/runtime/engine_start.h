@@ -37,6 +37,7 @@ struct EngineStartOptions {
   // sends its head a byte at a time cannot hold the start.
   std::chrono::milliseconds standard_deadline{2000};
   unsigned answer_timeout_secs = kEngineAnswersTimeoutSecs;  // of each engine_answers
+  std::chrono::milliseconds answer_deadline = kEngineAnswersDeadline;  // the whole of each engine_answers
   int answer_checks = 60;            // after a start
   std::chrono::milliseconds check_pause{500};
   Clock* clock = &real_clock();  // waits the pauses

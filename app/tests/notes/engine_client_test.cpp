@@ -8,9 +8,11 @@
 #include <mutex>
 
 #include "core/engine_address.h"
+#include "core/http_client.h"
 #include "notes/json_lines.h"
 #include "tests/fakes/fake_ollama.h"
 #include "tests/support/fake_shell.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/test_support.h"
 
 namespace qv {
@@ -432,6 +434,30 @@ TEST_F(EngineTest, RefusedPull) {
               std::unexpected(std::string("Couldn't download qwen9:1b.")))
         << mode;
     EXPECT_EQ(calls, 0);
+  }
+}
+
+// Whatever holds the engine's port may trickle its answer: the probe gives up at its deadline
+// and finds no engine there.
+TEST(EngineTrickle, TheProbeEndsAtItsDeadline) {
+  test::LoopbackServer port;
+  port.route("GET", "/api/tags", [](const test::HttpRequest&) { return fake::trickled_tags(); });
+  EngineAddress address;
+  address.set_override(port.base());
+  EXPECT_FALSE(engine_answers(address, kEngineAnswersTimeoutSecs, 300ms));
+}
+
+// The listing too: a head that does not come whole in time is no answer from an engine, a body
+// that does not is the client's deadline text.
+TEST(EngineTrickle, TheListingEndsAtItsDeadline) {
+  for (bool head_too : {true, false}) {
+    SCOPED_TRACE(head_too ? "the head trickles" : "the body trickles");
+    test::LoopbackServer port;
+    port.route("GET", "/api/tags", [=](const test::HttpRequest&) { return fake::trickled_tags(head_too); });
+    EngineAddress address;
+    address.set_override(port.base());
+    const std::string error = head_too ? kEngineDownText : deadline_passed_text(port.url("/api/tags"), 300ms);
+    EXPECT_EQ(list_engine_models(address, kListModelsTimeoutSecs, 300ms), std::unexpected(error));
   }
 }
 

@@ -126,15 +126,11 @@ TEST_F(EngineStart, AnEndlessAnswerOnTheStandardPortIsAdoptedUnread) {
   EXPECT_LT(sent->load(), uint64_t{32} << 20) << "the probe read the body";
 }
 
-// A standard port that sends its answer a byte every 20 ms (each wait short, the whole of it
-// seconds long) is given up at the probe's deadline, and our own engine is used.
+// A standard port that trickles its answer (each wait short, the whole of it seconds long) is given
+// up at the probe's deadline, and our own engine is used.
 TEST_F(EngineStart, AProbeOfTheStandardPortEndsAtItsDeadline) {
   test::LoopbackServer standard_engine;
-  standard_engine.route("GET", "/api/tags", [](const test::HttpRequest&) {
-    auto r = test::HttpReply::text(200, R"({"models":[]})", "application/json");
-    r.trickle = 20ms;
-    return r;
-  });
+  standard_engine.route("GET", "/api/tags", [](const test::HttpRequest&) { return fake::trickled_tags(); });
   options.standard_url = standard_engine.base();
   options.standard_deadline = 300ms;
   fake::InProcessEngine ours;
@@ -263,6 +259,24 @@ TEST_F(EngineStart, AnEngineThatNeverAnswersFailsTheStartAndStaysStored) {
   EXPECT_EQ(got.error(), "The local engine started but did not answer.");
   EXPECT_EQ(clock.steady_now() - t0, 3 * 10min) << "one pause after each check";
   EXPECT_TRUE(stored_pid());
+}
+
+// A program on our own port that trickles its answer is not our engine answering, neither before
+// the start nor in the wait after it: each probe ends at its deadline.
+TEST_F(EngineStart, ProbesOfOurOwnPortEndAtTheirDeadline) {
+  test::LoopbackServer trickling;
+  trickling.route("GET", "/api/tags", [](const test::HttpRequest&) { return fake::trickled_tags(); });
+  address.set_override(trickling.base());
+  test::place_fake_engine(on_path, {{"exit_at_once", true}});
+  options.answer_deadline = 300ms;
+  options.answer_checks = 2;
+  ManualClock clock;  // the pauses are counted, not waited
+  options.clock = &clock;
+  auto got = run();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "The local engine started but did not answer.");
+  EXPECT_EQ(log().find("Quenlivar's engine is already answering on its own port."), std::string::npos);
+  EXPECT_EQ(trickling.count("GET", "/api/tags"), 3u) << "the probe before the start and the two after it";
 }
 
 // A program found through a link that leads out of its folder is never run, not even for its
