@@ -31,6 +31,9 @@ void respond_meeting(const Responder& responder, std::expected<Meeting, std::str
   responder.resolve(std::move(text));
 }
 
+// A version answer is a few dozen bytes; whatever streams on that port is read no further.
+constexpr size_t kMaxVersionAnswerBytes = 64 * 1024;
+
 Json ai_status(const EngineAddress& address, unsigned timeout_secs) {
   auto status = [](bool running, std::string version) {
     Json j = Json::object();
@@ -40,20 +43,21 @@ Json ai_status(const EngineAddress& address, unsigned timeout_secs) {
   };
   auto client = http_client(timeout_secs);
   if (!client) return status(false, "");
-  // The engine has answered once its status has come: a body that then breaks off only costs the
-  // version, so the status is kept from the first piece of the body.
+  // The engine has answered once its head has come: a body that then breaks off, runs past the
+  // bound or trickles past the deadline only costs the version. The whole exchange keeps to the
+  // client's time-out, so any program on that port answers this within it.
   long answered = 0;
-  std::string text;
-  auto got = client->get_streamed(address.base_url() + "/api/version", [&](long code, std::string_view chunk) {
-    answered = code;
-    text.append(chunk);
-    return true;
-  });
-  long code = got ? *got : answered;
+  auto got = client->get_small(address.base_url() + "/api/version", kMaxVersionAnswerBytes,
+                               std::chrono::seconds(timeout_secs), [&](const HttpHead& head) {
+                                 answered = head.status;
+                                 return true;
+                               });
+  const std::string text = got && !got->too_large ? std::move(got->body) : std::string();
+  long code = got ? got->status : answered;
   if (code < 200 || code > 299) return status(false, "");
   std::string version;
   try {
-    auto body = Json::parse(got ? text : std::string());
+    auto body = Json::parse(text);
     if (body.is_object())
       if (auto v = body.find("version"); v != body.end() && v->is_string()) version = v->get<std::string>();
   } catch (const std::exception&) {

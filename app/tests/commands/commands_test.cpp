@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "app_state.h"
@@ -250,6 +252,48 @@ TEST(AiStatus, AnswersFromTheEngine) {
     EngineAddress address;
     address.set_override(engine->url());
     EXPECT_EQ(ai_status(address), Json::parse(c.expected)) << c.reply;
+  }
+}
+
+// A program on the engine's port that streams without end or trickles its answer is answered
+// within the time-out, with no more of it held than a version needs.
+TEST(AiStatus, AnEndlessOrTricklingAnswerEndsWithinTheTimeout) {
+  enum class Way { trickled_head, trickled_body, endless };
+  struct Case {
+    Way way;
+    const char* expected;
+  } cases[] = {
+      {Way::trickled_head, R"({"running":false,"version":""})"},
+      {Way::trickled_body, R"({"running":true,"version":""})"},
+      {Way::endless, R"({"running":true,"version":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.way));
+    auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+    test::LoopbackServer engine;
+    engine.route("GET", "/api/version", [&c, sent](const test::HttpRequest&) {
+      test::HttpReply r = test::HttpReply::text(200, R"({"version":"0.9.1"})" + std::string(200, ' '));
+      if (c.way == Way::trickled_head) r.trickle = 20ms;
+      if (c.way == Way::trickled_body) {
+        r.pieces.push_back({r.body.substr(0, 14), {}});
+        for (char ch : r.body.substr(14)) r.pieces.push_back({std::string(1, ch), 20ms});
+      }
+      if (c.way == Way::endless) {
+        r.framing = test::HttpReply::Framing::Chunked;
+        r.generated = test::GeneratedBody{uint64_t{256} << 20, [sent](uint64_t, size_t max) {
+                                            *sent += max;
+                                            return std::string(max, ' ');
+                                          }};
+      }
+      return r;
+    });
+    EngineAddress address;
+    address.set_override(engine.base());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ai_status(address, 1), Json::parse(c.expected));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    engine.stop();
+    EXPECT_LT(sent->load(), uint64_t{32} << 20) << "the status read the whole stream";
   }
 }
 
