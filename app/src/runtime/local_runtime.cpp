@@ -16,6 +16,7 @@ std::string notes_model_for_memory(std::optional<uint64_t> total_bytes) {
 }
 
 std::expected<void, std::string> prepare_local_runtime(const AppHandle& app, const fs::path& data, bool summaries,
+                                                       const std::optional<std::string>& locale,
                                                        const LocalRuntimeSteps& steps) {
   SettingsFile* file = given_or_state(steps.settings, app, &AppState::settings);
   if (!file) return std::unexpected(not_set_up_text("save the settings"));
@@ -34,6 +35,12 @@ std::expected<void, std::string> prepare_local_runtime(const AppHandle& app, con
     // A save that came in meanwhile made the file: its model stays.
     if (by_memory && first_start()) s.llm_model = *by_memory;
     s.summaries = summaries;
+    if (locale) {
+      // As a Settings save stores it: "es", or else "en".
+      Settings shown;
+      shown.locale = *locale;
+      s.locale = normalize_settings(shown).locale;
+    }
   });
   if (!saved) return std::unexpected(saved.error());
   const Settings& settings = *saved;

@@ -35,8 +35,11 @@ struct LocalRuntimeSteps {
 // unchanged (the choice saved before it stays saved). Both saves go through the file's update,
 // each changing only what the preparation owns (the notes choice, with a first start's notes
 // model; then the model the run settled on, perhaps minutes later), so what the Settings view saved
-// meanwhile is kept.
+// meanwhile is kept. `locale`, which the first-run choice sends (the language the page shows), is
+// saved with the choice in the first save: saved apart, before, it would make a first start look
+// like a later one.
 std::expected<void, std::string> prepare_local_runtime(const AppHandle& app, const std::filesystem::path& data,
-                                                       bool summaries, const LocalRuntimeSteps& steps = {});
+                                                       bool summaries, const std::optional<std::string>& locale = {},
+                                                       const LocalRuntimeSteps& steps = {});
 
 }  // namespace qv
