@@ -48,8 +48,12 @@ std::expected<void, std::string> prepare_local_runtime(const AppHandle& app, con
   auto kept = steps.prepare ? steps.prepare(app, data, settings.llm_model, settings.whisper_model, summaries)
                             : prepare_runtime(app, data, settings.llm_model, settings.whisper_model, summaries);
   if (!kept) return std::unexpected(kept.error());
-  if (summaries && *kept != settings.llm_model) {
-    auto stored = file->update([&](Settings& s) { s.llm_model = *kept; });
+  const bool other_notes_model = summaries && kept->notes_model != settings.llm_model;
+  if (other_notes_model || kept->whisper_instead) {
+    auto stored = file->update([&](Settings& s) {
+      if (other_notes_model) s.llm_model = kept->notes_model;
+      if (kept->whisper_instead) s.whisper_model = *kept->whisper_instead;
+    });
     if (!stored) return std::unexpected(stored.error());
   }
   return {};

@@ -30,8 +30,9 @@ struct LocalRuntime : ::testing::Test {
 
   void SetUp() override { fs::create_directories(data); }
 
-  // Steps whose preparation records its call and answers `answer` (or the name it was given).
-  LocalRuntimeSteps steps(std::optional<uint64_t> memory, std::optional<std::expected<std::string, std::string>> answer = {}) {
+  // Steps whose preparation records its call and answers `answer` (or the names it was given).
+  LocalRuntimeSteps steps(std::optional<uint64_t> memory,
+                          std::optional<std::expected<PreparedRuntime, std::string>> answer = {}) {
     LocalRuntimeSteps s;
     s.settings = &settings;
     s.memory = [this, memory] {
@@ -39,10 +40,10 @@ struct LocalRuntime : ::testing::Test {
       return memory;
     };
     s.prepare = [this, answer](const AppHandle&, const fs::path& d, const std::string& llm, const std::string& whisper,
-                               bool notes) -> std::expected<std::string, std::string> {
+                               bool notes) -> std::expected<PreparedRuntime, std::string> {
       EXPECT_EQ(d, data);
       calls.push_back({llm, whisper, notes});
-      return answer.value_or(llm);
+      return answer.value_or(PreparedRuntime{llm, std::nullopt});
     };
     return s;
   }
@@ -129,10 +130,33 @@ TEST_F(LocalRuntime, AFailedPreparationKeepsTheSavedChoice) {
 }
 
 TEST_F(LocalRuntime, AReturnedNameIsStoredOnlyWithNotes) {
-  ASSERT_TRUE(prepare_local_runtime(app, data, false, {}, steps(32 * GiB, std::string("other:1b"))));
+  ASSERT_TRUE(prepare_local_runtime(app, data, false, {}, steps(32 * GiB, PreparedRuntime{"other:1b", std::nullopt})));
   EXPECT_EQ(load_settings(data).llm_model, "qwen2.5:7b-instruct-q4_K_M");
-  ASSERT_TRUE(prepare_local_runtime(app, data, true, {}, steps(32 * GiB, std::string("other:1b"))));
+  ASSERT_TRUE(prepare_local_runtime(app, data, true, {}, steps(32 * GiB, PreparedRuntime{"other:1b", std::nullopt})));
   EXPECT_EQ(load_settings(data).llm_model, "other:1b");
+}
+
+TEST_F(LocalRuntime, TheWhisperModelTheRunWentOnWithIsKept) {
+  Settings chosen;
+  chosen.whisper_model = "base";
+  chosen.summaries = false;
+  ASSERT_TRUE(settings.write(chosen));
+  // A Settings save while the run goes on: it is kept beside the model.
+  LocalRuntimeSteps s = steps(32 * GiB);
+  s.prepare = [&](const AppHandle&, const fs::path&, const std::string& llm, const std::string& whisper,
+                  bool) -> std::expected<PreparedRuntime, std::string> {
+    EXPECT_EQ(whisper, "base");
+    Settings changed = load_settings(data);
+    changed.locale = "es";
+    EXPECT_TRUE(set_settings(settings, changed));
+    return PreparedRuntime{llm, "small"};
+  };
+  ASSERT_TRUE(prepare_local_runtime(app, data, false, {}, s));
+  const Settings now = load_settings(data);
+  EXPECT_EQ(now.whisper_model, "small");
+  EXPECT_EQ(now.locale, "es");
+  EXPECT_EQ(now.llm_model, kLargeNotesModel);
+  EXPECT_EQ(now.summaries, false);
 }
 
 TEST_F(LocalRuntime, ASaveFailureIsTheSystemsTextAndNothingRuns) {
@@ -169,10 +193,10 @@ TEST_F(LocalRuntime, SettingsSavedDuringTheRunSurviveTheSecondSave) {
   std::promise<void> running, saved;
   LocalRuntimeSteps s = steps(32 * GiB);
   s.prepare = [&](const AppHandle&, const fs::path&, const std::string&, const std::string&,
-                  bool) -> std::expected<std::string, std::string> {
+                  bool) -> std::expected<PreparedRuntime, std::string> {
     running.set_value();
     saved.get_future().wait();
-    return std::string("other:1b");
+    return PreparedRuntime{"other:1b", std::nullopt};
   };
   std::thread settings_view([&] {
     running.get_future().wait();
