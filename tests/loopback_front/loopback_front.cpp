@@ -12,13 +12,17 @@
 // "name" hands them on in order) so a test can look at the page while the command is outstanding,
 // and failing a command (POST /__test/fail {"cmd", "error"}: the next such command is refused with
 // that text and never reaches the program; each POST fails one more) so a test can show a view's
-// error path without breaking the program underneath.
+// error path without breaking the program underneath. With --test-hooks, QV_FRONT_PHYSICAL_MEMORY
+// (bytes) stands in for the computer's memory in the preparation's choice of a first start's notes
+// model, so a page test can be a small computer.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -40,6 +44,7 @@
 #include "platform/http_wire.h"
 #include "platform/page_channel.h"
 #include "platform/paths.h"
+#include "runtime/local_runtime.h"
 #include "startup.h"
 
 namespace qv {
@@ -216,8 +221,32 @@ class Front {
         req.responder.resolve(Json("answer"));
         return true;
       }
+      if (hooks && req.name == "prepare_local_runtime")
+        if (auto memory = std::getenv("QV_FRONT_PHYSICAL_MEMORY")) return prepare_with_memory(req, std::stoull(memory));
       return invoke_handler(req);
     };
+  }
+
+  // The preparation command as the program runs it, on a computer with `bytes` of memory.
+  static bool prepare_with_memory(Request& req, uint64_t bytes) {
+    const auto& table = command_table();
+    auto entry = std::find_if(table.begin(), table.end(), [&](const CommandEntry& e) { return req.name == e.name; });
+    std::vector<ArgValue> args;
+    for (const auto& rule : entry->args) {
+      auto value = read_argument(req.args, rule, req.name);
+      if (!value) {
+        req.responder.reject(error_to_json_value(value.error()));
+        return true;
+      }
+      args.push_back(std::move(*value));
+    }
+    LocalRuntimeSteps steps;
+    steps.memory = [bytes] { return std::optional<uint64_t>(bytes); };
+    auto done = prepare_local_runtime(req.app, req.app->state()->data_dir, std::get<bool>(args[0]),
+                                      std::get<std::optional<std::string>>(args[1]), steps);
+    if (done) req.responder.resolve(nullptr);
+    else req.responder.reject(error_to_json_value(done.error()));
+    return true;
   }
 
   // One stream drains the channel at a time; a newer one (the page reloaded) waits for the older

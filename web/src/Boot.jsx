@@ -7,13 +7,12 @@ import {
   barWidth,
   bootLine,
   INITIAL_PROGRESS,
-  saveShownLocale,
   shownLogLine,
   typewriterStep,
   TYPEWRITER_START,
   TYPEWRITER_WORDS,
 } from "./boot.js";
-import { bootPlan, getSettings, prepareLocalRuntime, setSettings } from "./commands.js";
+import { bootPlan, prepareLocalRuntime } from "./commands.js";
 import { errorText } from "./format.js";
 import { useI18n } from "./i18n.js";
 import { useWhileOpen } from "./open.js";
@@ -33,8 +32,11 @@ export function BootScreen({ onReady }) {
   const onReadyRef = useRef(onReady);
   onReadyRef.current = onReady;
   const reported = useRef(false);
-  // Set once the user has made the choice on this screen: each of its runs first saves the
-  // language shown (a retry too, when that save was what failed).
+  // Set once the user has made the choice on this screen: each of its runs also saves the language
+  // shown. The settings hold "en" until a language is saved, and opening Settings makes the saved
+  // one the page's: a first run on a Spanish system would otherwise turn English for good at the
+  // tour's Settings steps. The preparation saves it with the choice, in one save: saved apart,
+  // before it, the settings file would exist and the preparation would not see a first start.
   const chosen = useRef(false);
   const localeRef = useRef(locale);
   localeRef.current = locale;
@@ -58,9 +60,9 @@ export function BootScreen({ onReady }) {
     });
     // Sent only once subscribed, so the run's first events are not lost. No time limit: the
     // downloads take as long as they take.
+    const shownLocale = chosen.current ? localeRef.current : undefined;
     events.ready
-      .then(() => (live && chosen.current ? saveShownLocale(localeRef.current, { getSettings, setSettings }) : null))
-      .then(() => (live ? prepareLocalRuntime(plan).then(() => true) : false))
+      .then(() => (live ? prepareLocalRuntime(plan, shownLocale).then(() => true) : false))
       .then(
         (done) => {
           if (!live || !done || reported.current) return;

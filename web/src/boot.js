@@ -59,11 +59,3 @@ export function typewriterStep({ word, shown, deleting }, words = TYPEWRITER_WOR
   if (deleting) return { delay: 45, next: { word, shown: shown - 1, deleting } };
   return { delay: 85, next: { word, shown: shown + 1, deleting } };
 }
-
-// The first-run choice also saves the language the page shows. The settings hold "en" until a
-// language is saved, and opening Settings makes the saved one the page's: a first run on a Spanish
-// system would otherwise turn English for good at the tour's Settings steps. Nothing is written
-// when the saved language already is the shown one. Resolves once saved; rejects with the error.
-export function saveShownLocale(locale, { getSettings, setSettings }) {
-  return getSettings().then((settings) => (settings.locale === locale ? null : setSettings({ ...settings, locale })));
-}

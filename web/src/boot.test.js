@@ -1,7 +1,5 @@
 import { describe, expect, test } from "vitest";
-import {
-  addLogLine, barWidth, bootLine, INITIAL_PROGRESS, saveShownLocale, shownLogLine, typewriterStep,
-} from "./boot.js";
+import { addLogLine, barWidth, bootLine, INITIAL_PROGRESS, shownLogLine, typewriterStep } from "./boot.js";
 import { translate } from "./texts.js";
 
 const t = (key) => translate("en", key);
@@ -103,43 +101,5 @@ describe("the typewriter", () => {
     const { delay, next } = typewriterStep({ word: 2, shown: 0, deleting: true });
     expect(delay).toBe(280);
     expect(next).toEqual({ word: 0, shown: 0, deleting: false });
-  });
-});
-
-describe("the first-run choice saves the language shown", () => {
-  const SAVED = {
-    locale: "en", transcriptLanguage: "auto", whisperModel: "small", llmModel: "qwen2.5:3b-instruct", summaries: null, diarize: true,
-  };
-  // Fake get_settings and set_settings; `fail` names the one that fails.
-  function commands(saved, fail) {
-    const sets = [];
-    return {
-      sets,
-      getSettings: () => (fail === "get" ? Promise.reject("Settings lock failed.") : Promise.resolve(saved)),
-      setSettings: (record) => {
-        sets.push(record);
-        return fail === "set" ? Promise.reject("Couldn't save the settings: disk full") : Promise.resolve(record);
-      },
-    };
-  }
-
-  test.each([
-    ["en", "es", [{ ...SAVED, locale: "es" }]],
-    ["es", "es", []],
-    ["en", "en", []],
-    ["es", "en", [{ ...SAVED, locale: "en" }]],
-  ])("saved %s, shown %s: saves %j", async (saved, shown, want) => {
-    const fake = commands({ ...SAVED, locale: saved });
-    await saveShownLocale(shown, fake);
-    expect(fake.sets).toEqual(want);
-  });
-
-  test.each([
-    ["get", "Settings lock failed.", 0],
-    ["set", "Couldn't save the settings: disk full", 1],
-  ])("a failing %s settings rejects with its text", async (fail, text, sets) => {
-    const fake = commands(SAVED, fail);
-    await expect(saveShownLocale("es", fake)).rejects.toBe(text);
-    expect(fake.sets).toHaveLength(sets);
   });
 });

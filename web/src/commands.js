@@ -4,7 +4,9 @@ import { invoke } from "./shell.js";
 
 // Start-up.
 export const bootPlan = () => invoke("boot_plan");
-export const prepareLocalRuntime = (summaries) => invoke("prepare_local_runtime", { summaries });
+// `locale`, sent with the first-run choice: the language the page shows, saved with that choice.
+export const prepareLocalRuntime = (summaries, locale) =>
+  invoke("prepare_local_runtime", locale === undefined ? { summaries } : { summaries, locale });
 
 // Recording and import.
 export const recorderStart = (sources) => invoke("recorder_start", { sources });

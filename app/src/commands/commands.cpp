@@ -114,8 +114,8 @@ const std::vector<CommandEntry>& command_table() {
   static const std::vector<CommandEntry> table = {
       {"ai_status", kNoApp, kNoState, {}, [](const Call& c) { c.responder.resolve(ai_status(c.engine_address)); }},
       {"boot_plan", kNoApp, kState, {}, [](const Call& c) { c.responder.resolve(boot_plan(*c.state)); }},
-      {"prepare_local_runtime", kApp, kState, {{"summaries", ArgKind::Bool}},
-       [](const Call& c) { c.answer(prepare_local_runtime(c.app, c.state->data_dir, c.flag(0))); }},
+      {"prepare_local_runtime", kApp, kState, {{"summaries", ArgKind::Bool}, {"locale", ArgKind::OptionalText}},
+       [](const Call& c) { c.answer(prepare_local_runtime(c.app, c.state->data_dir, c.flag(0), c.optional_text(1))); }},
       {"get_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}},
        [](const Call& c) { c.answer(get_meeting(*c.state, c.text(0))); }},
       {"import_audio", kNoApp, kState, {{"path", ArgKind::Text}},

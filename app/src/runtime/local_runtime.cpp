@@ -16,6 +16,7 @@ std::string notes_model_for_memory(std::optional<uint64_t> total_bytes) {
 }
 
 std::expected<void, std::string> prepare_local_runtime(const AppHandle& app, const fs::path& data, bool summaries,
+                                                       const std::optional<std::string>& locale,
                                                        const LocalRuntimeSteps& steps) {
   SettingsFile* file = given_or_state(steps.settings, app, &AppState::settings);
   if (!file) return std::unexpected(not_set_up_text("save the settings"));
@@ -34,6 +35,12 @@ std::expected<void, std::string> prepare_local_runtime(const AppHandle& app, con
     // A save that came in meanwhile made the file: its model stays.
     if (by_memory && first_start()) s.llm_model = *by_memory;
     s.summaries = summaries;
+    if (locale) {
+      // As a Settings save stores it: "es", or else "en".
+      Settings shown;
+      shown.locale = *locale;
+      s.locale = normalize_settings(shown).locale;
+    }
   });
   if (!saved) return std::unexpected(saved.error());
   const Settings& settings = *saved;
@@ -41,8 +48,12 @@ std::expected<void, std::string> prepare_local_runtime(const AppHandle& app, con
   auto kept = steps.prepare ? steps.prepare(app, data, settings.llm_model, settings.whisper_model, summaries)
                             : prepare_runtime(app, data, settings.llm_model, settings.whisper_model, summaries);
   if (!kept) return std::unexpected(kept.error());
-  if (summaries && *kept != settings.llm_model) {
-    auto stored = file->update([&](Settings& s) { s.llm_model = *kept; });
+  const bool other_notes_model = summaries && kept->notes_model != settings.llm_model;
+  if (other_notes_model || kept->whisper_instead) {
+    auto stored = file->update([&](Settings& s) {
+      if (other_notes_model) s.llm_model = kept->notes_model;
+      if (kept->whisper_instead) s.whisper_model = *kept->whisper_instead;
+    });
     if (!stored) return std::unexpected(stored.error());
   }
   return {};

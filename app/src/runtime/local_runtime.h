@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
+#include "runtime/runtime_preparation.h"
 
 namespace qv {
 
@@ -21,8 +22,8 @@ inline constexpr const char* kLargeNotesModel = "qwen2.5:7b-instruct-q4_K_M";
 // the large one.
 std::string notes_model_for_memory(std::optional<uint64_t> total_bytes);
 
-// (app, data folder, notes model, Whisper model, notes on) -> the notes model to keep, or a text.
-using RuntimePreparer = std::function<std::expected<std::string, std::string>(
+// (app, data folder, notes model, Whisper model, notes on) -> the models to keep, or a text.
+using RuntimePreparer = std::function<std::expected<PreparedRuntime, std::string>(
     const AppHandle&, const std::filesystem::path&, const std::string&, const std::string&, bool)>;
 
 struct LocalRuntimeSteps {
@@ -34,9 +35,12 @@ struct LocalRuntimeSteps {
 // Answers nothing, or the first failure's text: the settings file's, or the preparation's
 // unchanged (the choice saved before it stays saved). Both saves go through the file's update,
 // each changing only what the preparation owns (the notes choice, with a first start's notes
-// model; then the model the run settled on, perhaps minutes later), so what the Settings view saved
-// meanwhile is kept.
+// model; then the models the run settled on, perhaps minutes later), so what the Settings view saved
+// meanwhile is kept. `locale`, which the first-run choice sends (the language the page shows), is
+// saved with the choice in the first save: saved apart, before, it would make a first start look
+// like a later one.
 std::expected<void, std::string> prepare_local_runtime(const AppHandle& app, const std::filesystem::path& data,
-                                                       bool summaries, const LocalRuntimeSteps& steps = {});
+                                                       bool summaries, const std::optional<std::string>& locale = {},
+                                                       const LocalRuntimeSteps& steps = {});
 
 }  // namespace qv

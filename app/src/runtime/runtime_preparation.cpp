@@ -66,9 +66,10 @@ std::expected<void, std::string> install_whisper_program(const AppHandle& app, c
   return o.copy(*program, bin / program->filename());
 }
 
-std::expected<std::string, std::string> prepare_locked(const AppHandle& app, const fs::path& data,
-                                                       const std::string& llm, const std::string& whisper_model,
-                                                       bool notes, RuntimeLocks& locks, const PreparationOptions& o) {
+std::expected<PreparedRuntime, std::string> prepare_locked(const AppHandle& app, const fs::path& data,
+                                                           const std::string& llm, const std::string& whisper_model,
+                                                           bool notes, RuntimeLocks& locks,
+                                                           const PreparationOptions& o) {
   if (auto made = create_folder(data / "ollama" / "models"); !made) return std::unexpected(made.error());
   if (auto made = create_folder(models_dir(data)); !made) return std::unexpected(made.error());
 
@@ -84,14 +85,25 @@ std::expected<std::string, std::string> prepare_locked(const AppHandle& app, con
       return std::unexpected(installed.error());
 
   // Under the model's own lock, which the Settings view's download of it takes too.
-  const std::string name = whisper_model == "base" ? "base" : "small";
-  const std::string file = *whisper_model_file(name);
-  const fs::path model = models_dir(data) / file;
+  const std::string chosen = whisper_model == "base" ? "base" : "small";
+  const std::string file = *whisper_model_file(chosen);
+  fs::path model = models_dir(data) / file;
   auto in_place = [&] { emit_bootstrap_step(app, "whisper", 100, file); };
   const std::string url = whisper_model_url(remote_sources(o.env), file);
   auto fetch = [&] { return download_file(app, "whisper", url, model, file); };
-  if (auto got = fetch_whisper_model_once(locks, name, model, in_place, fetch); !got)
-    return std::unexpected(got.error());
+  PreparedRuntime prepared{llm, std::nullopt};
+  if (auto got = fetch_whisper_model_once(locks, chosen, model, in_place, fetch); !got) {
+    // Without network the chosen model may never come; the other one, when in place, transcribes.
+    const std::string other = chosen == "base" ? "small" : "base";
+    const std::string other_file = *whisper_model_file(other);
+    if (!is_file_larger_than(models_dir(data) / other_file, kWhisperModelKeepAbove))
+      return std::unexpected(got.error());
+    append_log(data, "The Whisper model " + file + " could not be downloaded (" + got.error() + "). Going on with " +
+                         other_file + ", which is on this PC, and keeping it as the chosen Whisper model.");
+    emit_bootstrap_step(app, "whisper", 100, other_file);
+    model = models_dir(data) / other_file;
+    prepared.whisper_instead = other;
+  }
 
   if (!find_whisper_cli(data, o.env, o.program_dir) || !is_file_larger_than(model, kWhisperModelKeepAbove))
     return std::unexpected(
@@ -101,7 +113,7 @@ std::expected<std::string, std::string> prepare_locked(const AppHandle& app, con
   if (notes && !notes_model_installed(*address, llm))
     return std::unexpected("The notes model " + llm + " is not ready.");
   emit_bootstrap_step(app, "ready", 100, "");
-  return llm;
+  return prepared;
 }
 
 }  // namespace
@@ -111,10 +123,10 @@ bool recorder_installed(const fs::path& program_dir) {
   return is_existing_file(program_dir / kRecorderProgramName);
 }
 
-std::expected<std::string, std::string> prepare_runtime(const AppHandle& app, const fs::path& data,
-                                                        const std::string& llm_model,
-                                                        const std::string& whisper_model, bool notes,
-                                                        const PreparationOptions& options) {
+std::expected<PreparedRuntime, std::string> prepare_runtime(const AppHandle& app, const fs::path& data,
+                                                            const std::string& llm_model,
+                                                            const std::string& whisper_model, bool notes,
+                                                            const PreparationOptions& options) {
   RuntimeLocks* locks = given_or_state(options.locks, app, &AppState::runtime);
   if (!locks) return std::unexpected(not_set_up_text("prepare the local tools"));
   std::lock_guard<std::mutex> one_at_a_time(locks->preparing);

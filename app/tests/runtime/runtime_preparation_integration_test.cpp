@@ -88,11 +88,11 @@ struct Preparation : ::testing::Test {
                                                {"QUENLIVAR_RELEASES_API_URL", server.base()},
                                                {"QUENLIVAR_RELEASES_DOWNLOAD_URL", server.base()},
                                                {"QUENLIVAR_WHISPER_MODEL_REPO_URL", server.base() + "/ggerganov/whisper.cpp"}};
-    vars.merge(more);
+    for (auto& [name, value] : more) vars[name] = value;
     return test::env_of(vars);
   }
 
-  std::expected<std::string, std::string> run(bool notes = false, const std::string& whisper = "small") {
+  std::expected<PreparedRuntime, std::string> run(bool notes = false, const std::string& whisper = "small") {
     return prepare_runtime(shell, data, kNotesModel, whisper, notes, options);
   }
   void prepared(size_t model_bytes = 1000001) {
@@ -132,7 +132,8 @@ TEST_F(Preparation, APreparedComputerDownloadsNothingAndAsksNoOne) {
   prepared();
   auto got = run();
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, kNotesModel);
+  EXPECT_EQ(got->notes_model, kNotesModel);
+  EXPECT_EQ(got->whisper_instead, std::nullopt);
   EXPECT_EQ(test::bootstrap_steps(*shell),
             (std::vector<Step>{{"whisper", 0, ""}, {"whisper", 100, "ggml-small.bin"}, {"ready", 100, ""}}));
   EXPECT_TRUE(server.http().requests().empty());
@@ -144,7 +145,7 @@ TEST_F(Preparation, AFreshComputerWithNotesGetsEverything) {
   publish_whisper();
   auto got = run(true);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, kNotesModel);
+  EXPECT_EQ(got->notes_model, kNotesModel);
   EXPECT_EQ(test::bootstrap_steps(*shell, {kEngineArchive, kWhisperAsset, "ggml-small.bin"}),
             (std::vector<Step>{{"engine", -1, "check"},
                                {"engine", 0, ""},
@@ -252,6 +253,52 @@ TEST_F(Preparation, TheModelIsKeptOnlyAboveItsLimitAndOnlyInTheDataFolder) {
   EXPECT_EQ(read_file(data / "models" / "ggml-base.bin"), model);
 }
 
+TEST_F(Preparation, AChosenModelThatCannotBeFetchedGivesWayToTheOtherInPlace) {
+  // No network: the model host refuses every connection, or it does not have the file.
+  test::RefusingPort dead;
+  struct Case {
+    std::string chosen;
+    std::map<std::string, size_t> in_place;  // model file -> bytes
+    bool host_dead;
+    std::optional<std::string> used;  // the model the run goes on with; none: it fails
+  };
+  const Case cases[] = {
+      {"base", {{"ggml-small.bin", 1000001}}, true, "small"},
+      {"small", {{"ggml-base.bin", 1000001}}, false, "base"},
+      {"base", {}, true, std::nullopt},
+      {"base", {{"ggml-small.bin", 1000000}}, true, std::nullopt},  // too small to count as in place
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen + (c.host_dead ? " dead host" : " refused"));
+    fs::remove_all(data);
+    put_file(data / "bin" / "whisper-cli", "program");
+    for (const auto& [file, bytes] : c.in_place) put_file(data / "models" / file, std::string(bytes, 'm'));
+    options.env = environment(
+        {{"QUENLIVAR_WHISPER_MODEL_REPO_URL", (c.host_dead ? dead.url() : server.base()) + "/ggerganov/whisper.cpp"}});
+    shell = std::make_shared<test::FakeShell>(data);
+    const std::string wanted = "ggml-" + c.chosen + ".bin";
+    auto got = run(false, c.chosen);
+    const std::string log = fs::exists(data / "logs" / "quenlivar.log") ? read_file(data / "logs" / "quenlivar.log") : "";
+    if (!c.used) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().rfind("Download failed: ", 0), 0u) << got.error();
+      EXPECT_EQ(log.find("could not be downloaded"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->whisper_instead, c.used);
+    const std::string used = "ggml-" + *c.used + ".bin";
+    EXPECT_EQ(test::bootstrap_steps(*shell, {wanted}),
+              (std::vector<Step>{{"whisper", 0, ""}, {"whisper", 100, used}, {"ready", 100, ""}}));
+    const std::string why = c.host_dead ? "Download failed: " : "Download was refused (404 Not Found) for ";
+    EXPECT_NE(log.find("The Whisper model " + wanted + " could not be downloaded (" + why), std::string::npos) << log;
+    EXPECT_NE(log.find("). Going on with " + used +
+                       ", which is on this PC, and keeping it as the chosen Whisper model."),
+              std::string::npos)
+        << log;
+  }
+}
+
 TEST_F(Preparation, WhisperProgramFailures) {
   put_file(data / "models" / "ggml-small.bin", model);
   server.fail_listing("ggml-org/whisper.cpp", 404, R"({"message":"Not Found"})");
@@ -322,7 +369,7 @@ TEST_F(Preparation, AMissingRecorderFailsOnlyAfterTheDownloads) {
 
 TEST_F(Preparation, TwoRunsAtOnceDownloadEachFileOnce) {
   publish_whisper();
-  std::expected<std::string, std::string> first, second;
+  std::expected<PreparedRuntime, std::string> first, second;
   std::thread a([&] { first = run(); });
   // A second request while the first still runs: two callers of one program, one data folder.
   std::thread b([&] { second = run(); });
@@ -367,7 +414,7 @@ TEST_F(Preparation, TheSettingsDownloadAndThePreparationFetchAModelOnce) {
     shell = std::make_shared<test::FakeShell>(data);
     const size_t before = server.count(kSmallPath);
     GatedModel gated(server, model);
-    std::expected<std::string, std::string> prepared;
+    std::expected<PreparedRuntime, std::string> prepared;
     std::expected<void, std::string> downloaded;
     auto prepare = [&] { prepared = run(); };
     auto download = [&] { downloaded = download_whisper_model(shell, data, "small", sources, 5, &locks); };

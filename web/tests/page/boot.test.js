@@ -35,7 +35,9 @@ describe("the first start", () => {
     await expect(page.getByRole("progressbar").count()).resolves.toBe(0);
     expect(await front.commands(PREPARE)).toEqual([]);
     await page.getByRole("button", { name: /^Transcription only/ }).click();
-    expect((await waitForCommand(front, PREPARE)).args).toEqual({ summaries: false });
+    // The language shown goes with the choice; nothing else has written the settings before.
+    expect((await waitForCommand(front, PREPARE)).args).toEqual({ summaries: false, locale: "en" });
+    expect(await front.commands("set_settings")).toEqual([]);
     // While the run is outstanding: the progress panel, checking, and no choice any more.
     await expect.poll(() => logLines(page)).toEqual(["Checking the local engine…"]);
     expect(await bar(page).getAttribute("data-sliding")).toBe("true");

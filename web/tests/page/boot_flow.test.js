@@ -37,7 +37,7 @@ test("a first start asks, prepares transcription only and opens the main frame; 
   await mainFrame(page).waitFor();
   expect(readSettings(dataDir).summaries).toBe(false);
   expect(readLog(dataDir)).toContain("Prepare requested: transcription only.");
-  expect(await first.commands(PREPARE)).toEqual([{ cmd: PREPARE, args: { summaries: false } }]);
+  expect(await first.commands(PREPARE)).toEqual([{ cmd: PREPARE, args: { summaries: false, locale: "en" } }]);
   await page.context().close();
   await first.stop();
 
@@ -46,6 +46,33 @@ test("a first start asks, prepares transcription only and opens the main frame; 
   await mainFrame(again).waitFor();
   expect(await second.commands(PREPARE)).toEqual([{ cmd: PREPARE, args: { summaries: false } }]);
   expect(await again.getByText("How should this PC work?").count()).toBe(0);
+});
+
+// The memory rule of a first start with notes holds whatever language the page shows: the Spanish
+// page's own choice of language must not make the preparation think the settings were saved before.
+test("a first run shown in Spanish on an 8 GiB computer with notes gets the small notes model and stays Spanish", async () => {
+  const SMALL_MODEL = "qwen2.5:3b-instruct";
+  const { home, dataDir } = makeHome({ prepared: true });
+  session.later(() => removeHome(home));
+  const engine = await startFakeEngine({ modelsDir: join(home, "engine-models"), models: [SMALL_MODEL, NOTES_MODEL] });
+  session.later(() => engine.stop());
+  const program = join(programFolder(home), "quenlivar_loopback_front");
+  const env = { QUENLIVAR_OLLAMA_URL: engine.url, QV_FRONT_PHYSICAL_MEMORY: String(8 * 2 ** 30) };
+  const first = await start(home, { program, env });
+  const page = await open(first, { locale: "es-ES" });
+  await page.getByRole("button", { name: /^Transcripción y notas/ }).click();
+  await mainFrame(page).waitFor({ timeout: 60000 });
+  expect(readSettings(dataDir)).toMatchObject({ locale: "es", summaries: true, llmModel: SMALL_MODEL });
+  await page.context().close();
+  await first.stop();
+
+  // The second start asks nothing and changes neither the language nor the model.
+  const second = await start(home, { program, env });
+  const again = await open(second, { locale: "es-ES" });
+  await mainFrame(again).waitFor({ timeout: 60000 });
+  expect(await second.commands(PREPARE)).toEqual([{ cmd: PREPARE, args: { summaries: true } }]);
+  expect(await again.getByText("¿Cómo va a trabajar este equipo?").count()).toBe(0);
+  expect(readSettings(dataDir)).toMatchObject({ locale: "es", summaries: true, llmModel: SMALL_MODEL });
 });
 
 describe("a run that fails for want of the recorder, then succeeds once it is back", () => {

@@ -3,7 +3,7 @@ import { existsSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { expect, test } from "vitest";
-import { readSettings } from "./harness.js";
+import { readLog, readSettings } from "./harness.js";
 import { browserSession } from "./session.js";
 import { expectNoMore, openSettings, settings } from "./settings_steps.js";
 
@@ -64,4 +64,14 @@ test("a download cut half-way shows the stream's failure and no running line", a
   expect(await page.getByText(/^Downloading…/).count()).toBe(0);
   expect(await base.getByText("Not downloaded").count()).toBe(1);
   expect(await base.getByRole("button", { name: "Download" }).isDisabled()).toBe(false);
+});
+
+// The model host is the harness's closed port: a start without network.
+test("an offline start with the absent base model chosen goes on with the small model in place, and Settings shows it", async () => {
+  const { page, dataDir } = await openSettings(session, { home: { settings: { whisperModel: "base" } } });
+  expect(await settings.pressed(settings.card(page, "Whisper model"))).toEqual(["Small"]);
+  expect(readSettings(dataDir).whisperModel).toBe("small");
+  expect(readLog(dataDir)).toMatch(
+    /The Whisper model ggml-base\.bin could not be downloaded \(Download failed: .+\)\. Going on with ggml-small\.bin, which is on this PC, and keeping it as the chosen Whisper model\./,
+  );
 });
