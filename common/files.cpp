@@ -161,10 +161,12 @@ bool is_file_larger_than(const std::filesystem::path& p, std::uintmax_t limit) {
   return !ec && size > limit;
 }
 
-std::expected<std::string, BoundedReadError> read_file_at_most(const std::filesystem::path& path, size_t limit) {
+std::expected<std::string, BoundedReadError> read_file_at_most(const std::filesystem::path& path, size_t limit,
+                                                              Links links) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. A regular file
-  // ignores it.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // ignores it. O_NOCTTY: a terminal under the name must not become ours.
+  const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | nofollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(BoundedReadError::unreadable);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(BoundedReadError::unreadable);

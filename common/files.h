@@ -74,10 +74,15 @@ bool is_file_larger_than(const std::filesystem::path& p, std::uintmax_t limit);
 
 enum class BoundedReadError { unreadable, too_large };
 
+// Whether a link at the name itself is refused or followed to what it leads to.
+enum class Links { refuse, follow };
+
 // The whole regular file at `path`, when it holds at most `limit` bytes; outside programs write
-// these files, so no more than `limit` + 1 bytes are ever held. A link in its place is refused,
-// not followed, and a FIFO is refused without waiting for a writer. too_large: more than `limit`
-// bytes; unreadable: any other failure.
-std::expected<std::string, BoundedReadError> read_file_at_most(const std::filesystem::path& path, size_t limit);
+// these files, so no more than `limit` + 1 bytes are ever held. A link in its place is refused
+// (or followed, when `links` says so: what it leads to must be a regular file all the same), and
+// a FIFO or device is refused without waiting for a writer. too_large: more than `limit` bytes;
+// unreadable: any other failure.
+std::expected<std::string, BoundedReadError> read_file_at_most(const std::filesystem::path& path, size_t limit,
+                                                              Links links = Links::refuse);
 
 }  // namespace qv

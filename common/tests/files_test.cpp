@@ -75,11 +75,13 @@ TEST(ReadFileAtMost, WholeFilesUpToTheLimitAndNothingElse) {
   test::write_file(tmp / "ten", "0123456789");
   test::write_file(tmp / "empty", "");
   std::filesystem::create_symlink(tmp / "ten", tmp / "link");
+  std::filesystem::create_symlink("/dev/zero", tmp / "zero");
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would wait for ever
   struct Row {
     const char* name;
     size_t limit;
     std::expected<std::string, BoundedReadError> want;
+    Links links = Links::refuse;
   } rows[] = {
       {"ten", 10, "0123456789"},
       {"ten", 11, "0123456789"},
@@ -88,12 +90,17 @@ TEST(ReadFileAtMost, WholeFilesUpToTheLimitAndNothingElse) {
       {"empty", 0, ""},
       {"missing", 10, std::unexpected(BoundedReadError::unreadable)},
       {"link", 10, std::unexpected(BoundedReadError::unreadable)},
+      {"link", 10, "0123456789", Links::follow},
+      {"link", 9, std::unexpected(BoundedReadError::too_large), Links::follow},
+      {"zero", 10, std::unexpected(BoundedReadError::unreadable), Links::follow},  // a device is no file
+      {"fifo", 10, std::unexpected(BoundedReadError::unreadable), Links::follow},
       {"fifo", 10, std::unexpected(BoundedReadError::unreadable)},
       {".", 10, std::unexpected(BoundedReadError::unreadable)},
       // Its size says 0 while it holds more: the read itself stops past the limit.
       {"/proc/self/status", 100, std::unexpected(BoundedReadError::too_large)},
   };
-  for (const Row& row : rows) EXPECT_EQ(read_file_at_most(tmp / row.name, row.limit), row.want) << row.name << " " << row.limit;
+  for (const Row& row : rows)
+    EXPECT_EQ(read_file_at_most(tmp / row.name, row.limit, row.links), row.want) << row.name << " " << row.limit;
 }
 
 TEST(SyncFolder, FlushesAFolderAndNamesWhatIsNotOne) {
