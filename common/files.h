@@ -44,7 +44,10 @@ bool is_partial_name(std::string_view file_name);
 // to the disk and renamed over it, so a crash at any moment leaves the old or the new text, never
 // a part of one. Writers of one file, in this process or another, take turns on the partial file
 // (held alone until after the rename), so two never mix their bytes; start-up removes a partial
-// file that no living writer holds. A new file gets `mode` less the umask. Error: io_error_text.
+// file that no living writer holds. What stands under the partial name and is no writer's file (a
+// FIFO, a link, a folder, a second name of another file) is removed, never written through or
+// waited on. A new file gets `mode` less the umask. Error: io_error_text, or "Couldn't get a turn
+// to write {partial file}: other writers kept replacing it." after a hundred turns lost.
 std::expected<void, std::string> replace_file_whole(const std::filesystem::path& path, std::string_view bytes,
                                                     unsigned mode = 0644);
 

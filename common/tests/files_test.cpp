@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/test_support.h"
+#include "tests/support/waits.h"
 
 namespace qv {
 namespace {
@@ -129,6 +130,68 @@ TEST(ReplaceFileWhole, TheFileIsNeverWrittenInPlace) {
   ASSERT_TRUE(replace_file_whole(path, "newer"));
   EXPECT_EQ(test::read_file(path), "newer");
   EXPECT_FALSE(std::filesystem::exists(tmp / "copy.md.partial"));
+}
+
+// What stands at the partial name and is no writer's file is cleared, never written through or
+// waited on. Each write runs in a child, so one that would wait for ever fails the test.
+TEST(ReplaceFileWhole, ClearsWhatIsNoWritersFileAtThePartialName) {
+  namespace fs = std::filesystem;
+  // Each plants its thing at `p`; what it answers stays open while the write runs.
+  struct Case {
+    const char* name;
+    std::function<UniqueFd(const fs::path& p, const fs::path& outside)> plant;
+  } cases[] = {
+      {"a FIFO",
+       [](const fs::path& p, const fs::path&) {
+         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         return UniqueFd();
+       }},
+      {"a FIFO with a reader",  // the write end opens at once
+       [](const fs::path& p, const fs::path&) {
+         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         return UniqueFd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+       }},
+      {"a hard link to an outside file",
+       [](const fs::path& p, const fs::path& o) {
+         fs::create_hard_link(o, p);
+         return UniqueFd();
+       }},
+      {"a link to an outside file",
+       [](const fs::path& p, const fs::path& o) {
+         fs::create_symlink(o, p);
+         return UniqueFd();
+       }},
+      {"a link to nothing",
+       [](const fs::path& p, const fs::path& o) {
+         fs::create_symlink(o.string() + "-gone", p);
+         return UniqueFd();
+       }},
+      {"a folder with a file in it",
+       [](const fs::path& p, const fs::path&) {
+         fs::create_directories(p / "inner");
+         test::write_file(p / "inner" / "file", "x");
+         return UniqueFd();
+       }},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    const fs::path outside = tmp / "outside", path = tmp / "data" / "settings.json", partial = partial_path(path);
+    fs::create_directory(tmp / "data");
+    test::write_file(outside, "outside text");
+    const UniqueFd held = c.plant(partial, outside);
+    auto written = test::answer_in_child(
+        [&] {
+          auto r = replace_file_whole(path, "new");
+          return r ? std::string("written") : r.error();
+        },
+        test::deadline_in(std::chrono::seconds(20)));
+    EXPECT_EQ(written, std::optional<std::string>("written")) << c.name;
+    EXPECT_EQ(test::read_file(outside), "outside text") << c.name;
+    struct stat st {};
+    EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) << c.name;
+    EXPECT_EQ(test::read_file(path), "new") << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial))) << c.name;
+  }
 }
 
 TEST(ReplaceFileWhole, WritersOfOneFileTakeTurns) {
