@@ -48,17 +48,71 @@ namespace {
 
 constexpr std::string_view kPartialSuffix = ".partial";
 
+// How often a writer starts over before it gives up: each new start means that another writer
+// has had its turn, or that something that was no writer's file was cleared from the partial name.
+constexpr int kPartialTurns = 100;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// What a writer leaves under the partial name: a regular file made by its open, under that one
+// name alone.
+bool is_writers_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+// Reads and writes on the descriptor block as usual again.
+std::expected<void, std::string> clear_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(io_error_text(errno));
+  return {};
+}
+
+// Removes from the partial name what no writer put there (a FIFO, a link, a folder, a second name
+// of some other file): writing through it would wait for ever or land outside the data folder.
+// Only the very thing `seen` describes is removed (anything, when null), and never a writer's
+// file, which its writer may hold.
+std::expected<void, std::string> clear_partial_name(const std::filesystem::path& partial, const struct stat* seen) {
+  struct stat named {};
+  if (::lstat(partial.c_str(), &named) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(io_error_text(errno));
+  }
+  if (is_writers_file(named) || (seen && !same_file(named, *seen))) return {};
+  std::error_code ec;
+  if (S_ISDIR(named.st_mode)) std::filesystem::remove_all(partial, ec);  // links inside are removed, not followed
+  else if (::unlink(partial.c_str()) != 0 && errno != ENOENT) ec.assign(errno, std::system_category());
+  if (ec) return std::unexpected(io_error_text(ec));
+  return {};
+}
+
 // The partial file opened and held alone. The file a writer before us held may have been renamed
 // into place or removed meanwhile: only the one still under the partial name will do.
 std::expected<UniqueFd, std::string> open_partial_alone(const std::filesystem::path& partial, unsigned mode) {
-  for (;;) {
-    UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return std::unexpected(io_error_text(errno));
-    hold_alone_while_writing(fd.get());
-    struct stat held {}, named {};
+  for (int turn = 0; turn < kPartialTurns; ++turn) {
+    // O_NONBLOCK: a FIFO under the name fails to open (no reader) or opens at once (a reader),
+    // instead of waiting. O_NOFOLLOW: a link there is refused, never written through.
+    UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    if (!fd) {
+      // ENXIO: a FIFO without a reader, or a socket; ELOOP: a link; EISDIR: a folder.
+      if (errno != ENXIO && errno != ELOOP && errno != EISDIR) return std::unexpected(io_error_text(errno));
+      if (auto cleared = clear_partial_name(partial, nullptr); !cleared) return std::unexpected(cleared.error());
+      continue;
+    }
+    struct stat held {};
     if (::fstat(fd.get(), &held) != 0) return std::unexpected(io_error_text(errno));
-    if (::lstat(partial.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+    // Looked at before the turn is awaited: what is no writer's file is never waited on.
+    if (is_writers_file(held)) {
+      hold_alone_while_writing(fd.get());
+      struct stat named {};
+      if (::fstat(fd.get(), &held) != 0) return std::unexpected(io_error_text(errno));
+      if (::lstat(partial.c_str(), &named) != 0 || !same_file(named, held)) continue;
+      if (is_writers_file(held)) {
+        if (auto blocking = clear_nonblocking(fd.get()); !blocking) return std::unexpected(blocking.error());
+        return fd;
+      }
+      // A second name was made for it while we waited: held, so ours to clear.
+    }
+    if (auto cleared = clear_partial_name(partial, &held); !cleared) return std::unexpected(cleared.error());
   }
+  return std::unexpected("Couldn't get a turn to write " + partial.string() + ": other writers kept replacing it.");
 }
 
 }  // namespace
@@ -129,8 +183,7 @@ std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::pa
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(io_error_text(errno));
+  if (auto blocking = clear_nonblocking(fd.get()); !blocking) return std::unexpected(blocking.error());
   return fd;
 }
 
@@ -161,10 +214,12 @@ bool is_file_larger_than(const std::filesystem::path& p, std::uintmax_t limit) {
   return !ec && size > limit;
 }
 
-std::expected<std::string, BoundedReadError> read_file_at_most(const std::filesystem::path& path, size_t limit) {
+std::expected<std::string, BoundedReadError> read_file_at_most(const std::filesystem::path& path, size_t limit,
+                                                              Links links) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. A regular file
-  // ignores it.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // ignores it. O_NOCTTY: a terminal under the name must not become ours.
+  const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | nofollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(BoundedReadError::unreadable);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(BoundedReadError::unreadable);

@@ -44,7 +44,10 @@ bool is_partial_name(std::string_view file_name);
 // to the disk and renamed over it, so a crash at any moment leaves the old or the new text, never
 // a part of one. Writers of one file, in this process or another, take turns on the partial file
 // (held alone until after the rename), so two never mix their bytes; start-up removes a partial
-// file that no living writer holds. A new file gets `mode` less the umask. Error: io_error_text.
+// file that no living writer holds. What stands under the partial name and is no writer's file (a
+// FIFO, a link, a folder, a second name of another file) is removed, never written through or
+// waited on. A new file gets `mode` less the umask. Error: io_error_text, or "Couldn't get a turn
+// to write {partial file}: other writers kept replacing it." after a hundred turns lost.
 std::expected<void, std::string> replace_file_whole(const std::filesystem::path& path, std::string_view bytes,
                                                     unsigned mode = 0644);
 
@@ -74,10 +77,15 @@ bool is_file_larger_than(const std::filesystem::path& p, std::uintmax_t limit);
 
 enum class BoundedReadError { unreadable, too_large };
 
+// Whether a link at the name itself is refused or followed to what it leads to.
+enum class Links { refuse, follow };
+
 // The whole regular file at `path`, when it holds at most `limit` bytes; outside programs write
-// these files, so no more than `limit` + 1 bytes are ever held. A link in its place is refused,
-// not followed, and a FIFO is refused without waiting for a writer. too_large: more than `limit`
-// bytes; unreadable: any other failure.
-std::expected<std::string, BoundedReadError> read_file_at_most(const std::filesystem::path& path, size_t limit);
+// these files, so no more than `limit` + 1 bytes are ever held. A link in its place is refused
+// (or followed, when `links` says so: what it leads to must be a regular file all the same), and
+// a FIFO or device is refused without waiting for a writer. too_large: more than `limit` bytes;
+// unreadable: any other failure.
+std::expected<std::string, BoundedReadError> read_file_at_most(const std::filesystem::path& path, size_t limit,
+                                                              Links links = Links::refuse);
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 #include "core/unlisted_recordings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <latch>
@@ -14,9 +15,11 @@
 #include "common/local_time.h"
 #include "common/wav_writer.h"
 #include "core/meetings.h"
+#include "core/unfinished_writes.h"
 #include "startup.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
+#include "tests/support/waits.h"
 #include "tests/support/wav_builder.h"
 
 namespace qv {
@@ -195,6 +198,29 @@ TEST(UnlistedRecordings, WhatALivingProgramWritesIsLeftToItUntilItIsGone) {
                 "Removed unfinished file " + written[3].first.string(),
                 "Removed unfinished file " + written[2].first.string(),
             }));
+}
+
+// What was planted under a partial name, not left by a crash, is neither waited on nor followed
+// at start-up: a FIFO and a link stay for the next write to clear, a second name of an outside
+// file goes and the file stays as it was.
+TEST(UnlistedRecordings, StartUpNeitherWaitsOnNorFollowsWhatIsPlantedUnderAPartialName) {
+  Folder f;
+  fs::create_directories(f.data / "transcripts");
+  const fs::path outside = f.tmp / "outside";
+  test::write_file(outside, "outside text");
+  ASSERT_EQ(::mkfifo((f.data / "transcripts" / "a.md.partial").c_str(), 0600), 0);
+  fs::create_symlink(outside, f.data / "transcripts" / "b.md.partial");
+  fs::create_hard_link(outside, f.data / "settings.json.partial");
+  auto done = test::answer_in_child(
+      [&] {
+        remove_unfinished_writes(f.data);
+        return std::string("done");
+      },
+      test::deadline_in(std::chrono::seconds(20)));
+  EXPECT_EQ(done, std::optional<std::string>("done"));
+  EXPECT_EQ(test::read_file(outside), "outside text");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.data / "settings.json.partial")));
+  EXPECT_TRUE(fs::is_symlink(f.data / "transcripts" / "b.md.partial"));
 }
 
 // Two programs started at once on one data folder (two clicks on the launcher) find the same

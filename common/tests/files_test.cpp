@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/test_support.h"
+#include "tests/support/waits.h"
 
 namespace qv {
 namespace {
@@ -75,11 +76,13 @@ TEST(ReadFileAtMost, WholeFilesUpToTheLimitAndNothingElse) {
   test::write_file(tmp / "ten", "0123456789");
   test::write_file(tmp / "empty", "");
   std::filesystem::create_symlink(tmp / "ten", tmp / "link");
+  std::filesystem::create_symlink("/dev/zero", tmp / "zero");
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would wait for ever
   struct Row {
     const char* name;
     size_t limit;
     std::expected<std::string, BoundedReadError> want;
+    Links links = Links::refuse;
   } rows[] = {
       {"ten", 10, "0123456789"},
       {"ten", 11, "0123456789"},
@@ -88,12 +91,17 @@ TEST(ReadFileAtMost, WholeFilesUpToTheLimitAndNothingElse) {
       {"empty", 0, ""},
       {"missing", 10, std::unexpected(BoundedReadError::unreadable)},
       {"link", 10, std::unexpected(BoundedReadError::unreadable)},
+      {"link", 10, "0123456789", Links::follow},
+      {"link", 9, std::unexpected(BoundedReadError::too_large), Links::follow},
+      {"zero", 10, std::unexpected(BoundedReadError::unreadable), Links::follow},  // a device is no file
+      {"fifo", 10, std::unexpected(BoundedReadError::unreadable), Links::follow},
       {"fifo", 10, std::unexpected(BoundedReadError::unreadable)},
       {".", 10, std::unexpected(BoundedReadError::unreadable)},
       // Its size says 0 while it holds more: the read itself stops past the limit.
       {"/proc/self/status", 100, std::unexpected(BoundedReadError::too_large)},
   };
-  for (const Row& row : rows) EXPECT_EQ(read_file_at_most(tmp / row.name, row.limit), row.want) << row.name << " " << row.limit;
+  for (const Row& row : rows)
+    EXPECT_EQ(read_file_at_most(tmp / row.name, row.limit, row.links), row.want) << row.name << " " << row.limit;
 }
 
 TEST(SyncFolder, FlushesAFolderAndNamesWhatIsNotOne) {
@@ -122,6 +130,68 @@ TEST(ReplaceFileWhole, TheFileIsNeverWrittenInPlace) {
   ASSERT_TRUE(replace_file_whole(path, "newer"));
   EXPECT_EQ(test::read_file(path), "newer");
   EXPECT_FALSE(std::filesystem::exists(tmp / "copy.md.partial"));
+}
+
+// What stands at the partial name and is no writer's file is cleared, never written through or
+// waited on. Each write runs in a child, so one that would wait for ever fails the test.
+TEST(ReplaceFileWhole, ClearsWhatIsNoWritersFileAtThePartialName) {
+  namespace fs = std::filesystem;
+  // Each plants its thing at `p`; what it answers stays open while the write runs.
+  struct Case {
+    const char* name;
+    std::function<UniqueFd(const fs::path& p, const fs::path& outside)> plant;
+  } cases[] = {
+      {"a FIFO",
+       [](const fs::path& p, const fs::path&) {
+         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         return UniqueFd();
+       }},
+      {"a FIFO with a reader",  // the write end opens at once
+       [](const fs::path& p, const fs::path&) {
+         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         return UniqueFd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+       }},
+      {"a hard link to an outside file",
+       [](const fs::path& p, const fs::path& o) {
+         fs::create_hard_link(o, p);
+         return UniqueFd();
+       }},
+      {"a link to an outside file",
+       [](const fs::path& p, const fs::path& o) {
+         fs::create_symlink(o, p);
+         return UniqueFd();
+       }},
+      {"a link to nothing",
+       [](const fs::path& p, const fs::path& o) {
+         fs::create_symlink(o.string() + "-gone", p);
+         return UniqueFd();
+       }},
+      {"a folder with a file in it",
+       [](const fs::path& p, const fs::path&) {
+         fs::create_directories(p / "inner");
+         test::write_file(p / "inner" / "file", "x");
+         return UniqueFd();
+       }},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    const fs::path outside = tmp / "outside", path = tmp / "data" / "settings.json", partial = partial_path(path);
+    fs::create_directory(tmp / "data");
+    test::write_file(outside, "outside text");
+    const UniqueFd held = c.plant(partial, outside);
+    auto written = test::answer_in_child(
+        [&] {
+          auto r = replace_file_whole(path, "new");
+          return r ? std::string("written") : r.error();
+        },
+        test::deadline_in(std::chrono::seconds(20)));
+    EXPECT_EQ(written, std::optional<std::string>("written")) << c.name;
+    EXPECT_EQ(test::read_file(outside), "outside text") << c.name;
+    struct stat st {};
+    EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) << c.name;
+    EXPECT_EQ(test::read_file(path), "new") << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial))) << c.name;
+  }
 }
 
 TEST(ReplaceFileWhole, WritersOfOneFileTakeTurns) {

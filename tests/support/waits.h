@@ -1,19 +1,25 @@
 #pragma once
 // Waits of tests and fakes on what another process does: a file appearing or growing in a folder,
-// a process ending. The kernel wakes them when it happens (inotify, a process descriptor), so
-// they neither sleep in steps nor miss a change under load; every wait has a deadline.
+// a process ending, a call made in a child. The kernel wakes them when it happens (inotify, a
+// process descriptor, a pipe), so they neither sleep in steps nor miss a change under load; every
+// wait has a deadline.
 // Header-only: the fakes link the common library alone.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/files.h"
@@ -75,6 +81,46 @@ inline bool wait_in_folder(const std::filesystem::path& folder, const std::funct
     while (::read(changes.get(), events, sizeof events) > 0) {
     }
   }
+}
+
+// Makes `call` in a child process forked from this one and answers what it returned; nullopt when
+// the child had not answered by `deadline` (it is then killed) or died first. A call that would
+// wait for ever or take memory without end shows as a failed test, not as a stuck test program.
+// The child does nothing but the call: it must not touch the test's own checks.
+inline std::optional<std::string> answer_in_child(const std::function<std::string()>& call, Deadline deadline) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd from(ends[0]), to(ends[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    from.reset();
+    int code = 1;
+    try {
+      code = write_all(to.get(), call()) ? 0 : 1;
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  to.reset();
+  std::string answer;
+  bool ended = false;  // the child closed its end: it answered in full, or died
+  for (;;) {
+    std::vector<pollfd> fds{{from.get(), POLLIN, 0}};
+    if (!poll_until(fds, deadline)) break;
+    char buf[4096];
+    const ssize_t n = ::read(from.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    ended = n == 0;
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return answer;
 }
 
 }  // namespace qv::test

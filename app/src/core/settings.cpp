@@ -1,8 +1,6 @@
 #include "core/settings.h"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "common/files.h"
 #include "common/text.h"
@@ -77,12 +75,11 @@ Json settings_to_json(const Settings& s) {
 }
 
 Settings load_settings(const std::filesystem::path& data_dir) {
-  std::ifstream in(settings_path(data_dir), std::ios::binary);
-  if (!in) return default_settings();
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return default_settings();
-  auto parsed = parse_strict(text.str());
+  // A link is followed: settings.json may be kept elsewhere (among a user's dotfiles). A FIFO, a
+  // device or a file past the bound counts as unreadable, like a missing file.
+  auto text = read_file_at_most(settings_path(data_dir), kSettingsFileLimit, Links::follow);
+  if (!text) return default_settings();
+  auto parsed = parse_strict(*text);
   if (!parsed) return default_settings();
   auto s = settings_from_json(*parsed);
   if (!s) return default_settings();

@@ -32,7 +32,14 @@ std::expected<Settings, std::string> settings_from_json(const Json& j);
 // The six keys in their fixed order.
 Json settings_to_json(const Settings& s);
 
-// Never fails: a file that cannot be used in full gives all six defaults.
+// The largest settings.json that is read. The file the program writes holds a few hundred bytes;
+// a thousand times that leaves room for any hand-edited file, while a reader never holds more
+// than this whatever stands under the name.
+inline constexpr size_t kSettingsFileLimit = 1 << 20;
+
+// Never fails: a file that cannot be used in full gives all six defaults. Only a regular file
+// (a link to one will do) of at most kSettingsFileLimit bytes is read, and nothing under the name
+// keeps the reader waiting: anything else counts as unreadable.
 Settings load_settings(const std::filesystem::path& data_dir);
 inline Settings get_settings(const std::filesystem::path& data_dir) { return load_settings(data_dir); }
 

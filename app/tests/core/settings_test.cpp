@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "tests/support/test_support.h"
+#include "tests/support/waits.h"
 
 namespace qv {
 namespace {
@@ -64,6 +67,57 @@ TEST(Settings, LoadTable) {
     TempDir dir;
     if (c.text) write_file(dir / "settings.json", *c.text);
     EXPECT_EQ(load_settings(dir.path()), c.expected) << c.name;
+  }
+}
+
+// Whatever stands at settings.json, a reader answers at once without holding more than the bound,
+// and a save puts the settings in its place. Each call runs in a child, so one that waits for ever
+// or eats memory fails the test instead of hanging it.
+TEST(Settings, OnlyABoundedRegularFileIsRead) {
+  namespace fs = std::filesystem;
+  const std::string full =
+      R"({"locale":"es","transcriptLanguage":"en","whisperModel":"base","llmModel":"m","summaries":false,"diarize":false})";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;  // given the path of settings.json
+    Settings read;
+    std::string save_error;  // empty: a save that reads first writes the settings in its place
+  } cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, kDefaults, ""},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, kDefaults, ""},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, kDefaults, "Is a directory (os error 21)"},
+      {"a record past the bound",
+       [&](const fs::path& p) { write_file(p, full + std::string(kSettingsFileLimit, ' ')); }, kDefaults, ""},
+      {"a record at the bound",
+       [&](const fs::path& p) { write_file(p, full + std::string(kSettingsFileLimit - full.size(), ' ')); },
+       stored(false, false), ""},
+      {"a link to a regular file",
+       [&](const fs::path& p) {
+         write_file(p.parent_path() / "dotfile.json", full);
+         fs::create_symlink(p.parent_path() / "dotfile.json", p);
+       },
+       stored(false, false), ""},
+  };
+  auto in_child = [](const std::function<std::string()>& call) {
+    return test::answer_in_child(call, test::deadline_in(std::chrono::seconds(20)));
+  };
+  auto text = [](const Settings& s) { return dump_json(settings_to_json(s)); };
+  for (const auto& c : cases) {
+    TempDir dir;
+    c.plant(dir / "settings.json");
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(in_child([&] { return text(load_settings(dir.path())); }), text(c.read)) << c.name;
+    Settings changed = c.read;
+    changed.summaries = true;
+    // The save's answer, then what a reader finds after it.
+    auto saved = in_child([&] {
+      SettingsFile file(dir.path());
+      auto s = file.update([](Settings& s) { s.summaries = true; });
+      return (s ? text(*s) : s.error()) + "\n" + text(load_settings(dir.path()));
+    });
+    const std::string want =
+        c.save_error.empty() ? text(changed) + "\n" + text(changed) : c.save_error + "\n" + text(c.read);
+    EXPECT_EQ(saved, want) << c.name;
   }
 }
 

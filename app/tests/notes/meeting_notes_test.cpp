@@ -9,11 +9,11 @@
 #include <condition_variable>
 #include <future>
 #include <string_view>
-#include <thread>
 
 #include "common/file_lock.h"
 #include "core/engine_address.h"
 #include "core/meeting_files.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "core/settings.h"
 #include "notes/engine_client.h"
@@ -23,7 +23,6 @@
 #include "tests/fakes/fake_ollama.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
-#include "tests/support/waits.h"
 
 namespace qv {
 namespace {
@@ -134,31 +133,22 @@ struct Notes : ::testing::Test {
   }
 };
 
-TEST_F(Notes, ASettingsFileSlowToReadHoldsUpNoLibraryCommand) {
-  answer({"## Notes"});
-  // settings.json as a named pipe: its reader waits until the test writes the settings into it.
+// settings.json as a named pipe is no file to read: the notes take the defaults at once (notes
+// off) and touch nothing, instead of waiting for a writer while the page waits for them.
+TEST_F(Notes, ASettingsFileThatIsNoFileKeepsNothingWaiting) {
   const fs::path file = data / "settings.json";
-  Settings settings = default_settings();
-  settings.summaries = true;
   fs::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const Meeting before = row();
   auto notes = std::async(std::launch::async, [&] { return write_meeting_notes(shell, *state, id); });
-  // The pipe opens for writing once the notes have begun to read it. Opened by the test itself
-  // when they never do, so the waiting open ends.
-  auto opened = std::async(std::launch::async, [&] { return UniqueFd(::open(file.c_str(), O_WRONLY | O_CLOEXEC)); });
-  const bool reader_came = opened.wait_for(20s) == std::future_status::ready;
-  if (!reader_came) UniqueFd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  UniqueFd writer = opened.get();
-  ASSERT_TRUE(reader_came) << "the notes never read the settings";
-  ASSERT_TRUE(writer);
-  auto listed = std::async(std::launch::async, [&] { return state->library.list(std::nullopt); });
-  EXPECT_EQ(listed.wait_for(10s), std::future_status::ready) << "the library waited for the settings";
-  ASSERT_TRUE(write_all(writer.get(), dump_json_pretty(settings_to_json(settings))));
-  writer.reset();
+  const bool answered = notes.wait_for(20s) == std::future_status::ready;
+  // A reader stuck on the pipe gets a writer and its end, so the test ends either way.
+  if (!answered) UniqueFd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  EXPECT_TRUE(answered) << "the notes waited for a writer of settings.json";
   auto m = notes.get();
-  ASSERT_TRUE(m) << m.error();
-  EXPECT_EQ(m->summary_md, "## Notes");
-  EXPECT_TRUE(listed.get());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), "notes_off");
+  EXPECT_EQ(row(), before);
 }
 
 // The meeting is deleted after its notes are stored and before their copy is written: the copy
