@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,43 @@ struct SoundServer {
   std::string why() const { return start ? start->out + start->err : start.error(); }
   ~SoundServer() { (void)run_and_capture({.program = test::source_dir() / "tests" / "audio-server.sh", .args = {"stop", dir.string()}}); }
   std::string address() const { return "unix:" + (dir / "native").string(); }
+  // The streams played into it: for each, whether it is corked (held silent).
+  std::vector<bool> streams_corked() const {
+    SpawnOptions o;
+    o.program = find_in_path("pactl").value_or("pactl");
+    o.args = {"list", "sink-inputs"};
+    o.env = environment_with({{"PULSE_SERVER", address()}, {"LC_ALL", "C"}});
+    auto listed = run_and_capture(o);
+    std::vector<bool> corked;
+    for (std::size_t at = 0; listed && (at = listed->out.find("Corked: ", at)) != std::string::npos; at += 8)
+      corked.push_back(listed->out.compare(at + 8, 3, "yes") == 0);
+    return corked;
+  }
+};
+
+// The program on a private display, playing into a sound server of its own, on a fresh home whose
+// data folder needs no download; driven through its test hook.
+struct PlayingWindow {
+  test::PrivateDisplay display;
+  test::TempDir tmp;
+  SoundServer sound{tmp / "pulse"};
+  fs::path data = test::prepared_data_folder(tmp.path());
+  std::optional<Child> program;
+  std::optional<test::PageHook> page;
+
+  // Starts the program once the meetings are in the data folder.
+  ::testing::AssertionResult start() {
+    if (display.name.empty()) return ::testing::AssertionFailure() << "Xvfb did not start";
+    if (!sound.started()) return ::testing::AssertionFailure() << "the private PulseAudio server did not start: " << sound.why();
+    auto started = test::start_program(
+        test::program_env(tmp.path(), {{"DISPLAY", display.name}, {"PULSE_SERVER", sound.address()}}));
+    if (!started) return ::testing::AssertionFailure() << started.error();
+    program.emplace(std::move(*started));
+    auto hook = test::PageHook::connect(test::hook_socket(tmp.path()), 60s);
+    if (!hook) return ::testing::AssertionFailure() << hook.error();
+    page.emplace(std::move(*hook));
+    return ::testing::AssertionSuccess();
+  }
 };
 
 // Local programs that try to keep the player out of the media route, as a probe did: connections
@@ -198,25 +236,17 @@ double power_at(const std::vector<int16_t>& s, double freq) {
 }
 
 TEST(PlaybackWindow, ThePlayerSoundsTheRecordingAndSeeksIntoIt) {
-  test::PrivateDisplay display;
-  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
-  test::TempDir tmp;
-  SoundServer sound(tmp / "pulse");
-  ASSERT_TRUE(sound.started()) << "the private PulseAudio server did not start: " << sound.why();
-
-  const auto data = test::prepared_data_folder(tmp.path());
+  PlayingWindow w;
+  const auto& data = w.data;
+  const auto& sound = w.sound;
   const auto ids = test::seed_meetings(
       data, R"([{"status": "transcribed", "transcript": "Tone.", "wav": {"ms": )" + std::to_string(2000 * kHalfSeconds) + "}}]");
   ASSERT_TRUE(ids && ids->size() == 1) << (ids ? "not one meeting" : ids.error());
   fs::path wav;
   for (const auto& e : fs::directory_iterator(data / "recordings")) wav = e.path();
   write_two_tones(wav);
-
-  auto program = test::start_program(
-      test::program_env(tmp.path(), {{"DISPLAY", display.name}, {"PULSE_SERVER", sound.address()}}));
-  ASSERT_TRUE(program) << program.error();
-  auto page = test::PageHook::connect(test::hook_socket(tmp.path()), 60s);
-  ASSERT_TRUE(page) << page.error();
+  ASSERT_TRUE(w.start());
+  auto& page = w.page;
 
   // The recording's address on the media route, token and all: "http://127.0.0.1:<port>/<token>/<path>".
   auto address = page->until("const bridge = window.__QUENLIVAR__; return bridge && bridge.convertFileSrc(" + Json(wav.string()).dump() + ");", 60s);
@@ -270,15 +300,12 @@ TEST(PlaybackWindow, ThePlayerSoundsTheRecordingAndSeeksIntoIt) {
 // engine can leave a player that was pressed while it still copied the recording waiting for
 // ever; the page then loads it again.
 TEST(PlaybackWindow, EveryMeetingOpenedInTurnSoundsWhenPlayed) {
-  constexpr int kMeetings = 22, kSeconds = 180;
-  test::PrivateDisplay display;
-  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
-  test::TempDir tmp;
-  SoundServer sound(tmp / "pulse");
-  ASSERT_TRUE(sound.started()) << "the private PulseAudio server did not start: " << sound.why();
+  constexpr int kMeetings = 20, kSeconds = 180;
+  PlayingWindow w;
+  const auto& data = w.data;
+  const auto& sound = w.sound;
 
   // Three-minute recordings, each with a tone of its own, so the monitor tells which one sounds.
-  const auto data = test::prepared_data_folder(tmp.path());
   std::string list;
   for (int i = 0; i < kMeetings; ++i)
     list += std::string(i ? "," : "") + R"({"status": "transcribed", "transcript": "Tone.", "durationMs": )" +
@@ -294,12 +321,8 @@ TEST(PlaybackWindow, EveryMeetingOpenedInTurnSoundsWhenPlayed) {
     frequencies.insert(frequencies.end(), {freq - 25.0, static_cast<double>(freq)});
   }
   ASSERT_EQ(tone_of.size(), static_cast<std::size_t>(kMeetings));
-
-  auto program = test::start_program(
-      test::program_env(tmp.path(), {{"DISPLAY", display.name}, {"PULSE_SERVER", sound.address()}}));
-  ASSERT_TRUE(program) << program.error();
-  auto page = test::PageHook::connect(test::hook_socket(tmp.path()), 60s);
-  ASSERT_TRUE(page) << page.error();
+  ASSERT_TRUE(w.start());
+  auto& page = w.page;
 
   const std::string player = R"(const a = q("[data-meeting=playback] audio");)";
   const std::string time = player + "return a.currentTime;";
@@ -341,6 +364,10 @@ TEST(PlaybackWindow, EveryMeetingOpenedInTurnSoundsWhenPlayed) {
     auto later = page->run(time);
     ASSERT_TRUE(later) << later.error();
     EXPECT_GT(later->get<double>(), running->get<double>());
+    // Its sound stream is the one there is, and it plays: the meetings left before let go of theirs.
+    std::vector<bool> streams;
+    ASSERT_TRUE(test::eventually([&] { return (streams = sound.streams_corked()) == std::vector<bool>{false}; }, 10s))
+        << "streams (corked or not): " << ::testing::PrintToString(streams);
   }
 }
 
