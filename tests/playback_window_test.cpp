@@ -325,7 +325,6 @@ TEST(PlaybackWindow, EveryMeetingOpenedInTurnSoundsWhenPlayed) {
   auto& page = w.page;
 
   const std::string player = R"(const a = q("[data-meeting=playback] audio");)";
-  const std::string time = player + "return a.currentTime;";
   for (int i = 0; i < kMeetings; ++i) {
     SCOPED_TRACE("meeting " + std::to_string(i + 1));
     auto opened = page->until(R"(return press("Library", q("nav"));)", 150s);
@@ -361,7 +360,7 @@ TEST(PlaybackWindow, EveryMeetingOpenedInTurnSoundsWhenPlayed) {
     std::vector<double> others;
     std::ranges::copy_if(frequencies, std::back_inserter(others), [&](double f) { return f != tone->second; });
     EXPECT_TRUE(hears(listen(sound.address(), 0.3), tone->second, others, kRecordingSampleRate / 4));
-    auto later = page->run(time);
+    auto later = page->run(player + "return a.currentTime;");
     ASSERT_TRUE(later) << later.error();
     EXPECT_GT(later->get<double>(), running->get<double>());
     // Its sound stream is the one there is, and it plays: the meetings left before let go of theirs.
