@@ -3,7 +3,7 @@
 // tone is heard on the monitor of a private PulseAudio server's null sink; a seek to the middle
 // plays the second tone. WebKitGTK's media player loads the recording from the window's media
 // route, as a user's player does, while other local programs try to keep it out; so it does from a
-// home folder named in Latin-1.
+// home folder named in Latin-1. Meeting after meeting opened and played in turn each sounds.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -15,7 +15,10 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +51,43 @@ struct SoundServer {
   std::string why() const { return start ? start->out + start->err : start.error(); }
   ~SoundServer() { (void)run_and_capture({.program = test::source_dir() / "tests" / "audio-server.sh", .args = {"stop", dir.string()}}); }
   std::string address() const { return "unix:" + (dir / "native").string(); }
+  // The streams played into it: for each, whether it is corked (held silent).
+  std::vector<bool> streams_corked() const {
+    SpawnOptions o;
+    o.program = find_in_path("pactl").value_or("pactl");
+    o.args = {"list", "sink-inputs"};
+    o.env = environment_with({{"PULSE_SERVER", address()}, {"LC_ALL", "C"}});
+    auto listed = run_and_capture(o);
+    std::vector<bool> corked;
+    for (std::size_t at = 0; listed && (at = listed->out.find("Corked: ", at)) != std::string::npos; at += 8)
+      corked.push_back(listed->out.compare(at + 8, 3, "yes") == 0);
+    return corked;
+  }
+};
+
+// The program on a private display, playing into a sound server of its own, on a fresh home whose
+// data folder needs no download; driven through its test hook.
+struct PlayingWindow {
+  test::PrivateDisplay display;
+  test::TempDir tmp;
+  SoundServer sound{tmp / "pulse"};
+  fs::path data = test::prepared_data_folder(tmp.path());
+  std::optional<Child> program;
+  std::optional<test::PageHook> page;
+
+  // Starts the program once the meetings are in the data folder.
+  ::testing::AssertionResult start() {
+    if (display.name.empty()) return ::testing::AssertionFailure() << "Xvfb did not start";
+    if (!sound.started()) return ::testing::AssertionFailure() << "the private PulseAudio server did not start: " << sound.why();
+    auto started = test::start_program(
+        test::program_env(tmp.path(), {{"DISPLAY", display.name}, {"PULSE_SERVER", sound.address()}}));
+    if (!started) return ::testing::AssertionFailure() << started.error();
+    program.emplace(std::move(*started));
+    auto hook = test::PageHook::connect(test::hook_socket(tmp.path()), 60s);
+    if (!hook) return ::testing::AssertionFailure() << hook.error();
+    page.emplace(std::move(*hook));
+    return ::testing::AssertionSuccess();
+  }
 };
 
 // Local programs that try to keep the player out of the media route, as a probe did: connections
@@ -127,8 +167,19 @@ void write_two_tones(const fs::path& path) {
   ASSERT_TRUE(wav->finish());
 }
 
-// Two seconds of what the null sink plays, as 16 kHz mono samples (empty when nothing came).
-std::vector<int16_t> listen(const std::string& server) {
+// 16 kHz mono: `seconds` of a tone of `freq` Hz (a whole number, so every second is the same).
+void write_tone(const fs::path& path, int freq, int seconds) {
+  std::vector<int16_t> second(kRecordingSampleRate);
+  for (std::size_t i = 0; i < second.size(); ++i)
+    second[i] = static_cast<int16_t>(9000 * std::sin(2 * std::numbers::pi * freq * static_cast<double>(i) / kRecordingSampleRate));
+  auto wav = WavWriter::create(path, 1);
+  ASSERT_TRUE(wav) << wav.error();
+  for (int i = 0; i < seconds; ++i) ASSERT_TRUE(wav->write_samples(second));
+  ASSERT_TRUE(wav->finish());
+}
+
+// `seconds` of what the null sink plays, as 16 kHz mono samples (empty when nothing came).
+std::vector<int16_t> listen(const std::string& server, double seconds = 2) {
   SpawnOptions o;
   o.program = find_in_path("parecord").value_or("parecord");
   o.args = {"--raw", "--format=s16le", "--rate=16000", "--channels=1", "--device=qv_sink.monitor"};
@@ -137,7 +188,7 @@ std::vector<int16_t> listen(const std::string& server) {
   auto rec = Child::spawn(o);
   if (!rec) return {};
   std::string bytes;
-  const std::size_t want = 2 * kRecordingSampleRate * sizeof(int16_t);
+  const std::size_t want = static_cast<std::size_t>(seconds * kRecordingSampleRate) * sizeof(int16_t);
   const auto end = std::chrono::steady_clock::now() + 20s;
   char buf[4096];
   while (bytes.size() < want && std::chrono::steady_clock::now() < end) {
@@ -166,38 +217,36 @@ double power_at(const std::vector<int16_t>& s, double freq) {
   return (a * a + b * b - c * a * b) / static_cast<double>(s.size() * s.size());
 }
 
-// Which of the two tones is heard: `freq` stands well above the other and above the noise.
-::testing::AssertionResult hears(const std::vector<int16_t>& s, double freq) {
-  if (s.size() < kRecordingSampleRate) return ::testing::AssertionFailure() << "recorded only " << s.size() << " samples";
-  const double other = power_at(s, freq == kLow ? kHigh : kLow);
-  double noise = 0;
-  for (double f : {300.0, 620.0, 1250.0, 1700.0}) noise = std::max(noise, power_at(s, f));
+// Whether the tone `freq` is heard in at least `min_samples`: it stands well above each of `others`
+// (the other tones that could sound, and frequencies of none, for noise).
+::testing::AssertionResult hears(const std::vector<int16_t>& s, double freq, const std::vector<double>& others,
+                                 std::size_t min_samples) {
+  if (s.size() < min_samples) return ::testing::AssertionFailure() << "recorded only " << s.size() << " samples";
+  double loudest = 0, loudest_at = 0;
+  for (double f : others)
+    if (const double q = power_at(s, f); q > loudest) loudest = q, loudest_at = f;
   const double p = power_at(s, freq);
-  if (p > 1e-4 && p > 50 * other && p > 50 * noise) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "power at " << freq << " Hz " << p << ", the other tone " << other
-                                       << ", noise " << noise;
+  if (p > 1e-4 && p > 50 * loudest) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "power at " << freq << " Hz " << p << ", at " << loudest_at << " Hz " << loudest;
+}
+
+// Which of the two tones is heard, in a second at least.
+::testing::AssertionResult hears(const std::vector<int16_t>& s, double freq) {
+  return hears(s, freq, {freq == kLow ? kHigh : kLow, 300, 620, 1250, 1700}, kRecordingSampleRate);
 }
 
 TEST(PlaybackWindow, ThePlayerSoundsTheRecordingAndSeeksIntoIt) {
-  test::PrivateDisplay display;
-  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
-  test::TempDir tmp;
-  SoundServer sound(tmp / "pulse");
-  ASSERT_TRUE(sound.started()) << "the private PulseAudio server did not start: " << sound.why();
-
-  const auto data = test::prepared_data_folder(tmp.path());
+  PlayingWindow w;
+  const auto& data = w.data;
+  const auto& sound = w.sound;
   const auto ids = test::seed_meetings(
       data, R"([{"status": "transcribed", "transcript": "Tone.", "wav": {"ms": )" + std::to_string(2000 * kHalfSeconds) + "}}]");
   ASSERT_TRUE(ids && ids->size() == 1) << (ids ? "not one meeting" : ids.error());
   fs::path wav;
   for (const auto& e : fs::directory_iterator(data / "recordings")) wav = e.path();
   write_two_tones(wav);
-
-  auto program = test::start_program(
-      test::program_env(tmp.path(), {{"DISPLAY", display.name}, {"PULSE_SERVER", sound.address()}}));
-  ASSERT_TRUE(program) << program.error();
-  auto page = test::PageHook::connect(test::hook_socket(tmp.path()), 60s);
-  ASSERT_TRUE(page) << page.error();
+  ASSERT_TRUE(w.start());
+  auto& page = w.page;
 
   // The recording's address on the media route, token and all: "http://127.0.0.1:<port>/<token>/<path>".
   auto address = page->until("const bridge = window.__QUENLIVAR__; return bridge && bridge.convertFileSrc(" + Json(wav.string()).dump() + ");", 60s);
@@ -244,6 +293,81 @@ TEST(PlaybackWindow, ThePlayerSoundsTheRecordingAndSeeksIntoIt) {
   auto error = page->run(player + "return a.error ? a.error.code : 0;");
   EXPECT_TRUE(error && *error == 0) << (error ? error->dump() : error.error());
   EXPECT_GT(hostile.let_go(), 0) << "the hostile clients never stood in the way";
+}
+
+// A user opens meeting after meeting and presses each one's play, some as soon as the player
+// shows, some once it has loaded: every one sounds its own recording and its time runs. WebKitGTK's
+// engine can leave a player that was pressed while it still copied the recording waiting for
+// ever; the page then loads it again.
+TEST(PlaybackWindow, EveryMeetingOpenedInTurnSoundsWhenPlayed) {
+  constexpr int kMeetings = 20, kSeconds = 180;
+  PlayingWindow w;
+  const auto& data = w.data;
+  const auto& sound = w.sound;
+
+  // Three-minute recordings, each with a tone of its own, so the monitor tells which one sounds.
+  std::string list;
+  for (int i = 0; i < kMeetings; ++i)
+    list += std::string(i ? "," : "") + R"({"status": "transcribed", "transcript": "Tone.", "durationMs": )" +
+            std::to_string(kSeconds * 1000) + R"(, "wav": {"ms": 10}})";
+  const auto ids = test::seed_meetings(data, "[" + list + "]");
+  ASSERT_TRUE(ids && ids->size() == kMeetings) << (ids ? "not every meeting" : ids.error());
+  std::map<std::string, int> tone_of;  // a recording's file name, its tone
+  std::vector<double> frequencies;     // every tone, and between two tones, noise
+  for (const auto& e : fs::directory_iterator(data / "recordings")) {
+    const int freq = 400 + 50 * static_cast<int>(tone_of.size());
+    write_tone(e.path(), freq, kSeconds);
+    tone_of[e.path().filename().string()] = freq;
+    frequencies.insert(frequencies.end(), {freq - 25.0, static_cast<double>(freq)});
+  }
+  ASSERT_EQ(tone_of.size(), static_cast<std::size_t>(kMeetings));
+  ASSERT_TRUE(w.start());
+  auto& page = w.page;
+
+  const std::string player = R"(const a = q("[data-meeting=playback] audio");)";
+  for (int i = 0; i < kMeetings; ++i) {
+    SCOPED_TRACE("meeting " + std::to_string(i + 1));
+    auto opened = page->until(R"(return press("Library", q("nav"));)", 150s);
+    ASSERT_TRUE(opened) << opened.error();
+    opened = page->until(R"(const e = q('li[data-meeting=")" + (*ids)[static_cast<std::size_t>(i)] +
+                             R"("]'); return e && press("Open", e);)",
+                         60s);
+    ASSERT_TRUE(opened) << opened.error();
+    const bool early = i % 2 == 1;
+    if (early) {
+      auto pressed = page->until(player + "if (!a) return false; a.play().catch(() => {}); return true;", 60s);
+      ASSERT_TRUE(pressed) << pressed.error();
+    }
+    auto loaded = page->until(player + R"(return a && a.error ? "error " + a.error.code : a && a.duration > 0 && a.src;)", 60s);
+    ASSERT_TRUE(loaded && loaded->is_string()) << (loaded ? loaded->dump() : loaded.error());
+    const std::string src = loaded->get<std::string>();
+    ASSERT_TRUE(src.rfind("http://127.0.0.1:", 0) == 0 && src.rfind("%2F") != std::string::npos) << src;
+    const auto tone = tone_of.find(src.substr(src.rfind("%2F") + 3));
+    ASSERT_NE(tone, tone_of.end()) << src;
+    if (!early) {
+      auto played = page->run(player + "await a.play(); return !a.paused;");
+      ASSERT_TRUE(played && *played == true) << (played ? played->dump() : played.error());
+    }
+
+    // Its time runs and its tone, alone, is heard; a failure says where the player stood.
+    auto running = page->until(player + "return a.currentTime > 0.2 && a.currentTime;", 30s);
+    ASSERT_TRUE(running) << running.error() << "; the player: "
+                         << page->run(player + R"(return {time: a.currentTime, paused: a.paused, ready: a.readyState,
+                                          network: a.networkState, error: a.error ? a.error.code : 0,
+                                          loaded: a.buffered.length ? a.buffered.end(a.buffered.length - 1) : 0};)")
+                                .value_or(Json("unreadable"))
+                                .dump();
+    std::vector<double> others;
+    std::ranges::copy_if(frequencies, std::back_inserter(others), [&](double f) { return f != tone->second; });
+    EXPECT_TRUE(hears(listen(sound.address(), 0.3), tone->second, others, kRecordingSampleRate / 4));
+    auto later = page->run(player + "return a.currentTime;");
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_GT(later->get<double>(), running->get<double>());
+    // Its sound stream is the one there is, and it plays: the meetings left before let go of theirs.
+    std::vector<bool> streams;
+    ASSERT_TRUE(test::eventually([&] { return (streams = sound.streams_corked()) == std::vector<bool>{false}; }, 10s))
+        << "streams (corked or not): " << ::testing::PrintToString(streams);
+  }
 }
 
 // In a home folder named in Latin-1 the page knows the recording's path only with U+FFFD for the

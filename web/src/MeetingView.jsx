@@ -11,6 +11,7 @@ import {
   progressPanel, retryKind, transcriptForCopy, transcriptRows, wantsNotes,
 } from "./meeting.js";
 import { useWhileOpen } from "./open.js";
+import { guardPlayer } from "./player.js";
 import { assetUrl, isInShell, listenEvent } from "./shell.js";
 import { fill } from "./texts.js";
 import { Button } from "./ui.jsx";
@@ -272,7 +273,7 @@ function Shown({ state, notesSetting, commands, copiedKey, copy, onBack }) {
       {source !== "" && (
         <div data-meeting="playback" className="flex flex-col gap-2 rounded-box border bg-card p-4">
           <p className="caption">{t("play")}</p>
-          <audio controls src={source} className="w-full" />
+          <Player source={source} />
         </div>
       )}
 
@@ -336,4 +337,11 @@ function Shown({ state, notesSetting, commands, copiedKey, copy, onBack }) {
       </div>
     </div>
   );
+}
+
+// The recording's player, watched while the view shows it and let go of when the view closes.
+function Player({ source }) {
+  const ref = useRef(null);
+  useEffect(() => guardPlayer(ref.current), []);
+  return <audio ref={ref} controls src={source} className="w-full" />;
 }
