@@ -54,6 +54,11 @@ function(qv_add_tests)
       # and close, another test's.
       list(APPEND _props RESOURCE_LOCK x_display)
     endif()
+    if(_name STREQUAL playback_window_test)
+      # Twenty players opened and heard in turn: beside Chromium page tests on a small machine
+      # they would take minutes and could miss their waits; alone they take under a minute.
+      list(APPEND _props RUN_SERIAL TRUE TIMEOUT 600)
+    endif()
     if(_label STREQUAL integration)
       # ggml would try to attach a debugger to a real whisper-cli that aborts.
       list(APPEND _props ENVIRONMENT_MODIFICATION GGML_NO_BACKTRACE=set:1)

@@ -81,8 +81,9 @@ describe("the progress of a run", () => {
       "Downloading the local engine… 45%",
     ]);
     for (let i = 0; i < 9; i++) await front.emit("bootstrap", { phase: `p${i}`, percent: -1, detail: "" });
-    await expect.poll(() => logLines(page)).toHaveLength(8);
-    expect((await logLines(page)).at(-1)).toBe("p8 Checking the local engine…");
+    // The log holds eight lines long before the last event has come: wait for that one.
+    await expect.poll(async () => (await logLines(page)).at(-1)).toBe("p8 Checking the local engine…");
+    expect(await logLines(page)).toHaveLength(8);
   });
 
   test("slides while no percentage is known, fills by the percentage otherwise", async () => {
