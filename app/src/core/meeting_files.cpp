@@ -40,54 +40,35 @@ std::optional<fs::path> entry_inside(const fs::path& data_dir, const fs::path& p
   return entry;
 }
 
-bool rename_unless_taken(const fs::path& from, const fs::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-}
-
-// Without this a power loss can undo the rename. A folder that cannot be flushed changes nothing
-// that could be done about it here.
-void sync_renamed(const fs::path& from, const fs::path& to) {
-  (void)sync_folder(to.parent_path());
-  if (from.parent_path() != to.parent_path()) (void)sync_folder(from.parent_path());
-}
-
 // The mark of a deletion in progress, held until it is done: a start meanwhile (another Quenlivar
 // on this folder) leaves it to us.
 struct Mark {
   fs::path path;  // empty: none could be made, and a crash after the row may leave files behind
   UniqueFd held;
   std::optional<fs::path> recording;  // the recording's entry as found before the mark was made
-  bool renamed = false;               // the recording became the mark
+  // The recording, held as the mark is: a start meanwhile leaves it alone once the row is gone
+  // instead of taking it for a recording without a meeting.
+  UniqueFd recording_held;
 };
 
-Mark mark_deletion(const fs::path& data_dir, const Meeting& m, const DeleteOptions& options) {
-  auto rename = [&](const fs::path& from, const fs::path& to) {
-    return options.rename_unless_taken ? options.rename_unless_taken(from, to) : rename_unless_taken(from, to);
-  };
+// The recording keeps its name until the row is gone: work on the meeting that opens it meanwhile
+// (a transcription starting, the player) finds it, and a deletion that fails leaves nothing to
+// take back. The mark names it, so the next start removes it with the row.
+Mark mark_deletion(const fs::path& data_dir, const Meeting& m) {
   Mark mark;
   mark.recording = find_recording(data_dir, m.wav_path);
   const auto path = deletion_path(recordings_dir(data_dir), m.id);
   if (!path) return mark;
   if (mark.recording) {
-    UniqueFd fd(::open(mark.recording->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) {
-      hold_while_writing(fd.get());
-      if (rename(*mark.recording, *path)) {
-        sync_renamed(*mark.recording, *path);
-        mark.path = *path;
-        mark.held = std::move(fd);
-        mark.renamed = true;
-        return mark;
-      }
-    }
+    mark.recording_held = UniqueFd(::open(mark.recording->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (mark.recording_held) hold_while_writing(mark.recording_held.get());
   }
-  // The recording stays under its name until the row is gone; the mark names it, so the next
-  // start removes it with the row instead of taking it for a recording without a meeting.
   auto created = create_held(*path);
   if (!created) return mark;
   std::error_code ec;
   if (mark.recording && mark.recording->parent_path() == fs::canonical(recordings_dir(data_dir), ec))
     (void)write_all(created->get(), mark.recording->filename().string());
+  // Without these a power loss can leave the row gone and no mark.
   (void)::fsync(created->get());
   (void)sync_folder(path->parent_path());
   mark.path = *path;
@@ -95,20 +76,14 @@ Mark mark_deletion(const fs::path& data_dir, const Meeting& m, const DeleteOptio
   return mark;
 }
 
-// The row could not be removed: the meeting stays as it was.
-void unmark(const Mark& mark, const DeleteOptions& options) {
+// The row could not be removed: the meeting stays as it was, also after a power loss, which
+// could otherwise bring the mark back and with it the deletion.
+void unmark(const Mark& mark) {
   if (mark.path.empty()) return;
-  if (!mark.renamed) {
-    ::unlink(mark.path.c_str());
-    return;
-  }
-  const bool back = options.rename_unless_taken ? options.rename_unless_taken(mark.path, *mark.recording)
-                                                : rename_unless_taken(mark.path, *mark.recording);
-  if (back) sync_renamed(mark.path, *mark.recording);
+  if (::unlink(mark.path.c_str()) == 0) (void)sync_folder(mark.path.parent_path());
 }
 
-// The recording a mark names, when it is a mark made beside the recording (a recording that became
-// its mark holds audio, never such a name).
+// The recording a mark names.
 std::optional<std::string> recording_named_by(const fs::path& mark) {
   auto name = read_file_at_most(mark, kMaxFileNameBytes);
   if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos ||
@@ -124,7 +99,7 @@ std::expected<void, std::string> delete_meeting(Library& library, const fs::path
   auto stop = [&](DeletionStep step) { return options.stop_after && options.stop_after(step); };
   auto meeting = library.read(id);
   if (!meeting) return std::unexpected(meeting.error());
-  const Mark mark = mark_deletion(data_dir, *meeting, options);
+  const Mark mark = mark_deletion(data_dir, *meeting);
   if (stop(DeletionStep::marked)) return {};
 
   auto removed = library.in_one_hold([&](MeetingRows& rows) {
@@ -134,13 +109,13 @@ std::expected<void, std::string> delete_meeting(Library& library, const fs::path
     return row;
   });
   if (!removed && removed.error() != kMeetingGone) {
-    unmark(mark, options);
+    unmark(mark);
     return std::unexpected(removed.error());
   }
   if (stop(DeletionStep::row_removed)) return {};
   // Only now that no row names it: a recording left in `recordings` before would have come back
   // as a new meeting, and one removed before a row that then stayed would be lost.
-  if (mark.recording && !mark.renamed) remove_inside_data_dir(data_dir, *mark.recording);
+  if (mark.recording) remove_inside_data_dir(data_dir, *mark.recording);
   // Named from the stored id, never from the caller's text.
   remove_inside_data_dir(data_dir, transcript_path(data_dir, meeting->id));
   if (stop(DeletionStep::copy_removed)) return {};
@@ -158,8 +133,8 @@ void finish_deletion(Library& library, const fs::path& data_dir, const fs::path&
   // The deletion was cut short before the row: its recording may still lie under its own name.
   if (removed)
     if (auto wav = find_recording(data_dir, removed->wav_path)) remove_inside_data_dir(data_dir, *wav);
-  // A recording that could not become the mark, named in it; left alone while a meeting names it,
-  // so a mark put here by hand takes no meeting's recording.
+  // The recording the mark names; left alone while a meeting names it, so a mark put here by hand
+  // takes no meeting's recording.
   if (auto named = recording_named_by(mark)) {
     auto naming = library.naming(*named);
     if (naming && !*naming) remove_inside_data_dir(data_dir, recordings_dir(data_dir) / *named);

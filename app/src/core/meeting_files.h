@@ -20,19 +20,15 @@ struct DeleteOptions {
   // Asked after each step; true stops the deletion there as a killed program would stop, for
   // tests of what the next start makes of it.
   std::function<bool(DeletionStep)> stop_after;
-  // Renames `from` to `to` unless `to` is taken (true when done, else errno tells why), for tests
-  // of a file system that has no such rename. Empty: renameat2 with RENAME_NOREPLACE.
-  std::function<bool(const std::filesystem::path& from, const std::filesystem::path& to)> rename_unless_taken;
 };
 
 // Deletes the meeting so that it stays deleted whatever moment a crash cuts this short, and stays
-// as it was when the row cannot be removed. First the deletion mark (deletion_path) is made and
-// flushed to the disk: the recording itself becomes the mark, or, where it cannot be renamed (a
-// file system without an exclusive rename), a new mark names it. The next start finishes a
-// deletion from its mark (finish_deletion). Then the row goes, then the recording that did not
-// become the mark, the transcript copy and the mark. A row that cannot be removed takes the mark
-// back and answers its error, every file left in place. Files are removed only when they lie
-// inside the data folder, a link as the link.
+// as it was when the row cannot be removed. First the deletion mark (deletion_path), which names
+// the recording, is made and flushed to the disk; the next start finishes a deletion from its mark
+// (finish_deletion). Then the row goes, then the recording, the transcript copy and the mark. Until
+// the row is gone the recording stays where it is, for whatever reads it meanwhile. A row that
+// cannot be removed takes the mark away and answers its error, every file left in place. Files are
+// removed only when they lie inside the data folder, a link as the link.
 std::expected<void, std::string> delete_meeting(Library& library, const std::filesystem::path& data_dir,
                                                 const std::string& id, const DeleteOptions& options = {});
 

@@ -307,7 +307,8 @@ TEST_F(Road, AFailedDeletionLeavesTheWorkOnTheMeetingGoing) {
   EXPECT_EQ(why, "Couldn't delete the meeting: database or disk is full");
   gate.open();
   ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
-  ASSERT_EQ(statuses(*shell), (std::vector<std::string>{"transcribing", "transcribed", "summarizing", "ready"}));
+  ASSERT_EQ(statuses(*shell), (std::vector<std::string>{"transcribing", "transcribed", "summarizing", "ready"}))
+      << row().error;
   EXPECT_EQ(row().summary_md, "## Notes");
 
   // The Meeting view's notes, held by the engine.

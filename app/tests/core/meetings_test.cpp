@@ -486,68 +486,90 @@ Ids names_in(const fs::path& folder) {
   return names;
 }
 
-// What NFS, CIFS and many FUSE homes answer to a rename that must not replace.
-bool exclusive_rename_refused(const fs::path&, const fs::path&) {
-  errno = EINVAL;
-  return false;
+// A meeting with a one-second recording in `recordings` and a transcript copy.
+struct MeetingWithFiles {
+  fs::path wav;
+  fs::path copy;
+  Meeting meeting;
+};
+MeetingWithFiles meeting_with_files(LibraryFolder& lib) {
+  MeetingWithFiles m;
+  m.wav = lib.dir / "recordings" / "2024-05-01-101010.wav";
+  test::write_file(m.wav, one_second_wav());
+  auto inserted = lib.state->library.insert(m.wav.string(), 1000, "auto");
+  EXPECT_TRUE(inserted);
+  if (inserted) m.meeting = *inserted;
+  m.copy = lib.dir / "transcripts" / (m.meeting.id + ".md");
+  test::write_file(m.copy, "# Meeting");
+  return m;
 }
 
 // A deletion that a kill cut short after any of its steps: the next start finishes it, so the
 // meeting stays deleted, its recording does not come back as a new meeting, and its transcript
-// copy goes too. Also for a meeting whose recording is already gone, and on a file system where
-// the recording cannot be renamed to its mark.
+// copy goes too. Also for a meeting whose recording is already gone.
 TEST(Meetings, ADeletionCutShortAnywhereIsFinishedByTheNextStart) {
-  for (bool refused : {false, true}) {
-    for (bool with_recording : {true, false}) {
-      for (DeletionStep cut : {DeletionStep::marked, DeletionStep::row_removed, DeletionStep::copy_removed}) {
-        SCOPED_TRACE(std::to_string(refused) + " " + std::to_string(with_recording) + " " +
-                     std::to_string(static_cast<int>(cut)));
-        LibraryFolder lib;
-        const fs::path wav = lib.dir / "recordings" / "2024-05-01-101010.wav";
-        if (with_recording) test::write_file(wav, one_second_wav());
-        auto m = lib.state->library.insert(wav.string(), 1000, "auto");
-        ASSERT_TRUE(m);
-        test::write_file(lib.dir / "transcripts" / (m->id + ".md"), "# Meeting");
+  for (bool with_recording : {true, false}) {
+    for (DeletionStep cut : {DeletionStep::marked, DeletionStep::row_removed, DeletionStep::copy_removed}) {
+      SCOPED_TRACE(std::to_string(with_recording) + " " + std::to_string(static_cast<int>(cut)));
+      LibraryFolder lib;
+      const auto m = meeting_with_files(lib);
+      if (!with_recording) fs::remove(m.wav);
 
-        DeleteOptions killed;
-        killed.stop_after = [&](DeletionStep step) { return step == cut; };
-        if (refused) killed.rename_unless_taken = exclusive_rename_refused;
-        ASSERT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, m->id, killed));
-        adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // the next start
+      DeleteOptions killed;
+      killed.stop_after = [&](DeletionStep step) { return step == cut; };
+      ASSERT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id, killed));
+      adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // the next start
 
-        EXPECT_TRUE(lib.ids(std::nullopt).empty());
-        EXPECT_TRUE(fs::is_empty(lib.dir / "recordings"));
-        EXPECT_TRUE(fs::is_empty(lib.dir / "transcripts"));
-      }
+      EXPECT_TRUE(lib.ids(std::nullopt).empty());
+      EXPECT_TRUE(fs::is_empty(lib.dir / "recordings"));
+      EXPECT_TRUE(fs::is_empty(lib.dir / "transcripts"));
     }
   }
 }
 
-// The row cannot be removed (a full or busy database): the meeting stays as it was, recording and
-// copy included, and the next start keeps it, whether its recording could become the mark or not.
-TEST(Meetings, ADeletionThatFailsAtItsRowLeavesTheMeetingWhole) {
-  for (bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "the file system refuses the exclusive rename" : "the recording becomes the mark");
+// Another Quenlivar starting on the folder while a deletion is under way, after any of its steps,
+// leaves what the deletion holds to it: the recording, whose row may be gone already, does not
+// come back as a new meeting.
+TEST(Meetings, AStartDuringADeletionLeavesItsFilesToIt) {
+  for (DeletionStep at : {DeletionStep::marked, DeletionStep::row_removed, DeletionStep::copy_removed}) {
+    SCOPED_TRACE(static_cast<int>(at));
     LibraryFolder lib;
-    const fs::path wav = lib.dir / "recordings" / "2024-05-01-101010.wav";
-    test::write_file(wav, one_second_wav());
-    auto m = lib.state->library.insert(wav.string(), 1000, "auto");
-    ASSERT_TRUE(m);
-    const fs::path own_copy = lib.dir / "transcripts" / (m->id + ".md");
-    test::write_file(own_copy, "# Meeting");
-    lib.exec("CREATE TRIGGER full BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    const auto m = meeting_with_files(lib);
 
     DeleteOptions options;
-    if (refused) options.rename_unless_taken = exclusive_rename_refused;
-    EXPECT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, m->id, options),
-              std::unexpected(std::string("Couldn't delete the meeting: database or disk is full")));
-    adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // the next start
+    options.stop_after = [&](DeletionStep step) {
+      if (step == at) adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);
+      return false;
+    };
+    ASSERT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id, options));
 
-    EXPECT_EQ(lib.ids(std::nullopt), Ids{m->id});
-    EXPECT_TRUE(test::read_file(wav) == one_second_wav()) << "the recording is whole";
-    EXPECT_EQ(test::read_file(own_copy), "# Meeting");
-    EXPECT_EQ(names_in(lib.dir / "recordings"), Ids{"2024-05-01-101010.wav"}) << "no mark is left";
+    EXPECT_TRUE(lib.ids(std::nullopt).empty());
+    EXPECT_TRUE(fs::is_empty(lib.dir / "recordings"));
+    EXPECT_TRUE(fs::is_empty(lib.dir / "transcripts"));
   }
+}
+
+// The row cannot be removed (a full or busy database): the meeting stays as it was, recording and
+// copy included, and the next start keeps it. The recording keeps its name all along, so work on
+// the meeting that opens it meanwhile (a transcription starting) finds it.
+TEST(Meetings, ADeletionThatFailsAtItsRowLeavesTheMeetingWhole) {
+  LibraryFolder lib;
+  const auto m = meeting_with_files(lib);
+  lib.exec("CREATE TRIGGER full BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+
+  DeleteOptions options;
+  options.stop_after = [&](DeletionStep step) {
+    EXPECT_TRUE(test::read_file(m.wav) == one_second_wav()) << "the recording is there after step " << int(step);
+    return false;
+  };
+  EXPECT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id, options),
+            std::unexpected(std::string("Couldn't delete the meeting: database or disk is full")));
+  adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // the next start
+
+  EXPECT_EQ(lib.ids(std::nullopt), Ids{m.meeting.id});
+  EXPECT_TRUE(test::read_file(m.wav) == one_second_wav()) << "the recording is whole";
+  EXPECT_EQ(test::read_file(m.copy), "# Meeting");
+  EXPECT_EQ(names_in(lib.dir / "recordings"), Ids{"2024-05-01-101010.wav"}) << "no mark is left";
 }
 
 // Where deletion removes a file and finds a link, it removes the link and never what it leads to:
