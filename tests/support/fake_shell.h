@@ -59,4 +59,12 @@ class FakeShell : public Shell {
   std::vector<std::string> opened_;
 };
 
+// The status of every `meeting-updated` among `events`, in order.
+inline std::vector<std::string> updated_statuses(const std::vector<std::pair<std::string, Json>>& events) {
+  std::vector<std::string> out;
+  for (const auto& [name, payload] : events)
+    if (name == "meeting-updated") out.push_back(payload["status"].get<std::string>());
+  return out;
+}
+
 }  // namespace qv::test

@@ -93,6 +93,18 @@ struct HttpReply {
     r.headers = {{"Location", std::move(location)}};
     return r;
   }
+  // 200 and a chunked stream of `size` blanks made as they are sent, each counted in `sent`: a
+  // program that streams without end, as far as a reader that must stop early can tell (bounded
+  // only so that one reading on fails instead of filling the memory).
+  static HttpReply endless(std::shared_ptr<std::atomic<uint64_t>> sent, uint64_t size = uint64_t{256} << 20) {
+    HttpReply r;
+    r.framing = Framing::Chunked;
+    r.generated = GeneratedBody{size, [sent = std::move(sent)](uint64_t, size_t max) {
+                                  *sent += max;
+                                  return std::string(max, ' ');
+                                }};
+    return r;
+  }
 };
 
 // An IPv4 address of this computer outside 127.0.0.0/8, on an interface that is up: where a

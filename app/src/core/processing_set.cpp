@@ -28,13 +28,6 @@ std::stop_token ProcessingSet::stop_token(const std::string& id) const {
   return it == watched_.end() ? std::stop_token() : it->second.stop.get_token();
 }
 
-bool ProcessingSet::request_stop(const std::string& id) {
-  auto it = watched_.find(id);
-  if (it == watched_.end()) return false;
-  it->second.stop.request_stop();
-  return true;
-}
-
 MeetingWatch::MeetingWatch(Guarded<ProcessingSet>& set, std::string id) : set_(set), id_(std::move(id)) {
   auto processing = set_.lock();
   if (!processing.broken()) stop_ = processing->watch(id_);

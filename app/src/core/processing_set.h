@@ -30,8 +30,6 @@ class ProcessingSet {
 
   // What the runs of `id` watch; a token that never stops when none runs.
   std::stop_token stop_token(const std::string& id) const;
-  // Asks every run of `id` to stop; false when none runs.
-  bool request_stop(const std::string& id);
 
  private:
   struct Watched {

@@ -95,11 +95,6 @@ void unmark_processing(AppState& state, const std::string& meeting_id) {
   if (!processing.broken()) processing->erase(meeting_id);
 }
 
-void stop_processing(AppState& state, const std::string& meeting_id) {
-  auto processing = state.processing.lock();
-  if (!processing.broken()) processing->request_stop(meeting_id);
-}
-
 std::string settled_status(const Meeting& meeting) { return is_blank(meeting.summary_md) ? "transcribed" : "ready"; }
 
 void process_meeting(const AppHandle& app, const std::string& meeting_id, const ProcessingSteps& steps) noexcept {

@@ -41,10 +41,6 @@ void process_meeting(const AppHandle& app, const std::string& meeting_id, const 
 // Takes the processing lock and removes `meeting_id`; a broken lock leaves the set alone.
 void unmark_processing(AppState& state, const std::string& meeting_id);
 
-// Takes the processing lock and asks every run of `meeting_id` to stop, when one runs; a broken
-// lock asks nothing.
-void stop_processing(AppState& state, const std::string& meeting_id);
-
 // The status a "summarizing" meeting takes when no notes are going to be written for it, so it
 // never shows "summarizing" for good: "ready" when it holds notes, else "transcribed".
 std::string settled_status(const Meeting& meeting);

@@ -278,14 +278,7 @@ TEST(AiStatus, AnEndlessOrTricklingAnswerEndsWithinTheTimeout) {
         r.pieces.push_back({r.body.substr(0, 14), {}});
         for (char ch : r.body.substr(14)) r.pieces.push_back({std::string(1, ch), 20ms});
       }
-      if (c.way == Way::endless) {
-        r.framing = test::HttpReply::Framing::Chunked;
-        r.generated = test::GeneratedBody{uint64_t{256} << 20, [sent](uint64_t, size_t max) {
-                                            *sent += max;
-                                            return std::string(max, ' ');
-                                          }};
-      }
-      return r;
+      return c.way == Way::endless ? test::HttpReply::endless(sent) : r;
     });
     EngineAddress address;
     address.set_override(engine.base());

@@ -38,12 +38,7 @@ std::future<void> start_watched(const AppHandle& app, AppState& state, const std
 }
 
 // The statuses of every `meeting-updated`, in order.
-std::vector<std::string> statuses(const test::FakeShell& shell) {
-  std::vector<std::string> out;
-  for (const auto& [name, payload] : shell.events())
-    if (name == "meeting-updated") out.push_back(payload["status"].get<std::string>());
-  return out;
-}
+std::vector<std::string> statuses(const test::FakeShell& shell) { return test::updated_statuses(shell.events()); }
 
 // A file whose appearance lets a held fake go on; it appears at the latest when the test ends, so
 // nothing stays held.
@@ -114,9 +109,7 @@ struct Road : ::testing::Test, test::ProgramWithMeeting {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       const auto events = shell->events();
-      std::vector<std::string> out;
-      for (const auto& [name, payload] : events)
-        if (name == "meeting-updated") out.push_back(payload["status"].get<std::string>());
+      const std::vector<std::string> out = test::updated_statuses(events);
       const bool all_came = out.size() >= expected.size() && out.back() == expected.back();
       if ((all_came && !state->processing.lock()->contains(id)) || std::chrono::steady_clock::now() > deadline)
         return out;

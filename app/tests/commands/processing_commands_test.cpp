@@ -27,12 +27,7 @@ struct Program : test::ProgramWithMeeting {
       return std::thread([] {});
     };
   }
-  std::vector<std::string> updated_statuses() {
-    std::vector<std::string> out;
-    for (const auto& [name, payload] : shell->events())
-      if (name == "meeting-updated") out.push_back(payload["status"].get<std::string>());
-    return out;
-  }
+  std::vector<std::string> updated_statuses() { return test::updated_statuses(shell->events()); }
 };
 
 struct StartProcessingTest : ::testing::Test, Program {};

@@ -104,21 +104,11 @@ TEST_F(EngineStart, AStandardPortAnswering404IsNotAdoptedAndOurOwnEngineIsUsed) 
 
 // Any program may hold the standard port. One that answers 200 and then streams without end is
 // adopted by its status, its body unread: the server gets no further than what the connection
-// holds before the probe closes it. (The stream is bounded only so that a probe reading on fails
-// instead of filling the memory.)
+// holds before the probe closes it.
 TEST_F(EngineStart, AnEndlessAnswerOnTheStandardPortIsAdoptedUnread) {
-  constexpr uint64_t kServed = uint64_t{256} << 20;
   auto sent = std::make_shared<std::atomic<uint64_t>>(0);
   test::LoopbackServer standard_engine;
-  standard_engine.route("GET", "/api/tags", [sent](const test::HttpRequest&) {
-    test::HttpReply r;
-    r.framing = test::HttpReply::Framing::Chunked;
-    r.generated = test::GeneratedBody{kServed, [sent](uint64_t, size_t max) {
-                                        *sent += max;
-                                        return std::string(max, ' ');
-                                      }};
-    return r;
-  });
+  standard_engine.route("GET", "/api/tags", [sent](const test::HttpRequest&) { return test::HttpReply::endless(sent); });
   options.standard_url = standard_engine.base();
   ASSERT_TRUE(run());
   EXPECT_EQ(address.base_url(), standard_engine.base());

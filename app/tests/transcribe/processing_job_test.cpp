@@ -9,6 +9,7 @@
 
 #include "app/tests/transcribe/transcription_fixture.h"
 #include "core/meeting_files.h"
+#include "core/processing_set.h"
 
 namespace qv {
 namespace {
@@ -168,7 +169,7 @@ TEST(ProcessingJob, AJobAskedToStopEndsWithoutStatusEventOrLogLine) {
     // As a deletion of the meeting does while the stage runs.
     steps.transcribe = [&, inner = steps.transcribe](const AppHandle& app, AppState& state, const std::string& id,
                                                      const std::stop_token& stop) {
-      stop_processing(state, id);
+      MeetingWatch(state.processing, id).stop_all();
       stage_saw_it = stop.stop_requested();
       return inner(app, state, id, stop);
     };
