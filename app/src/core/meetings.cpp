@@ -12,6 +12,9 @@ namespace {
 constexpr const char* kColumns =
     "SELECT id, created_ms, wav_path, duration_ms, transcript, segments_json, summary_md, language, status, error ";
 
+const std::string kUpdateFailed = "Couldn't update the meeting: ";
+const std::string kLanguageUpdateFailed = "Couldn't update the meeting language: ";
+
 const std::string kSelectOne = std::string(kColumns) + "FROM meetings WHERE id = ?1";
 // The listings sort only row ids and times, then read each row by its id: sorting the whole rows
 // (an hour of speech is some 150 KB of row) made SQLite copy the library through temporary files.
@@ -101,34 +104,56 @@ std::expected<Meeting, std::string> meeting_at(sqlite3_stmt* s) {
   return meeting_from_row(*row);
 }
 
-// The stored id of the meeting the page calls `id`. An id stored with bytes that are not UTF-8 (an
-// older writer, a damaged library) reaches the page with U+FFFD for each odd byte, and the page asks
-// by that text; an id stored as it is asked for comes first. Any other id is its own.
-std::string stored_id(sqlite3* db, const std::string& id) {
+// The stored id of the one meeting the page calls `id`, or `id` itself when no row has it (a read
+// then answers kMeetingGone, an update changes nothing). An id stored with bytes that are not UTF-8
+// (an older writer, a damaged library) reaches the page with U+FFFD for each odd byte, and the page
+// asks by that text. Beside it, a row spelled with a real U+FFFD, or another damaged id, reads the
+// same: the page cannot tell them apart, so no step picks one. Errors: kMeetingIdAmbiguous, or
+// `db_failure` followed by the database's text when the ids cannot be read.
+std::expected<std::string, std::string> stored_id(sqlite3* db, const std::string& id, std::string_view db_failure) {
+  // Any other id is its own: no odd byte reads as it, and the primary key keeps stored ids unique.
   if (id.find("\uFFFD") == std::string::npos) return id;
-  auto stmt = prepare(db, "SELECT id FROM meetings ORDER BY rowid");
-  if (!stmt) return id;  // the statement that follows answers the error
-  std::optional<std::string> spelled_alike;
-  while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
+  auto fail = [&](std::string text) { return std::unexpected(std::string(db_failure) + text); };
+  auto stmt = prepare(db, "SELECT id FROM meetings");
+  if (!stmt) return fail(stmt.error());
+  std::optional<std::string> found;
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
     if (sqlite3_column_type(stmt->get(), 0) != SQLITE_TEXT) continue;
     const std::string_view bytes(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0)),
                                  static_cast<size_t>(sqlite3_column_bytes(stmt->get(), 0)));
-    if (bytes == id) return id;
-    if (!spelled_alike && !is_valid_utf8(bytes) && to_valid_utf8(bytes) == id) spelled_alike = std::string(bytes);
+    if (bytes != id && (is_valid_utf8(bytes) || to_valid_utf8(bytes) != id)) continue;
+    if (found) return std::unexpected(std::string(kMeetingIdAmbiguous));
+    found = std::string(bytes);
   }
-  return spelled_alike.value_or(id);
+  // A row not looked at could be a second one.
+  if (rc != SQLITE_DONE) return fail(sqlite3_errmsg(db));
+  return found.value_or(id);
 }
 
-// The statement standing on the meeting's row, or the error that answers for it.
-std::expected<Statement, std::string> step_to_meeting(sqlite3* db, const std::string& id) {
+// The statement standing on the row whose id is exactly `stored`, or the error that answers for it.
+std::expected<Statement, std::string> step_to_stored(sqlite3* db, const std::string& stored) {
   auto stmt = prepare(db, kSelectOne);
   if (!stmt) return std::unexpected(stmt.error());
-  const std::string stored = stored_id(db, id);
   if (!bind_text(stmt->get(), 1, stored)) return std::unexpected(std::string(sqlite3_errmsg(db)));
   int rc = sqlite3_step(stmt->get());
   if (rc == SQLITE_DONE) return std::unexpected(kMeetingGone);
   if (rc != SQLITE_ROW) return std::unexpected(std::string(sqlite3_errmsg(db)));
   return stmt;
+}
+
+// The meeting whose id is exactly `stored`; the errors of step_to_stored and of the row mapping.
+std::expected<Meeting, std::string> meeting_stored_as(sqlite3* db, const std::string& stored) {
+  auto stmt = step_to_stored(db, stored);
+  if (!stmt) return std::unexpected(stmt.error());
+  return meeting_at(stmt->get());
+}
+
+// The statement standing on the meeting the page calls `id`, or the error that answers for it.
+std::expected<Statement, std::string> step_to_meeting(sqlite3* db, const std::string& id) {
+  auto stored = stored_id(db, id, "");
+  if (!stored) return std::unexpected(stored.error());
+  return step_to_stored(db, *stored);
 }
 
 // The listing's rows, newest first: every meeting, or a search of the full-text index that falls
@@ -166,9 +191,10 @@ std::expected<void, std::string> MeetingRows::write_status(const std::string& id
   // A failure text may name a file whose folder is not named in UTF-8; its odd bytes are stored as
   // the U+FFFD they would be read as anyway, so the row holds text the index and the page can use.
   const std::string text = to_valid_utf8(error);
-  const std::string stored = stored_id(db_, id);
-  auto r = run_update(db_, "UPDATE meetings SET status = ?1, error = ?2 WHERE id = ?3", {&status, &text, &stored});
-  if (!r) return std::unexpected("Couldn't update the meeting: " + r.error());
+  auto stored = stored_id(db_, id, kUpdateFailed);
+  if (!stored) return std::unexpected(stored.error());
+  auto r = run_update(db_, "UPDATE meetings SET status = ?1, error = ?2 WHERE id = ?3", {&status, &text, &*stored});
+  if (!r) return std::unexpected(kUpdateFailed + r.error());
   return {};
 }
 
@@ -187,19 +213,21 @@ std::expected<void, std::string> MeetingRows::store_text(const std::string& id, 
   const std::string notes = to_valid_utf8(summary_md);
   const std::string segments_json = dump_json(segments_to_json(segments));
   const std::string no_error;
-  const std::string stored = stored_id(db_, id);
+  auto stored = stored_id(db_, id, kUpdateFailed);
+  if (!stored) return std::unexpected(stored.error());
   auto r = run_update(db_,
                       "UPDATE meetings SET transcript = ?1, segments_json = ?2, summary_md = ?3, status = ?4, "
                       "error = ?5 WHERE id = ?6",
-                      {&text, &segments_json, &notes, &status, &no_error, &stored});
-  if (!r) return std::unexpected("Couldn't update the meeting: " + r.error());
+                      {&text, &segments_json, &notes, &status, &no_error, &*stored});
+  if (!r) return std::unexpected(kUpdateFailed + r.error());
   return {};
 }
 
 std::expected<void, std::string> MeetingRows::set_language(const std::string& id, const std::string& language) {
-  const std::string stored = stored_id(db_, id);
-  auto r = run_update(db_, "UPDATE meetings SET language = ?1 WHERE id = ?2", {&language, &stored});
-  if (!r) return std::unexpected("Couldn't update the meeting language: " + r.error());
+  auto stored = stored_id(db_, id, kLanguageUpdateFailed);
+  if (!stored) return std::unexpected(stored.error());
+  auto r = run_update(db_, "UPDATE meetings SET language = ?1 WHERE id = ?2", {&language, &*stored});
+  if (!r) return std::unexpected(kLanguageUpdateFailed + r.error());
   return {};
 }
 
@@ -222,10 +250,11 @@ std::expected<void, std::string> MeetingRows::insert(const Meeting& m) {
 }
 
 std::expected<Meeting, std::string> MeetingRows::remove(const std::string& id) {
-  const std::string stored = stored_id(db_, id);
-  auto m = read(stored);
+  auto stored = stored_id(db_, id, "");
+  if (!stored) return std::unexpected(stored.error());
+  auto m = meeting_stored_as(db_, *stored);
   if (!m) return m;
-  auto r = run_update(db_, "DELETE FROM meetings WHERE id = ?1", {&stored});
+  auto r = run_update(db_, "DELETE FROM meetings WHERE id = ?1", {&*stored});
   if (!r) return std::unexpected("Couldn't delete the meeting: " + r.error());
   return m;
 }
@@ -244,13 +273,19 @@ std::expected<std::vector<std::string>, std::string> MeetingRows::wav_paths() {
 }
 
 std::expected<std::optional<Meeting>, std::string> MeetingRows::naming(const std::string& file_name) {
-  auto stmt = prepare(db_, "SELECT id, wav_path FROM meetings");
+  auto stmt = prepare(db_, "SELECT rowid, wav_path FROM meetings");
   if (!stmt) return std::unexpected(stmt.error());
   int rc;
   while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
     const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 1));
     if (!path || std::filesystem::path(path).filename() != file_name) continue;
-    auto m = read(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0)));
+    // Read by its row, never by its id, which other rows may read as.
+    auto row = prepare(db_, kSelectByRowid);
+    if (!row) return std::unexpected(row.error());
+    sqlite3_bind_int64(row->get(), 1, sqlite3_column_int64(stmt->get(), 0));
+    if (int found = sqlite3_step(row->get()); found != SQLITE_ROW)
+      return std::unexpected(found == SQLITE_DONE ? std::string(kMeetingGone) : std::string(sqlite3_errmsg(db_)));
+    auto m = meeting_at(row->get());
     if (!m) return std::unexpected(m.error());
     return std::optional(std::move(*m));
   }

@@ -14,6 +14,10 @@ namespace qv {
 
 inline constexpr const char* kLibraryLockFailed = "Library lock failed.";
 inline constexpr const char* kMeetingGone = "That meeting is no longer on this PC.";
+// Ids stored with bytes that are not UTF-8 reach the page with U+FFFD for each odd byte, so two
+// rows can reach it under one id; a step by that id would act on a meeting the user did not pick.
+inline constexpr const char* kMeetingIdAmbiguous =
+    "More than one meeting on this PC has this id, so Quenlivar can't tell which one you mean.";
 
 struct Segment {
   uint64_t start_ms = 0;
@@ -71,7 +75,9 @@ class MeetingRows {
   // "That meeting is no longer on this PC." when there is no such row; otherwise the database's
   // text, or the type error of the first column that cannot be read. Texts that are not UTF-8 are
   // read with U+FFFD for each odd byte (meeting_from_row), and such an id is found by that text,
-  // here and in every step below that takes an id.
+  // here and in every step below that takes an id. When more than one row reads as the id (its
+  // exact bytes and a damaged id, or several damaged ids), every such step answers
+  // kMeetingIdAmbiguous and touches no row.
   std::expected<Meeting, std::string> read(const std::string& id);
   // read's meeting as its JSON text, written straight from the row; the same errors.
   std::expected<JsonText, std::string> read_json(const std::string& id);

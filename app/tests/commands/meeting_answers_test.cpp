@@ -9,6 +9,7 @@
 
 #include "app_state.h"
 #include "commands/commands.h"
+#include "common/text.h"
 #include "core/data_layout.h"
 #include "core/export.h"
 #include "core/library.h"
@@ -65,6 +66,13 @@ struct LibraryFolder {
       sqlite3_bind_text(s.get(), slots[i], texts[i]->data(), static_cast<int>(texts[i]->size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(s.get(), 2, created);
     ASSERT_EQ(sqlite3_step(s.get()), SQLITE_DONE) << sqlite3_errmsg(db());
+  }
+  // The folders of the recordings and the transcript copies, made; answers the recordings folder.
+  fs::path file_folders() {
+    fs::create_directories(transcripts_dir(dir.path()));
+    const fs::path recordings = recordings_dir(dir.path());
+    fs::create_directories(recordings);
+    return recordings;
   }
   // A meeting stored through the program's own writer.
   void stored(const std::string& transcript, const std::vector<Segment>& segments, const std::string& notes = "") {
@@ -326,9 +334,7 @@ TEST(MeetingAnswers, OddBytesInAnyTextColumnLeaveTheMeetingInTheLibrary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.column);
     LibraryFolder l;
-    const fs::path recordings = recordings_dir(l.dir.path());
-    fs::create_directories(recordings);
-    fs::create_directories(transcripts_dir(l.dir.path()));
+    const fs::path recordings = l.file_folders();
     l.row("good", 10, "budget plan", "[]", "", (recordings / "good.wav").string());
     l.row("odd", 20, "budget talk", "[]", "", (recordings / "odd.wav").string());
     const std::string stored = std::string(c.column) == "wav_path" ? (recordings / c.bytes).string() : c.bytes;
@@ -368,6 +374,75 @@ TEST(MeetingAnswers, OddBytesInAnyTextColumnLeaveTheMeetingInTheLibrary) {
     EXPECT_EQ(page_value(l, "list_meetings", Json::object()), Json::array({meeting_to_json(good)}));
     EXPECT_FALSE(fs::exists(wav)) << "its recording goes with it";
     EXPECT_FALSE(fs::exists(transcript_path(l.dir.path(), shown.id)));
+  }
+}
+
+// Rows the page lists under one id (a damaged id beside one spelled with a real U+FFFD, or two
+// damaged ids): opening, exporting, processing and deleting by that id are refused, and the rows,
+// their recordings and the copy stay as they were. A damaged id that one row alone reads as works.
+TEST(MeetingAnswers, AnIdThatSeveralMeetingsReadAsIsRefused) {
+  struct Case {
+    const char* what;
+    std::string first, second;  // the stored ids; the page asks by the first one's text
+    bool alike;
+  } cases[] = {
+      {"a damaged id beside one spelled with U+FFFD", "odd-\xff", "odd-\uFFFD", true},
+      {"two damaged ids", "odd-\xfe", "odd-\xff", true},
+      {"a damaged id beside one that reads otherwise", "odd-\xff", "odd-\xff\xfe", false},
+  };
+  const std::string asked = "odd-\uFFFD";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryFolder l;
+    const fs::path recordings = l.file_folders();
+    const fs::path wavs[] = {recordings / "first.wav", recordings / "second.wav"};
+    const fs::path copies[] = {transcript_path(l.dir.path(), to_valid_utf8(c.first)),
+                               transcript_path(l.dir.path(), to_valid_utf8(c.second))};
+    l.row(c.first, 10, "first talk", "[]", "", wavs[0].string());
+    l.row(c.second, 20, "second talk", "[]", "", wavs[1].string());
+    for (const auto& file : {wavs[0], wavs[1], copies[0], copies[1]}) test::write_file(file, "kept");
+    auto rows = [&] {
+      std::vector<std::string> out;
+      sqlite3_stmt* raw = nullptr;
+      const char* sql =
+          "SELECT hex(id) || created_ms || wav_path || duration_ms || transcript || segments_json || summary_md || "
+          "language || status || error FROM meetings ORDER BY rowid";
+      EXPECT_EQ(sqlite3_prepare_v2(l.db(), sql, -1, &raw, nullptr), SQLITE_OK);
+      Statement s(raw);
+      while (sqlite3_step(s.get()) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+      return out;
+    };
+    const auto before = rows();
+    ASSERT_EQ(before.size(), 2u);
+    const Json listed = page_value(l, "list_meetings", Json::object());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[1]["id"], asked);
+    EXPECT_EQ(listed[0]["id"] == asked, c.alike) << "the page sees the second under the same id";
+
+    const Json by_id = {{"meetingId", asked}};
+    const Json export_args = {{"meetingId", asked}, {"format", "txt"}};
+    if (c.alike) {
+      const std::string refused = page_text(PageMessage::Reject, Json(kMeetingIdAmbiguous));
+      EXPECT_EQ(page_answer(l, "get_meeting", by_id), refused);
+      EXPECT_EQ(page_answer(l, "export_meeting", export_args), refused);
+      EXPECT_EQ(page_answer(l, "start_processing", by_id), refused);
+      EXPECT_EQ(page_answer(l, "delete_meeting", by_id), refused);
+      EXPECT_EQ(rows(), before) << "no row was touched";
+      for (const auto& file : {wavs[0], wavs[1], copies[0], copies[1]}) EXPECT_TRUE(fs::exists(file)) << file;
+      continue;
+    }
+    const Meeting shown{asked, 10, wavs[0].string(), 5000, "first talk", {}, "", "en", "ready", ""};
+    EXPECT_EQ(page_value(l, "get_meeting", by_id), meeting_to_json(shown));
+    EXPECT_EQ(page_value(l, "export_meeting", export_args),
+              Json({{"filename", "quenlivar-" + asked + ".txt"}, {"text", export_text(shown, "txt")}}));
+    EXPECT_EQ(page_value(l, "start_processing", by_id), meeting_to_json(shown)) << "nothing to do for it";
+    EXPECT_EQ(page_value(l, "delete_meeting", by_id), nullptr);
+    EXPECT_EQ(rows(), std::vector<std::string>{before[1]}) << "only its own row went";
+    EXPECT_FALSE(fs::exists(wavs[0]));
+    EXPECT_FALSE(fs::exists(copies[0]));
+    EXPECT_TRUE(fs::exists(wavs[1]));
+    EXPECT_TRUE(fs::exists(copies[1]));
   }
 }
 

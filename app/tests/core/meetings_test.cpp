@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -242,12 +243,60 @@ TEST(Meetings, AnIdWithOddBytesIsFoundByItsText) {
   };
   EXPECT_EQ(stored_ids(), Ids{"6F64642DFF"});
 
-  lib.add(spelled, 50, "exact");
-  EXPECT_EQ(library.read(spelled)->transcript, "exact");
-  EXPECT_EQ(library.remove(spelled)->transcript, "exact");
+  // One that reads otherwise beside it changes nothing.
+  lib.add("odd-\xff\xff", 50, "other");
   EXPECT_EQ(library.remove(spelled)->transcript, "new text");
   EXPECT_EQ(library.read(spelled).error(), "That meeting is no longer on this PC.");
-  EXPECT_TRUE(stored_ids().empty());
+  EXPECT_EQ(stored_ids(), Ids{"6F64642DFFFF"});
+}
+
+// Rows the page sees under one id: every step by that id refuses them all and touches none of
+// them; a step never picks one.
+TEST(Meetings, IdsThatReadAlikeAreRefusedByEveryStep) {
+  struct Case {
+    const char* what;
+    std::string first, second;
+  } cases[] = {
+      {"a damaged id beside one spelled with U+FFFD", "odd-\xff", "odd-\uFFFD"},
+      {"one spelled with U+FFFD beside a damaged id", "odd-\uFFFD", "odd-\xff"},
+      {"two damaged ids", "odd-\xfe", "odd-\xff"},
+  };
+  const std::string asked = "odd-\uFFFD";
+  const std::string refused = kMeetingIdAmbiguous;
+  using Step = std::function<std::optional<std::string>(Library&)>;
+  auto error_of = [](const auto& r) { return r ? std::nullopt : std::optional(r.error()); };
+  const std::pair<const char*, Step> steps[] = {
+      {"read", [&](Library& l) { return error_of(l.read(asked)); }},
+      {"read_json", [&](Library& l) { return error_of(l.read_json(asked)); }},
+      {"write_status", [&](Library& l) { return error_of(l.write_status(asked, "error", "x")); }},
+      {"set_status", [&](Library& l) { return error_of(l.set_status(asked, "summarizing")); }},
+      {"store_text", [&](Library& l) { return error_of(l.store_text(asked, "t", {{0, 1, "t", ""}}, "n", "ready")); }},
+      {"set_language", [&](Library& l) { return error_of(l.set_language(asked, "de")); }},
+      {"remove", [&](Library& l) { return error_of(l.remove(asked)); }},
+  };
+  for (const auto& c : cases) {
+    LibraryFolder lib;
+    lib.add(c.first, 100, "first");
+    lib.add(c.second, 200, "second");
+    auto rows = [&] {
+      sqlite3_stmt* raw = nullptr;
+      const char* sql = "SELECT hex(id), transcript, language, status, error FROM meetings ORDER BY rowid";
+      EXPECT_EQ(sqlite3_prepare_v2(lib.db(), sql, -1, &raw, nullptr), SQLITE_OK);
+      Statement s(raw);
+      Ids out;
+      while (sqlite3_step(s.get()) == SQLITE_ROW)
+        for (int col = 0; col < 5; ++col)
+          out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), col)));
+      return out;
+    };
+    const Ids before = rows();
+    ASSERT_EQ(before.size(), 10u);
+    EXPECT_EQ(lib.ids(std::nullopt), (Ids{asked, asked})) << c.what << ": the page sees one id twice";
+    for (const auto& [name, step] : steps) {
+      EXPECT_EQ(step(lib.state->library), refused) << c.what << ": " << name;
+      EXPECT_EQ(rows(), before) << c.what << ": " << name;
+    }
+  }
 }
 
 TEST(Meetings, SearchTable) {
