@@ -17,9 +17,10 @@ struct NotesJob {
 };
 
 // The settings, then under the first hold of the lock the meeting and "summarizing".
-std::expected<NotesJob, std::string> begin_notes(AppState& state, const std::string& id) {
+std::expected<NotesJob, std::string> begin_notes(AppState& state, const std::string& id,
+                                                const SettingsReader& read_settings) {
   // Read before the lock is taken: a file that is slow to read holds up no library command.
-  const Settings settings = load_settings(state.data_dir);
+  const Settings settings = read_settings(state.data_dir);
   return state.library.in_one_hold([&](MeetingRows& rows) -> std::expected<NotesJob, std::string> {
     auto meeting = rows.read(id);
     if (!meeting) return std::unexpected(meeting.error());
@@ -78,9 +79,10 @@ std::unexpected<std::string> fail_notes(AppState& state, const std::string& meet
 }
 
 std::expected<Meeting, std::string> write_meeting_notes(const AppHandle& app, AppState& state,
-                                                        const std::string& meeting_id, const GenerateBounds& bounds) {
+                                                        const std::string& meeting_id, const GenerateBounds& bounds,
+                                                        const SettingsReader& read_settings) {
   try {
-    auto job = begin_notes(state, meeting_id);
+    auto job = begin_notes(state, meeting_id, read_settings);
     if (!job) return std::unexpected(job.error());
     auto notes = generate_notes(app, state.engine_address, meeting_id, *job, bounds);
     if (!notes) return fail_notes(state, meeting_id, notes.error());

@@ -151,6 +151,39 @@ TEST_F(Notes, ASettingsFileThatIsNoFileKeepsNothingWaiting) {
   EXPECT_EQ(row(), before);
 }
 
+// The settings are read before the library lock is taken: while the test holds their read, a
+// listing and a read of this very meeting still answer, and the notes go on once it is let go.
+TEST_F(Notes, ASettingsReadThatIsHeldHoldsUpNoLibraryCommand) {
+  answer({"## Notes"});
+  std::promise<void> reading;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto notes = std::async(std::launch::async, [&] {
+    return write_meeting_notes(shell, *state, id, {}, [&](const fs::path& dir) {
+      reading.set_value();
+      released.wait();
+      return load_settings(dir);
+    });
+  });
+  bool answered = false;
+  const bool began = reading.get_future().wait_for(20s) == std::future_status::ready;
+  if (began) {
+    auto listed = std::async(std::launch::async, [&] { return state->library.list(std::nullopt); });
+    auto read = std::async(std::launch::async, [&] { return state->library.read(id); });
+    answered = listed.wait_for(10s) == std::future_status::ready && read.wait_for(10s) == std::future_status::ready;
+    release.set_value();  // before the futures wait for the library, should it be held
+    EXPECT_TRUE(listed.get());
+    EXPECT_TRUE(read.get());
+  } else {
+    release.set_value();
+  }
+  ASSERT_TRUE(began) << "the notes never read the settings";
+  EXPECT_TRUE(answered) << "the library waited for the settings";
+  auto m = notes.get();
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->summary_md, "## Notes");
+}
+
 // The meeting is deleted after its notes are stored and before their copy is written: the copy
 // written then does not stay behind. The writer of the copy waits on the test's hold of its
 // partial file while the deletion runs, and the library tells when the notes are stored.
