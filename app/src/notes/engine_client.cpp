@@ -1,5 +1,6 @@
 #include "notes/engine_client.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -73,9 +74,8 @@ std::expected<Answered, std::string> engine_exchange(const EngineAddress& addres
 // GET {base}/api/tags as a small document: at most `max_bytes` of its body, the whole of it within
 // `deadline`. Errors: those of engine_http_client, the engine-down text when no head came back in
 // time, else the client's text (an answer that broke off or passed its deadline after its head).
-std::expected<SmallDocument, std::string> read_tags(const EngineAddress& address, unsigned timeout_secs,
+std::expected<SmallDocument, std::string> read_tags(const std::string& base, unsigned timeout_secs,
                                                     size_t max_bytes, std::chrono::milliseconds deadline) {
-  const std::string base = address.base_url();
   auto client = engine_http_client(base, timeout_secs);
   if (!client) return std::unexpected(client.error());
   bool answered = false;
@@ -102,10 +102,17 @@ uint32_t pull_percent(uint64_t completed, uint64_t total) {
 
 std::string download_failed_text(std::string_view name) { return "Couldn't download " + std::string(name) + "."; }
 
-bool engine_answers(const EngineAddress& address, unsigned timeout_secs, std::chrono::milliseconds deadline) {
+bool engine_answers_at(const std::string& base_url, std::chrono::milliseconds timeout) {
+  // The client counts its waits in whole seconds, none shorter than one; the deadline, which is
+  // the time-out itself, ends the probe first.
+  const auto wait = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(timeout));
   // The status is all that counts: not a byte of the body is read.
-  auto answered = read_tags(address, timeout_secs, 0, deadline);
+  auto answered = read_tags(base_url, static_cast<unsigned>(wait.count()), 0, timeout);
   return answered && is_2xx(answered->status);
+}
+
+bool engine_answers(const EngineAddress& address, std::chrono::milliseconds timeout) {
+  return engine_answers_at(address.base_url(), timeout);
 }
 
 std::vector<EngineModel> parse_engine_models(const Json& answer) {
@@ -125,7 +132,7 @@ std::vector<EngineModel> parse_engine_models(const Json& answer) {
 std::expected<std::vector<EngineModel>, std::string> list_engine_models(const EngineAddress& address,
                                                                        unsigned timeout_secs,
                                                                        std::chrono::milliseconds deadline) {
-  auto answered = read_tags(address, timeout_secs, kMaxEngineLineBytes, deadline);
+  auto answered = read_tags(address.base_url(), timeout_secs, kMaxEngineLineBytes, deadline);
   if (!answered) return std::unexpected(answered.error());
   if (answered->too_large) return std::unexpected(std::string(kEngineLineTooLongText));
   // A refusal is read like any answer: its JSON usually holds no models.

@@ -39,15 +39,16 @@ inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
 // under two when the engine serves another meeting's request first.
 inline constexpr std::chrono::milliseconds kMaxGenerateDuration = std::chrono::hours(3);
 
+// The probe reads the head and nothing more, so its time-out bounds the whole of it: a program on
+// the engine's port that sends its head a byte at a time cannot hold the caller past it.
+inline constexpr std::chrono::milliseconds kEngineAnswersTimeout = std::chrono::seconds(3);
 // Time-outs in seconds, each bounding one wait (the head, then every read of the body).
-inline constexpr unsigned kEngineAnswersTimeoutSecs = 3;
 inline constexpr unsigned kListModelsTimeoutSecs = 4;
-// Deadlines of a whole exchange: each wait alone would let a program on the engine's port that
-// sends a byte now and then hold the caller for ever. The probe reads the head and nothing more,
-// so it gets no longer than its one wait. A listing is a few KB from this computer and, even at
-// its 1 MB bound, comes in moments once its head is there: 30 s are its 4 s head wait several
-// times over, and still let the preparation or the Settings view go on within half a minute.
-inline constexpr std::chrono::milliseconds kEngineAnswersDeadline = std::chrono::seconds(kEngineAnswersTimeoutSecs);
+// Deadline of a whole listing: each wait alone would let a program on the engine's port that
+// sends a byte now and then hold the caller for ever. A listing is a few KB from this computer
+// and, even at its 1 MB bound, comes in moments once its head is there: 30 s are its 4 s head
+// wait several times over, and still let the preparation or the Settings view go on within half
+// a minute.
 inline constexpr std::chrono::milliseconds kListModelsDeadline = std::chrono::seconds(30);
 inline constexpr unsigned kGenerateTimeoutSecs = 1200;
 inline constexpr unsigned kPullTimeoutSecs = 21600;
@@ -63,10 +64,12 @@ struct EngineModel {
 // "Couldn't download {name}."
 std::string download_failed_text(std::string_view name);
 
-// True when the engine answers GET /api/tags with a 2xx status, its head whole within `deadline`;
-// not a byte of the body is read.
-bool engine_answers(const EngineAddress& address, unsigned timeout_secs = kEngineAnswersTimeoutSecs,
-                    std::chrono::milliseconds deadline = kEngineAnswersDeadline);
+// The probe of an engine: true when GET {base_url}/api/tags answers with a 2xx status, its head
+// whole within `timeout`; not a byte of the body is read. Also the probe of an engine at another
+// address than the program's own.
+bool engine_answers_at(const std::string& base_url, std::chrono::milliseconds timeout = kEngineAnswersTimeout);
+// engine_answers_at the address's base as it is at this moment.
+bool engine_answers(const EngineAddress& address, std::chrono::milliseconds timeout = kEngineAnswersTimeout);
 
 // The `models` array of a /api/tags answer in its order: an element that is not an object, has no
 // text `name` or no `size` at all is left out; a `size` that is not a non-negative 64-bit integer

@@ -12,7 +12,6 @@
 #include "common/text.h"
 #include "common/unicode.h"
 #include "core/bootstrap_event.h"
-#include "core/http_client.h"
 #include "core/log.h"
 #include "notes/engine_client.h"
 #include "platform/paths.h"
@@ -211,17 +210,14 @@ std::expected<void, std::string> ensure_engine(const AppHandle& app, const fs::p
   if (!address) return std::unexpected(not_set_up_text("start the local engine"));
   // 1. An engine on the standard port, whatever our own address says. Its status alone decides:
   // not a byte of the body is read (any other program on that port may stream without end).
-  if (auto client = http_client(o.standard_timeout_secs)) {
-    auto answer = client->get_small(o.standard_url + "/api/tags", /*max_bytes=*/0, o.standard_deadline);
-    if (answer && answer->status >= 200 && answer->status <= 299) {
-      address->set_override(o.standard_url);
-      append_log(data, "Using the Ollama server already running on this PC. Quenlivar will not stop it.");
-      emit_engine(app, 100, "");
-      return {};
-    }
+  if (engine_answers_at(o.standard_url, o.standard_timeout)) {
+    address->set_override(o.standard_url);
+    append_log(data, "Using the Ollama server already running on this PC. Quenlivar will not stop it.");
+    emit_engine(app, 100, "");
+    return {};
   }
   // 2. Our own engine, already answering.
-  if (engine_answers(*address, o.answer_timeout_secs, o.answer_deadline)) {
+  if (engine_answers(*address, o.answer_timeout)) {
     append_log(data, "Quenlivar's engine is already answering on its own port.");
     emit_engine(app, 100, "");
     return {};
@@ -259,7 +255,7 @@ std::expected<void, std::string> ensure_engine(const AppHandle& app, const fs::p
 
   // 7. Wait for it.
   for (int i = 0; i < o.answer_checks; ++i) {
-    if (engine_answers(*address, o.answer_timeout_secs, o.answer_deadline)) return {};
+    if (engine_answers(*address, o.answer_timeout)) return {};
     o.clock->sleep_for(o.check_pause);
   }
   return std::unexpected(std::string(kDidNotAnswer));

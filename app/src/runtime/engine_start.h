@@ -31,13 +31,11 @@ inline constexpr std::chrono::milliseconds kEngineVersionTimeLimit{30000};
 
 // The product's values; tests put their own port, counts and pauses in.
 struct EngineStartOptions {
-  std::string standard_url = kStandardEngineUrl;  // probed first, with its own client
-  unsigned standard_timeout_secs = 2;
-  // The whole probe, head and all: no more than the 2 s of its one wait, so a program there that
-  // sends its head a byte at a time cannot hold the start.
-  std::chrono::milliseconds standard_deadline{2000};
-  unsigned answer_timeout_secs = kEngineAnswersTimeoutSecs;  // of each engine_answers
-  std::chrono::milliseconds answer_deadline = kEngineAnswersDeadline;  // the whole of each engine_answers
+  std::string standard_url = kStandardEngineUrl;  // probed first
+  // Each probe ends within its time-out, head and all (engine_answers_at), so a program on either
+  // port that sends its head a byte at a time cannot hold the start.
+  std::chrono::milliseconds standard_timeout{2000};
+  std::chrono::milliseconds answer_timeout = kEngineAnswersTimeout;  // of each probe of our own address
   int answer_checks = 60;            // after a start
   std::chrono::milliseconds check_pause{500};
   Clock* clock = &real_clock();  // waits the pauses

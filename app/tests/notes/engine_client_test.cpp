@@ -444,7 +444,7 @@ TEST(EngineTrickle, TheProbeEndsAtItsDeadline) {
   port.route("GET", "/api/tags", [](const test::HttpRequest&) { return fake::trickled_tags(); });
   EngineAddress address;
   address.set_override(port.base());
-  EXPECT_FALSE(engine_answers(address, kEngineAnswersTimeoutSecs, 300ms));
+  EXPECT_FALSE(engine_answers(address, 300ms));
 }
 
 // The listing too: a head that does not come whole in time is no answer from an engine, a body

@@ -42,7 +42,7 @@ struct EngineStart : ::testing::Test {
     fs::create_directories(on_path);
     address.set_override(own);
     options.standard_url = standard.url();
-    options.answer_timeout_secs = 1;
+    options.answer_timeout = 1s;
     options.answer_checks = 200;
     options.check_pause = 25ms;
     options.version_limit = 5s;
@@ -122,7 +122,7 @@ TEST_F(EngineStart, AProbeOfTheStandardPortEndsAtItsDeadline) {
   test::LoopbackServer standard_engine;
   standard_engine.route("GET", "/api/tags", [](const test::HttpRequest&) { return fake::trickled_tags(); });
   options.standard_url = standard_engine.base();
-  options.standard_deadline = 300ms;
+  options.standard_timeout = 300ms;
   fake::InProcessEngine ours;
   address.set_override(ours.url());
   ASSERT_TRUE(run());
@@ -258,7 +258,7 @@ TEST_F(EngineStart, ProbesOfOurOwnPortEndAtTheirDeadline) {
   trickling.route("GET", "/api/tags", [](const test::HttpRequest&) { return fake::trickled_tags(); });
   address.set_override(trickling.base());
   test::place_fake_engine(on_path, {{"exit_at_once", true}});
-  options.answer_deadline = 300ms;
+  options.answer_timeout = 300ms;
   options.answer_checks = 2;
   ManualClock clock;  // the pauses are counted, not waited
   options.clock = &clock;

@@ -69,7 +69,7 @@ struct Preparation : ::testing::Test {
     options.env = environment();
     options.program_dir = program_dir;
     options.engine.standard_url = standard.url();
-    options.engine.answer_timeout_secs = 1;
+    options.engine.answer_timeout = 1s;
     options.engine.answer_checks = 200;
     options.engine.check_pause = 25ms;
     options.engine.env = options.env;
