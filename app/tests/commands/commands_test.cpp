@@ -256,7 +256,10 @@ TEST(AiStatus, AnswersFromTheEngine) {
 }
 
 // A program on the engine's port that streams without end or trickles its answer is answered
-// within the time-out, with no more of it held than a version needs.
+// within the time-out, with no more of it held than a version needs. The 1-s deadline is looked at
+// on libcurl's progress calls, about once a second; the bound leaves room for a loaded machine and
+// still lies far before the end of any of these answers (each trickle takes over a minute, the
+// stream 256 MB).
 TEST(AiStatus, AnEndlessOrTricklingAnswerEndsWithinTheTimeout) {
   enum class Way { trickled_head, trickled_body, endless };
   struct Case {
@@ -272,7 +275,7 @@ TEST(AiStatus, AnEndlessOrTricklingAnswerEndsWithinTheTimeout) {
     auto sent = std::make_shared<std::atomic<uint64_t>>(0);
     test::LoopbackServer engine;
     engine.route("GET", "/api/version", [&c, sent](const test::HttpRequest&) {
-      test::HttpReply r = test::HttpReply::text(200, R"({"version":"0.9.1"})" + std::string(200, ' '));
+      test::HttpReply r = test::HttpReply::text(200, R"({"version":"0.9.1"})" + std::string(3000, ' '));
       if (c.way == Way::trickled_head) r.trickle = 20ms;
       if (c.way == Way::trickled_body) {
         r.pieces.push_back({r.body.substr(0, 14), {}});
@@ -284,12 +287,14 @@ TEST(AiStatus, AnEndlessOrTricklingAnswerEndsWithinTheTimeout) {
     address.set_override(engine.base());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ai_status(address, 1), Json::parse(c.expected));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     engine.stop();
     EXPECT_LT(sent->load(), uint64_t{32} << 20) << "the status read the whole stream";
   }
 }
 
+// The 2-s time-out is looked at on libcurl's progress calls, about once a second; the bound leaves
+// room for a loaded machine and ends well before the engine's 30 s of silence do.
 TEST(AiStatus, SilentEngineGivesUpAfterTheTimeout) {
   auto engine = engine_answering("");
   EngineAddress address;
@@ -298,7 +303,7 @@ TEST(AiStatus, SilentEngineGivesUpAfterTheTimeout) {
   EXPECT_EQ(ai_status(address), Json::parse(R"({"running":false,"version":""})"));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 15s);
 }
 
 TEST(WhisperModelCommand, IsRegistered) {

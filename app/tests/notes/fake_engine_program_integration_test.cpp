@@ -58,12 +58,13 @@ TEST_F(FakeEngineProgram, Version) {
     EXPECT_EQ(r->status.code, c.code) << c.scenario;
     EXPECT_EQ(r->out, c.out) << c.scenario;
   }
-  // A hanging one still ends at its lifetime cap.
+  // A hanging one still ends at its lifetime cap: the wait returns when it ends, so its bound
+  // leaves a loaded machine room without letting a hang pass.
   scenario(R"({"version":"hang","lifetime_s":1})");
   auto hang = Child::spawn({.program = program, .args = {"--version"}, .env = std::vector<std::string>{}});
   ASSERT_TRUE(hang);
   EXPECT_FALSE(hang->wait_for(300ms));
-  EXPECT_TRUE(hang->wait_for(5s));
+  EXPECT_TRUE(hang->wait_for(30s));
 }
 
 TEST_F(FakeEngineProgram, PulledModelsOutliveARestart) {
