@@ -6,9 +6,9 @@
 // playing and has loaded part of its recording, whose time and loaded part have both stood still
 // for `stallMs`, loads its recording again and plays on from where it stood.
 //
-// It does so once for each press of Play. A player that has loaded nothing yet may be waiting for
-// a place on the window's media route, which has only so many, and a fresh load would give that
-// place up; so it is left alone. A player that stands still again after its fresh load is left to
+// It does so once for each press of Play. A player that has nothing loaded at the place it stands
+// (nothing at all yet, or nothing past a seek) may be waiting for a place on the window's media
+// route, which has only so many, and a fresh load would give that place up; so it is left alone. A player that stands still again after its fresh load is left to
 // the user: loading it again and again would give up its place on the route each time and never
 // end; the next press of Play allows one more load.
 //
@@ -22,6 +22,16 @@ const CHECKS_PER_STALL = 6;
 function loadedEnd(audio) {
   const ranges = audio.buffered;
   return ranges && ranges.length > 0 ? ranges.end(ranges.length - 1) : 0;
+}
+
+// Whether the recording is loaded past `time`, from there on: what the stalled engine holds and
+// does not play, and what a player still waiting for its bytes lacks.
+function loadedPast(audio, time) {
+  const ranges = audio.buffered;
+  for (let i = 0; ranges && i < ranges.length; i += 1) {
+    if (ranges.start(i) <= time && time < ranges.end(i)) return true;
+  }
+  return false;
 }
 
 // Watches `audio` until the returned function is called, which also lets go of its recording.
@@ -49,7 +59,7 @@ export function guardPlayer(audio, { stallMs = STALL_MS, every = setInterval, st
     const now = { time: audio.currentTime, loaded: loadedEnd(audio) };
     const moved = now.time !== last.time || now.loaded !== last.loaded;
     last = now;
-    if (moved || !armed || now.loaded === 0 || audio.paused || audio.ended || audio.seeking || audio.error) {
+    if (moved || !armed || !loadedPast(audio, now.time) || audio.paused || audio.ended || audio.seeking || audio.error) {
       still = 0;
       return;
     }

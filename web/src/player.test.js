@@ -4,12 +4,14 @@ import { guardPlayer } from "./player.js";
 // An audio element as the guard sees it, with a log of what was asked of it. Like a real one, it
 // fires `play` when it leaves the paused state, by its play() or by the user's press of its Play
 // (`resume()`).
-function fakeAudio({ time = 0, loaded = 180, paused = false } = {}) {
+// Its one loaded range runs from `from` to `loaded` seconds.
+function fakeAudio({ time = 0, loaded = 180, from = 0, paused = false } = {}) {
   const asked = [];
   const listeners = { play: [] };
   const audio = {
     currentTime: time,
     loaded,
+    from,
     paused,
     ended: false,
     seeking: false,
@@ -17,7 +19,7 @@ function fakeAudio({ time = 0, loaded = 180, paused = false } = {}) {
     src: "http://127.0.0.1:1/token/rec.wav",
     listeners,
     get buffered() {
-      return { length: this.loaded > 0 ? 1 : 0, end: () => this.loaded };
+      return { length: this.loaded > this.from ? 1 : 0, start: () => this.from, end: () => this.loaded };
     },
     addEventListener(name, f) {
       listeners[name].push(f);
@@ -116,6 +118,17 @@ describe("guardPlayer", () => {
     tick(30, () => {
       audio.currentTime += 0.1;
     });
+    expect(asked).toEqual([]);
+  });
+
+  test.each([
+    ["played all it has loaded", { time: 40, loaded: 40 }],
+    ["was sent past what it has loaded", { time: 120, loaded: 40 }],
+    ["was sent before what it has loaded", { time: 10, from: 30, loaded: 60 }],
+  ])("a player that %s waits for the rest and keeps its place", (_, at) => {
+    const { audio, asked } = fakeAudio(at);
+    const { tick } = guarded(audio);
+    tick(30);
     expect(asked).toEqual([]);
   });
 
