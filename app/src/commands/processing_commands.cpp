@@ -128,9 +128,7 @@ std::expected<void, std::string> delete_meeting_and_stop(AppState& state, const 
   // with the row's removal, under the same hold: a run that finds the row gone finds itself
   // stopped and goes quietly, and a deletion that fails stops nothing.
   MeetingWatch watch(state.processing, meeting_id);
-  DeleteOptions options;
-  options.row_removed = [&watch] { watch.stop_all(); };
-  return delete_meeting(state.library, state.data_dir, meeting_id, options);
+  return delete_meeting(state.library, state.data_dir, meeting_id, [&watch] { watch.stop_all(); });
 }
 
 std::expected<Meeting, std::string> transcribe_file(const AppHandle& app, AppState& state,
