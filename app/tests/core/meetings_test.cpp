@@ -512,6 +512,19 @@ MeetingWithFiles meeting_with_files(LibraryFolder& lib) {
   return m;
 }
 
+// Where a deletion of the meeting `id` leaves its mark.
+fs::path mark_of(const LibraryFolder& lib, const std::string& id) {
+  return lib.dir / "recordings" / ("quenlivar-deleted-" + id);
+}
+
+// The next start, after which nothing of a deleted meeting is left.
+void start_and_expect_nothing_left(LibraryFolder& lib) {
+  adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);
+  EXPECT_TRUE(lib.ids(std::nullopt).empty());
+  EXPECT_TRUE(fs::is_empty(lib.dir / "recordings"));
+  EXPECT_TRUE(fs::is_empty(lib.dir / "transcripts"));
+}
+
 // A deletion that a kill cut short after any of its steps: the next start finishes it, so the
 // meeting stays deleted, its recording does not come back as a new meeting, and its transcript
 // copy goes too. Also for a meeting whose recording is already gone, and where the recordings and
@@ -528,11 +541,7 @@ TEST(Meetings, ADeletionCutShortAnywhereIsFinishedByTheNextStart) {
 
         DeletionCrashPoints killed{[&](DeletionStep step) { return step == cut; }};
         ASSERT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id, {}, killed));
-        adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // the next start
-
-        EXPECT_TRUE(lib.ids(std::nullopt).empty());
-        EXPECT_TRUE(fs::is_empty(lib.dir / "recordings"));
-        EXPECT_TRUE(fs::is_empty(lib.dir / "transcripts"));
+        start_and_expect_nothing_left(lib);
       }
     }
   }
@@ -592,13 +601,11 @@ TEST(Meetings, ADeletionGoesThroughWhereFoldersCannotBeFlushed) {
   const auto m = meeting_with_files(lib);
   test::FoldersCannotBeFlushed folders;
   ASSERT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id), kDeleted);
-  EXPECT_TRUE(lib.ids(std::nullopt).empty());
-  EXPECT_TRUE(fs::is_empty(lib.dir / "recordings"));
-  EXPECT_TRUE(fs::is_empty(lib.dir / "transcripts"));
   EXPECT_GE(folders.answered(), 1);
   EXPECT_NE(log_of(lib).find("Couldn't flush the folder " + (lib.dir / "recordings").string() +
                              " to the disk: Invalid argument (os error 22)\n"),
             std::string::npos);
+  start_and_expect_nothing_left(lib);
 }
 
 // A recording or transcript copy that cannot be removed (an immutable file, a read-only folder):
@@ -611,7 +618,7 @@ TEST(Meetings, AFileThatCannotBeRemovedKeepsItsMarkUntilAStartRemovesIt) {
     LibraryFolder lib;
     const auto m = meeting_with_files(lib);
     const fs::path file = fs::canonical(what == "recording" ? m.wav : m.copy);
-    const fs::path mark = lib.dir / "recordings" / ("quenlivar-deleted-" + m.meeting.id);
+    const fs::path mark = mark_of(lib, m.meeting.id);
     std::optional<test::Unchangeable> stuck;
     // Once the mark is made: a read-only folder would keep the mark itself from being made.
     DeletionCrashPoints after_mark{[&](DeletionStep step) {
@@ -635,10 +642,7 @@ TEST(Meetings, AFileThatCannotBeRemovedKeepsItsMarkUntilAStartRemovesIt) {
               std::string::npos);
 
     stuck.reset();
-    adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // the next start
-    EXPECT_TRUE(lib.ids(std::nullopt).empty());
-    EXPECT_TRUE(fs::is_empty(lib.dir / "recordings"));
-    EXPECT_TRUE(fs::is_empty(lib.dir / "transcripts"));
+    start_and_expect_nothing_left(lib);
   }
 }
 
@@ -650,7 +654,7 @@ TEST(Meetings, AnEmptyMarkKeepsTheRowWhileItsRecordingCannotBeRemoved) {
   const auto m = meeting_with_files(lib);
   DeletionCrashPoints killed{[](DeletionStep step) { return step == DeletionStep::marked; }};
   ASSERT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id, {}, killed), kDeleted);
-  const fs::path mark = lib.dir / "recordings" / ("quenlivar-deleted-" + m.meeting.id);
+  const fs::path mark = mark_of(lib, m.meeting.id);
   test::write_file(mark, "");
   test::Unchangeable stuck(m.wav);
   if (!stuck.made()) GTEST_SKIP() << "no file can be made unremovable here";
@@ -661,10 +665,7 @@ TEST(Meetings, AnEmptyMarkKeepsTheRowWhileItsRecordingCannotBeRemoved) {
   EXPECT_TRUE(fs::exists(mark));
 
   stuck.release();
-  adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // the next start
-  EXPECT_TRUE(lib.ids(std::nullopt).empty());
-  EXPECT_TRUE(fs::is_empty(lib.dir / "recordings"));
-  EXPECT_TRUE(fs::is_empty(lib.dir / "transcripts"));
+  start_and_expect_nothing_left(lib);
 }
 
 // A mark that cannot be made whole (on a full disk the write of its text or its flush fails, or no
@@ -676,7 +677,7 @@ TEST(Meetings, ADeletionWhoseMarkCannotBeMadeWholeIsRefused) {
     SCOPED_TRACE(static_cast<int>(fault));
     LibraryFolder lib;
     const auto m = meeting_with_files(lib);
-    const fs::path mark = lib.dir / "recordings" / ("quenlivar-deleted-" + m.meeting.id);
+    const fs::path mark = mark_of(lib, m.meeting.id);
     auto is_mark = [&](const test::OpenFile& f) { return f.is(mark); };
     std::optional<test::IoFault> full_disk;
     std::optional<test::Unchangeable> folder;
@@ -723,9 +724,7 @@ TEST(Meetings, AMarkAlreadyThereIsLeftToItsDeletionOrReplaced) {
   DeletionCrashPoints killed{[](DeletionStep step) { return step == DeletionStep::marked; }};
   ASSERT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, n.meeting.id, {}, killed), kDeleted);
   ASSERT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, n.meeting.id), kDeleted);
-  EXPECT_TRUE(lib.ids(std::nullopt).empty());
-  EXPECT_TRUE(fs::is_empty(lib.dir / "recordings"));
-  EXPECT_TRUE(fs::is_empty(lib.dir / "transcripts"));
+  start_and_expect_nothing_left(lib);
 }
 
 // A FIFO at the recording's name is never waited on: the deletion holds only a regular file, and
