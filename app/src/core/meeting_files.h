@@ -31,8 +31,8 @@ struct DeletionCrashPoints {
 // each such file and why. Files are removed only when they lie inside the data folder or the real
 // place of its recordings or transcripts folder (remove_inside_data_dir), a link as the link.
 // `stop_running_work` is called under the library hold in which the row went (or was found gone):
-// whatever finds the row gone afterwards finds its work stopped, and a deletion that fails stops
-// nothing.
+// whatever finds the row gone afterwards finds its work stopped, and a deletion refused before the
+// row goes stops nothing.
 std::expected<void, std::string> delete_meeting(Library& library, const std::filesystem::path& data_dir,
                                                 const std::string& id,
                                                 const std::function<void()>& stop_running_work = {},
