@@ -128,7 +128,7 @@ bool is_partial_name(std::string_view file_name) {
 }
 
 std::expected<void, std::string> replace_file_whole(const std::filesystem::path& path, std::string_view bytes,
-                                                    unsigned mode) {
+                                                    const FolderNotFlushed& not_flushed, unsigned mode) {
   const std::filesystem::path partial = partial_path(path);
   auto fd = open_partial_alone(partial, mode);
   if (!fd) return std::unexpected(fd.error());
@@ -142,8 +142,10 @@ std::expected<void, std::string> replace_file_whole(const std::filesystem::path&
   if (::fsync(fd->get()) != 0) return fail(io_error_text(errno));
   // Renamed before the lock goes with the descriptor.
   if (::rename(partial.c_str(), path.c_str()) != 0) return fail(io_error_text(errno));
-  // Without this a power loss can undo the rename: the old text would come back.
-  return sync_folder(path.parent_path());
+  // Without this a power loss can undo the rename: the old text would come back. The new text is
+  // in place all the same, and readers find it.
+  flush_folder(path.parent_path(), not_flushed);
+  return {};
 }
 
 std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) {
@@ -151,6 +153,10 @@ std::expected<void, std::string> sync_folder(const std::filesystem::path& folder
   if (!fd) return std::unexpected(io_error_text(errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(io_error_text(errno));
   return {};
+}
+
+void flush_folder(const std::filesystem::path& folder, const FolderNotFlushed& not_flushed) {
+  if (auto flushed = sync_folder(folder); !flushed && not_flushed) not_flushed(folder, flushed.error());
 }
 
 namespace {
@@ -175,10 +181,11 @@ std::expected<void, std::string> create_folder(const std::filesystem::path& path
   return std::unexpected(io_error_text(err));
 }
 
-std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::path& path) {
+std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::path& path, Links links) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. O_NOCTTY: a terminal
   // under the name must not become ours.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | nofollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(io_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_text(errno));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,30 +41,35 @@ std::expected<void, std::string> close_checked(UniqueFd fd);
 std::filesystem::path partial_path(const std::filesystem::path& path);
 bool is_partial_name(std::string_view file_name);
 
+// Told of a folder that could not be flushed to the disk after a change in it was already made (a
+// rename or a new name): the change stands, and only a power loss soon after may still undo it.
+// Some file systems refuse to flush any folder (fsync answers EINVAL: some network and shared
+// folders), so this is for the writer to log, never its failure. The reason is io_error_text.
+using FolderNotFlushed = std::function<void(const std::filesystem::path& folder, const std::string& reason)>;
+
 // Replaces the file at `path` with `bytes`, whole: they are written to partial_path(path), flushed
 // to the disk and renamed over it, so a crash at any moment leaves the old or the new text, never
-// a part of one. Writers of one file, in this process or another, take turns on the partial file
-// (held alone until after the rename), so two never mix their bytes; start-up removes a partial
-// file that no living writer holds. What stands under the partial name and is no writer's file (a
-// FIFO, a link, a folder, a second name of another file) is removed, never written through or
-// waited on. A new file gets `mode` less the umask. Error: io_error_text, or "Couldn't get a turn
-// to write {partial file}: other writers kept replacing it." after a hundred turns lost.
+// a part of one. The rename is what commits: a flush of the folder that fails after it goes to
+// `not_flushed` (flush_folder), while a flush of the bytes that fails before it fails the write.
+// Writers of one file, in this process or another, take turns on the partial file (held alone
+// until after the rename), so two never mix their bytes; start-up removes a partial file that no
+// living writer holds. What stands under the partial name and is no writer's file (a FIFO, a link,
+// a folder, a second name of another file) is removed, never written through or waited on. A new
+// file gets `mode` less the umask. Error: io_error_text, or "Couldn't get a turn to write {partial
+// file}: other writers kept replacing it." after a hundred turns lost.
 std::expected<void, std::string> replace_file_whole(const std::filesystem::path& path, std::string_view bytes,
-                                                    unsigned mode = 0644);
+                                                    const FolderNotFlushed& not_flushed, unsigned mode = 0644);
 
 // Flushes the folder's entries to the disk, so a rename or a new name in it survives a power loss
 // (fsync on the file itself keeps only its bytes). Error: io_error_text.
 std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
 
+// sync_folder after a change in the folder that stands either way: a failure goes to `not_flushed`.
+void flush_folder(const std::filesystem::path& folder, const FolderNotFlushed& not_flushed);
+
 // Creates a folder with its missing parents; an existing folder is fine. Error: the operating
 // system's text (a file in the way gives "File exists (os error 17)").
 std::expected<void, std::string> create_folder(const std::filesystem::path& path);
-
-// Opens `path` for reading when it is a regular file (links followed) without ever waiting: a FIFO
-// or device put under the name is refused on the descriptor itself, so what is read later is the
-// very file that was checked, whatever happens to the name. Reads on it block as usual. Error:
-// io_error_text, or "not a regular file".
-std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::path& path);
 
 // Copies the whole regular file `from` into `to` (created or truncated, a link there not followed).
 // Read from its start with pread, so the offset of `from` is left alone. Error: io_error_text.
@@ -79,6 +85,13 @@ enum class BoundedReadError { unreadable, too_large };
 
 // Whether a link at the name itself is refused or followed to what it leads to.
 enum class Links { refuse, follow };
+
+// Opens `path` for reading when it is a regular file (links followed, unless `links` refuses them:
+// ELOOP) without ever waiting: a FIFO or device put under the name is refused on the descriptor
+// itself, so what is read later is the very file that was checked, whatever happens to the name.
+// Reads on it block as usual. Error: io_error_text, or "not a regular file".
+std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::path& path,
+                                                       Links links = Links::follow);
 
 // The whole regular file at `path`, when it holds at most `limit` bytes; outside programs write
 // these files, so no more than `limit` + 1 bytes are ever held. A link in its place is refused

@@ -7,14 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <thread>
+#include <vector>
 
+#include "tests/support/disk_faults.h"
 #include "tests/support/test_support.h"
 #include "tests/support/waits.h"
 
 namespace qv {
 namespace {
+
+// For writes into folders that flush as they should.
+void never_unflushed(const std::filesystem::path& folder, const std::string& reason) {
+  ADD_FAILURE() << "the folder " << folder << " was not flushed: " << reason;
+}
 
 TEST(CreateFolder, GivesTheSystemsText) {
   test::TempDir tmp;
@@ -57,6 +65,7 @@ TEST(OpenRegularFile, RefusesAnythingElseWithoutWaiting) {
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), text);
   }
+  EXPECT_EQ(open_regular_file(tmp / "link", Links::refuse).error(), "Too many levels of symbolic links (os error 40)");
   auto linked = open_regular_file(tmp / "link");
   ASSERT_TRUE(linked) << linked.error();
   EXPECT_EQ(::fcntl(linked->get(), F_GETFL) & O_NONBLOCK, 0) << "reads block as usual";
@@ -118,7 +127,7 @@ TEST(ReplaceFileWhole, TheFileIsNeverWrittenInPlace) {
   test::write_file(path, "old text");
   // A crash leaves the old file as this reader finds it: it is only ever replaced, by a rename.
   UniqueFd old(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(replace_file_whole(path, "new"));
+  ASSERT_TRUE(replace_file_whole(path, "new", never_unflushed));
   char buf[16] = {};
   EXPECT_EQ(::pread(old.get(), buf, sizeof buf, 0), 8);
   EXPECT_STREQ(buf, "old text");
@@ -127,9 +136,35 @@ TEST(ReplaceFileWhole, TheFileIsNeverWrittenInPlace) {
 
   // What a crashed writer left under the partial name is written over.
   test::write_file(tmp / "copy.md.partial", "a longer leftover of a crashed write");
-  ASSERT_TRUE(replace_file_whole(path, "newer"));
+  ASSERT_TRUE(replace_file_whole(path, "newer", never_unflushed));
   EXPECT_EQ(test::read_file(path), "newer");
   EXPECT_FALSE(std::filesystem::exists(tmp / "copy.md.partial"));
+}
+
+// The rename is what commits: on a file system that cannot flush folders (fsync answers EINVAL)
+// the new text is saved and the folder is handed to the caller, while a flush of the text itself
+// that fails before the rename fails the write and keeps the old text.
+TEST(ReplaceFileWhole, AFolderThatCannotBeFlushedIsToldNotFailed) {
+  test::TempDir tmp;
+  const auto path = tmp / "settings.json";
+  test::write_file(path, "old");
+  std::vector<std::pair<std::filesystem::path, std::string>> told;
+  auto tell = [&](const std::filesystem::path& folder, const std::string& reason) {
+    told.emplace_back(folder, reason);
+  };
+  {
+    test::FoldersCannotBeFlushed folders;
+    ASSERT_EQ(replace_file_whole(path, "new", tell), (std::expected<void, std::string>()));
+    EXPECT_EQ(folders.answered(), 1);
+  }
+  EXPECT_EQ(test::read_file(path), "new");
+  EXPECT_EQ(told, (decltype(told){{tmp.path(), "Invalid argument (os error 22)"}}));
+
+  test::IoFault disk(test::IoCall::fsync, EIO, [](const test::OpenFile& f) { return !f.folder(); });
+  EXPECT_EQ(replace_file_whole(path, "newer", tell), std::unexpected(std::string("Input/output error (os error 5)")));
+  EXPECT_EQ(test::read_file(path), "new");
+  EXPECT_FALSE(std::filesystem::exists(partial_path(path)));
+  EXPECT_EQ(told.size(), 1u);
 }
 
 // What stands at the partial name and is no writer's file is cleared, never written through or
@@ -181,7 +216,7 @@ TEST(ReplaceFileWhole, ClearsWhatIsNoWritersFileAtThePartialName) {
     const UniqueFd held = c.plant(partial, outside);
     auto written = test::answer_in_child(
         [&] {
-          auto r = replace_file_whole(path, "new");
+          auto r = replace_file_whole(path, "new", never_unflushed);
           return r ? std::string("written") : r.error();
         },
         test::deadline_in(std::chrono::seconds(20)));
@@ -199,10 +234,10 @@ TEST(ReplaceFileWhole, WritersOfOneFileTakeTurns) {
   const auto path = tmp / "settings.json";
   // Large enough that one write takes several system calls.
   const std::string a(1 << 20, 'a'), b((1 << 20) + 7, 'b');
-  ASSERT_TRUE(replace_file_whole(path, a));
+  ASSERT_TRUE(replace_file_whole(path, a, never_unflushed));
   std::atomic<int> writing{2};
   auto writer = [&](const std::string& text) {
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(replace_file_whole(path, text));
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(replace_file_whole(path, text, never_unflushed));
     --writing;
   };
   std::thread first(writer, std::cref(a)), second(writer, std::cref(b));

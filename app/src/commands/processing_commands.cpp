@@ -126,11 +126,9 @@ std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppSt
 std::expected<void, std::string> delete_meeting_and_stop(AppState& state, const std::string& meeting_id) {
   // Watched from the start, so a run that begins meanwhile shares the stop request. It is raised
   // with the row's removal, under the same hold: a run that finds the row gone finds itself
-  // stopped and goes quietly, and a deletion that fails stops nothing.
+  // stopped and goes quietly, and a deletion refused before its row goes stops nothing.
   MeetingWatch watch(state.processing, meeting_id);
-  DeleteOptions options;
-  options.row_removed = [&watch] { watch.stop_all(); };
-  return delete_meeting(state.library, state.data_dir, meeting_id, options);
+  return delete_meeting(state.library, state.data_dir, meeting_id, [&watch] { watch.stop_all(); });
 }
 
 std::expected<Meeting, std::string> transcribe_file(const AppHandle& app, AppState& state,

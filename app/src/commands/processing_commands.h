@@ -51,7 +51,7 @@ std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppSt
 // The body of `delete_meeting`: deletes the row and the meeting's files, and once the row is gone
 // asks every run working for the meeting (its processing job, a `transcribe_file` or
 // `summarize_meeting`) to stop: they end the programs working for it and go quietly. A deletion
-// that fails leaves them running.
+// refused before its row goes leaves them running.
 std::expected<void, std::string> delete_meeting_and_stop(AppState& state, const std::string& meeting_id);
 
 // The transcription on the caller's thread, answered as it comes; no `processing` check and no

@@ -3,6 +3,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "core/data_layout.h"
+#include "core/log.h"
 
 namespace qv {
 namespace {
@@ -44,7 +45,8 @@ std::string export_text(const Meeting& meeting, std::string_view format) {
 std::expected<void, std::string> write_transcript_markdown(const std::filesystem::path& data_dir,
                                                            const Meeting& meeting) {
   // Whole or not at all: nothing rebuilds a copy that a crash left cut short.
-  return replace_file_whole(transcript_path(data_dir, meeting.id), export_text(meeting, "md"));
+  return replace_file_whole(transcript_path(data_dir, meeting.id), export_text(meeting, "md"),
+                            log_folder_not_flushed(data_dir));
 }
 
 std::expected<Json, std::string> export_meeting(Library& library, const std::string& id, const std::string& format) {

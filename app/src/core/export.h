@@ -17,7 +17,8 @@ std::string segment_time(uint64_t start_ms);
 std::string export_text(const Meeting& meeting, std::string_view format);
 
 // transcripts/<id>.md, replaced whole (replace_file_whole: a crash leaves the old or the new copy);
-// the folder is not created. Error: the system's text.
+// the folder is not created, and one that cannot be flushed after the rename is logged
+// (log_folder_not_flushed), never a failure. Error: the system's text.
 std::expected<void, std::string> write_transcript_markdown(const std::filesystem::path& data_dir,
                                                            const Meeting& meeting);
 

@@ -32,4 +32,10 @@ void append_log(const std::filesystem::path& data_dir, std::string_view message)
   }
 }
 
+FolderNotFlushed log_folder_not_flushed(const std::filesystem::path& data_dir) {
+  return [data_dir](const std::filesystem::path& folder, const std::string& reason) {
+    append_log(data_dir, "Couldn't flush the folder " + folder.string() + " to the disk: " + reason);
+  };
+}
+
 }  // namespace qv

@@ -4,10 +4,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <system_error>
 
 #include "common/file_lock.h"
 #include "common/files.h"
+#include "common/io_error.h"
 #include "common/path_inside.h"
 #include "core/data_layout.h"
 #include "core/export.h"
@@ -23,27 +25,51 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxFileNameBytes = 255;
 
 // `path` with its folder resolved to its canonical path, when that entry exists, is no folder and
-// lies inside the canonical data folder. The entry itself is not followed.
+// lies inside the canonical data folder or the canonical `recordings` or `transcripts` folder:
+// people move either to a bigger disk and link it back, and the program's files there are its own
+// all the same. The entry itself is not followed.
 std::optional<fs::path> entry_inside(const fs::path& data_dir, const fs::path& path) {
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   std::error_code ec;
-  const auto dir = fs::canonical(data_dir, ec);
-  if (ec) return std::nullopt;
   const auto folder = fs::canonical(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
   if (ec) return std::nullopt;
   fs::path entry = folder / name;
+  // An entry that cannot even be looked at counts as there: its removal says why it stays.
   const auto type = fs::symlink_status(entry, ec).type();
-  // Component by component: a sibling "com.quenlivar.app2" must not count as inside.
-  if (ec || type == fs::file_type::not_found || type == fs::file_type::directory || !path_within(entry, dir))
-    return std::nullopt;
-  return entry;
+  if (type == fs::file_type::not_found || type == fs::file_type::directory) return std::nullopt;
+  for (const fs::path& own : {data_dir, recordings_dir(data_dir), transcripts_dir(data_dir)}) {
+    const auto real = fs::canonical(own, ec);
+    // Component by component: a sibling "com.quenlivar.app2" must not count as inside.
+    if (!ec && path_within(entry, real)) return entry;
+  }
+  return std::nullopt;
 }
+
+// The files of a meeting that could not be removed, and why, as one text for the user.
+class Leftovers {
+ public:
+  explicit Leftovers(const fs::path& data_dir) : data_dir_(data_dir) {}
+  void remove(std::string_view what, const fs::path& file) {
+    auto removed = remove_inside_data_dir(data_dir_, file);
+    if (!removed)
+      text_ += "Couldn't remove the " + std::string(what) + " " + file.string() + ": " + removed.error() + ". ";
+  }
+  bool empty() const { return text_.empty(); }
+  // `marked`: a mark names what is left, and the next start removes it.
+  std::string text(bool marked) const {
+    return marked ? text_ + "Quenlivar tries again at its next start." : text_.substr(0, text_.size() - 1);
+  }
+
+ private:
+  const fs::path& data_dir_;
+  std::string text_;
+};
 
 // The mark of a deletion in progress, held until it is done: a start meanwhile (another Quenlivar
 // on this folder) leaves it to us.
 struct Mark {
-  fs::path path;  // empty: none could be made, and a crash after the row may leave files behind
+  fs::path path;  // empty: the meeting's id names no file, so it can have no mark
   UniqueFd held;
   std::optional<fs::path> recording;  // the recording's entry as found before the mark was made
   // The recording, held as the mark is: a start meanwhile leaves it alone once the row is gone
@@ -51,39 +77,68 @@ struct Mark {
   UniqueFd recording_held;
 };
 
-// The recording keeps its name until the row is gone: work on the meeting that opens it meanwhile
-// (a transcription starting, the player) finds it, and a deletion that fails leaves nothing to
-// take back. The mark names it, so the next start removes it with the row.
-Mark mark_deletion(const fs::path& data_dir, const Meeting& m) {
+// The row could not be removed, or the mark not made whole: the meeting stays as it was, also
+// after a power loss, which could otherwise bring the mark back and with it the deletion.
+void unmark(const fs::path& data_dir, const Mark& mark) {
+  if (mark.path.empty()) return;
+  if (::unlink(mark.path.c_str()) == 0) return flush_folder(mark.path.parent_path(), log_folder_not_flushed(data_dir));
+  const std::string reason = io_error_text(errno);
+  append_log(data_dir, "Couldn't take back the deletion mark " + mark.path.string() + ": " + reason);
+}
+
+// A mark under the name already: a deletion of this meeting that a living process runs (it holds
+// the mark), or one that an earlier run left and no start could finish, which ours replaces.
+std::expected<void, std::string> clear_leftover_mark(const fs::path& path) {
+  auto claim = claim_unwritten(path);
+  if (!claim) return std::unexpected(claim.error());
+  if (!*claim) return std::unexpected(std::string("it is being deleted already."));
+  if (::unlink(path.c_str()) != 0) return std::unexpected(io_error_text(errno));
+  return {};
+}
+
+// The mark, whole: named, holding the recording's name when that lies in `recordings`, and
+// flushed to the disk; else nothing is left of it and the error says why. Only a new name in the
+// folder remains to be flushed, and a folder that cannot be flushed is logged.
+std::expected<Mark, std::string> mark_deletion(const fs::path& data_dir, const Meeting& m) {
   Mark mark;
   mark.recording = find_recording(data_dir, m.wav_path);
+  // The recording keeps its name until the row is gone: work on the meeting that opens it meanwhile
+  // (a transcription starting, the player) finds it, and a deletion that fails leaves nothing to
+  // take back. Only a regular file is held, and nothing at its name (a FIFO) is waited on: the name
+  // goes with the row all the same.
+  if (mark.recording)
+    if (auto fd = open_regular_file(*mark.recording, Links::refuse)) {
+      hold_while_writing(fd->get());
+      mark.recording_held = std::move(*fd);
+    }
   const auto path = deletion_path(recordings_dir(data_dir), m.id);
   if (!path) return mark;
-  if (mark.recording) {
-    mark.recording_held = UniqueFd(::open(mark.recording->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (mark.recording_held) hold_while_writing(mark.recording_held.get());
-  }
   auto created = create_held(*path);
-  if (!created) return mark;
   std::error_code ec;
-  if (mark.recording && mark.recording->parent_path() == fs::canonical(recordings_dir(data_dir), ec))
-    (void)write_all(created->get(), mark.recording->filename().string());
-  // Without these a power loss can leave the row gone and no mark.
-  (void)::fsync(created->get());
-  (void)sync_folder(path->parent_path());
+  if (!created && fs::symlink_status(*path, ec).type() != fs::file_type::not_found && !ec) {
+    if (auto cleared = clear_leftover_mark(*path); !cleared) return std::unexpected(cleared.error());
+    created = create_held(*path);
+  }
+  if (!created) return std::unexpected(created.error());
   mark.path = *path;
   mark.held = std::move(*created);
+  std::string name;
+  if (mark.recording && mark.recording->parent_path() == fs::canonical(recordings_dir(data_dir), ec))
+    name = mark.recording->filename().string();
+  // A mark cut short on a full disk could not bring the recording back to mind after a crash.
+  auto whole = write_all(mark.held.get(), name);
+  if (whole && ::fsync(mark.held.get()) != 0) whole = std::unexpected(io_error_text(errno));
+  if (!whole) {
+    unmark(data_dir, mark);
+    return std::unexpected(whole.error());
+  }
+  // Without this a power loss can leave the row gone and no mark.
+  flush_folder(path->parent_path(), log_folder_not_flushed(data_dir));
   return mark;
 }
 
-// The row could not be removed: the meeting stays as it was, also after a power loss, which
-// could otherwise bring the mark back and with it the deletion.
-void unmark(const Mark& mark) {
-  if (mark.path.empty()) return;
-  if (::unlink(mark.path.c_str()) == 0) (void)sync_folder(mark.path.parent_path());
-}
+}  // namespace
 
-// The recording a mark names.
 std::optional<std::string> recording_named_by(const fs::path& mark) {
   auto name = read_file_at_most(mark, kMaxFileNameBytes);
   if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos ||
@@ -92,55 +147,67 @@ std::optional<std::string> recording_named_by(const fs::path& mark) {
   return std::move(*name);
 }
 
-}  // namespace
-
 std::expected<void, std::string> delete_meeting(Library& library, const fs::path& data_dir, const std::string& id,
-                                                const DeleteOptions& options) {
-  auto stop = [&](DeletionStep step) { return options.stop_after && options.stop_after(step); };
+                                                const std::function<void()>& stop_running_work,
+                                                const DeletionCrashPoints& crash_points) {
+  auto stop = [&](DeletionStep step) { return crash_points.stop_after && crash_points.stop_after(step); };
   auto meeting = library.read(id);
   if (!meeting) return std::unexpected(meeting.error());
-  const Mark mark = mark_deletion(data_dir, *meeting);
+  const auto mark = mark_deletion(data_dir, *meeting);
+  if (!mark) return std::unexpected("Couldn't delete the meeting: " + mark.error());
   if (stop(DeletionStep::marked)) return {};
 
   auto removed = library.in_one_hold([&](MeetingRows& rows) {
     auto row = rows.remove(id);
     // Gone meanwhile: another deletion of it came first, and what it left is ours to finish.
-    if ((row || row.error() == kMeetingGone) && options.row_removed) options.row_removed();
+    if ((row || row.error() == kMeetingGone) && stop_running_work) stop_running_work();
     return row;
   });
   if (!removed && removed.error() != kMeetingGone) {
-    unmark(mark);
+    unmark(data_dir, *mark);
     return std::unexpected(removed.error());
   }
   if (stop(DeletionStep::row_removed)) return {};
   // Only now that no row names it: a recording left in `recordings` before would have come back
   // as a new meeting, and one removed before a row that then stayed would be lost.
-  if (mark.recording) remove_inside_data_dir(data_dir, *mark.recording);
+  Leftovers left(data_dir);
+  if (mark->recording) left.remove("recording", *mark->recording);
   // Named from the stored id, never from the caller's text.
-  remove_inside_data_dir(data_dir, transcript_path(data_dir, meeting->id));
+  left.remove("transcript copy", transcript_path(data_dir, meeting->id));
   if (stop(DeletionStep::copy_removed)) return {};
-  if (!mark.path.empty()) ::unlink(mark.path.c_str());
+  // The mark stays with what is left: the next start removes it, and never takes the recording it
+  // names for a meeting of its own.
+  if (!left.empty()) return std::unexpected(left.text(!mark->path.empty()));
+  if (!mark->path.empty()) ::unlink(mark->path.c_str());
   if (!removed) return std::unexpected(removed.error());
   return {};
 }
 
 void finish_deletion(Library& library, const fs::path& data_dir, const fs::path& mark, const std::string& id) {
-  auto removed = library.remove(id);
-  if (!removed && removed.error() != kMeetingGone) {
-    append_log(data_dir, "Couldn't finish deleting meeting " + id + ": " + removed.error());
-    return;
-  }
-  // The deletion was cut short before the row: its recording may still lie under its own name.
-  if (removed)
-    if (auto wav = find_recording(data_dir, removed->wav_path)) remove_inside_data_dir(data_dir, *wav);
-  // The recording the mark names; left alone while a meeting names it, so a mark put here by hand
-  // takes no meeting's recording.
-  if (auto named = recording_named_by(mark)) {
-    auto naming = library.naming(*named);
-    if (naming && !*naming) remove_inside_data_dir(data_dir, recordings_dir(data_dir) / *named);
-  }
-  remove_inside_data_dir(data_dir, transcript_path(data_dir, id));
-  remove_inside_data_dir(data_dir, mark);
+  auto unfinished = [&](const std::string& why) {
+    append_log(data_dir, "Couldn't finish deleting meeting " + id + ": " + why);
+  };
+  auto row = library.read(id);
+  if (!row && row.error() != kMeetingGone) return unfinished(row.error());
+  // The recording the mark names; left alone while another meeting names it, so a mark put here by
+  // hand takes no meeting's recording.
+  const auto named = recording_named_by(mark);
+  std::expected<std::optional<Meeting>, std::string> naming;
+  if (named) naming = library.naming(*named);
+  if (!naming) return unfinished(naming.error());
+  // The files before the row: a recording that still cannot be removed keeps the row that names
+  // it (a deletion cut short before the row), or this mark, so it never comes back as a new
+  // meeting.
+  Leftovers left(data_dir);
+  if (row)
+    if (auto wav = find_recording(data_dir, row->wav_path)) left.remove("recording", *wav);
+  if (named && (!*naming || (*naming)->id == id)) left.remove("recording", recordings_dir(data_dir) / *named);
+  left.remove("transcript copy", transcript_path(data_dir, id));
+  if (!left.empty()) return unfinished(left.text(true));
+  if (row)
+    if (auto removed = library.remove(id); !removed && removed.error() != kMeetingGone)
+      return unfinished(removed.error());
+  (void)remove_inside_data_dir(data_dir, mark);
   append_log(data_dir, "Finished deleting meeting " + id + ".");
 }
 
@@ -149,7 +216,7 @@ std::expected<void, std::string> write_copy_unless_deleted(Library& library, con
   auto written = write_transcript_markdown(data_dir, meeting);
   // Written under no hold, so the meeting may have gone meanwhile.
   if (auto now = library.read(meeting.id); !now && now.error() == kMeetingGone)
-    remove_inside_data_dir(data_dir, transcript_path(data_dir, meeting.id));
+    (void)remove_inside_data_dir(data_dir, transcript_path(data_dir, meeting.id));
   return written;
 }
 
@@ -160,9 +227,11 @@ std::optional<fs::path> find_recording(const fs::path& data_dir, const std::stri
   return entry_inside(data_dir, recordings_dir(data_dir) / stored.filename());
 }
 
-void remove_inside_data_dir(const fs::path& data_dir, const fs::path& file) {
+std::expected<void, std::string> remove_inside_data_dir(const fs::path& data_dir, const fs::path& file) {
   // unlink never follows a link and never removes a folder.
-  if (auto entry = entry_inside(data_dir, file)) ::unlink(entry->c_str());
+  if (auto entry = entry_inside(data_dir, file); entry && ::unlink(entry->c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(io_error_text(errno));
+  return {};
 }
 
 }  // namespace qv

@@ -13,30 +13,41 @@ namespace qv {
 // The steps of a deletion after which a kill leaves the most behind.
 enum class DeletionStep { marked, row_removed, copy_removed };
 
-struct DeleteOptions {
-  // Called under the library hold in which the row went (or was found gone): whoever finds the
-  // row gone afterwards finds this done, and a deletion that fails never calls it.
-  std::function<void()> row_removed;
-  // Asked after each step; true stops the deletion there as a killed program would stop, for
-  // tests of what the next start makes of it.
+// For tests of what the next start makes of a deletion that a kill cut short: asked after each
+// step, true stops the deletion there as a killed program would stop.
+struct DeletionCrashPoints {
   std::function<bool(DeletionStep)> stop_after;
 };
 
 // Deletes the meeting so that it stays deleted whatever moment a crash cuts this short, and stays
 // as it was when the row cannot be removed. First the deletion mark (deletion_path), which names
-// the recording, is made and flushed to the disk; the next start finishes a deletion from its mark
-// (finish_deletion). Then the row goes, then the recording, the transcript copy and the mark. Until
-// the row is gone the recording stays where it is, for whatever reads it meanwhile. A row that
-// cannot be removed takes the mark away and answers its error, every file left in place. Files are
-// removed only when they lie inside the data folder, a link as the link.
+// the recording, is made whole and flushed to the disk; the next start finishes a deletion from its
+// mark (finish_deletion). A mark that cannot be made whole refuses the deletion, the meeting left
+// as it was: "Couldn't delete the meeting: {reason}". Then the row goes, then the recording, the
+// transcript copy and the mark. Until the row is gone the recording stays where it is, for
+// whatever reads it meanwhile. A row that cannot be removed takes the mark away and answers its
+// error, every file left in place. A recording or copy that cannot be removed keeps the mark, so
+// the next start tries again and the recording never comes back as a new meeting; the answer names
+// each such file and why. Files are removed only when they lie inside the data folder or the real
+// place of its recordings or transcripts folder (remove_inside_data_dir), a link as the link.
+// `stop_running_work` is called under the library hold in which the row went (or was found gone):
+// whatever finds the row gone afterwards finds its work stopped, and a deletion refused before the
+// row goes stops nothing.
 std::expected<void, std::string> delete_meeting(Library& library, const std::filesystem::path& data_dir,
-                                                const std::string& id, const DeleteOptions& options = {});
+                                                const std::string& id,
+                                                const std::function<void()>& stop_running_work = {},
+                                                const DeletionCrashPoints& crash_points = {});
 
 // Start-up, holding the deletion mark `mark` of meeting `id` (claim_unwritten): removes what a
-// deletion cut short left of the meeting (its row, its recording, its transcript copy), then the
-// mark. One log line.
+// deletion cut short left of the meeting (its recording, its transcript copy, then its row), then
+// the mark. A file that still cannot be removed keeps the row, if it was still there, and the mark,
+// for the next start. One log line.
 void finish_deletion(Library& library, const std::filesystem::path& data_dir, const std::filesystem::path& mark,
                      const std::string& id);
+
+// The name of the recording in `recordings` that the deletion mark `mark` names; nullopt when it
+// names none (the meeting had none there, or the mark is no whole mark).
+std::optional<std::string> recording_named_by(const std::filesystem::path& mark);
 
 // Writes the meeting's transcript copy (write_transcript_markdown), then looks whether the meeting
 // still exists: a deletion that came between the storing of its row and this write has removed
@@ -51,8 +62,11 @@ std::expected<void, std::string> write_copy_unless_deleted(Library& library, con
 // real path; the entry itself is not followed, so a link there is the link.
 std::optional<std::filesystem::path> find_recording(const std::filesystem::path& data_dir, const std::string& wav_path);
 
-// Deletes the entry `file` (a link as the link, never what it leads to, and never a folder) only
-// when it lies inside the canonical data folder, its own folder's links resolved; ignores failures.
-void remove_inside_data_dir(const std::filesystem::path& data_dir, const std::filesystem::path& file);
+// Deletes the entry `file` (a link as the link, never what it leads to, and never a folder) when it
+// lies inside the data folder, or inside the real place of its `recordings` or `transcripts`
+// folder (either may be a link to another disk), its own folder's links resolved; anything else is
+// left alone. An entry already gone counts as removed. Error: io_error_text of the removal.
+std::expected<void, std::string> remove_inside_data_dir(const std::filesystem::path& data_dir,
+                                                        const std::filesystem::path& file);
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "core/data_layout.h"
+#include "core/log.h"
 
 namespace qv {
 namespace {
@@ -91,7 +92,8 @@ namespace {
 // The caller holds the file's writer lock; other programs on this data folder take turns in
 // replace_file_whole.
 std::expected<void, std::string> write_settings_locked(const std::filesystem::path& data_dir, const Settings& s) {
-  return replace_file_whole(settings_path(data_dir), dump_json_pretty(settings_to_json(s)), 0600);
+  return replace_file_whole(settings_path(data_dir), dump_json_pretty(settings_to_json(s)),
+                            log_folder_not_flushed(data_dir), 0600);
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ class SettingsFile {
 
   // Writes the file text (two-space indent, no final line break) whole (replace_file_whole: under
   // the fixed name settings.json.partial, renamed over settings.json), so neither a failed write
-  // nor a crash loses the stored settings, and no temporary file outlives the next start.
+  // nor a crash loses the stored settings, and no temporary file outlives the next start. A folder
+  // that cannot be flushed after the rename is logged (log_folder_not_flushed), never a failure.
   // Error: the operating system's text alone.
   std::expected<void, std::string> write(const Settings& s);
 

@@ -125,6 +125,11 @@ void adopt_unlisted_recordings(Library& library, const fs::path& data_dir) {
       finish_deletion(library, data_dir, mark, id);
     }
   }
+  // A deletion left unfinished (its recording cannot be removed yet, or a living process still
+  // deletes it) keeps the recording its mark names: that is no recording without a meeting.
+  std::set<std::string> being_deleted;
+  for (const auto& [mark, id] : listing->deletions)
+    if (auto named = recording_named_by(mark)) being_deleted.insert(std::move(*named));
   if (listing->recordings.empty()) return;
 
   auto named = named_recordings(library);
@@ -136,8 +141,9 @@ void adopt_unlisted_recordings(Library& library, const fs::path& data_dir) {
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.wav < b.wav; });
   for (const Found& f : found) {
     std::error_code gone;
-    // Named already, or removed above with a deleted meeting.
-    if (!named->contains(f.wav.filename().string()) && fs::exists(f.wav, gone)) adopt(library, data_dir, f);
+    const std::string name = f.wav.filename().string();
+    // Named already, removed above with a deleted meeting, or still to be.
+    if (!named->contains(name) && !being_deleted.contains(name) && fs::exists(f.wav, gone)) adopt(library, data_dir, f);
   }
 }
 

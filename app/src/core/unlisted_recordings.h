@@ -5,8 +5,9 @@
 // recording in `recordings` that no meeting names becomes a meeting as a stopped recording would
 // have (status "recorded", its length from the WAV, its start from its name), and the Library's
 // keeper transcribes it. What an import cut short left behind (its temporary file) is removed, and
-// a deletion cut short is finished (finish_deletion). A file that a living process still holds
-// (claim_unwritten: a second Quenlivar recording or importing into the same folder) is left alone.
+// a deletion cut short is finished (finish_deletion); a recording that a deletion mark still names
+// is never adopted. A file that a living process still holds (claim_unwritten: a second Quenlivar
+// recording or importing into the same folder) is left alone.
 #include <filesystem>
 
 #include "core/meeting_library.h"

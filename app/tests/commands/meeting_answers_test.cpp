@@ -17,6 +17,7 @@
 #include "core/meeting_json.h"
 #include "core/meetings.h"
 #include "platform/page_channel.h"
+#include "tests/support/disk_faults.h"
 #include "tests/support/test_support.h"
 
 namespace qv {
@@ -444,6 +445,28 @@ TEST(MeetingAnswers, AnIdThatSeveralMeetingsReadAsIsRefused) {
     EXPECT_TRUE(fs::exists(wavs[1]));
     EXPECT_TRUE(fs::exists(copies[1]));
   }
+}
+
+// A deletion that cannot remove one of the meeting's files reaches the page as a rejection naming
+// the file and why; the meeting is gone from the listing all the same.
+TEST(MeetingAnswers, AFileThatCannotBeRemovedIsNamedInTheRejection) {
+  LibraryFolder l;
+  const fs::path recordings = recordings_dir(l.dir.path());
+  fs::create_directories(recordings);
+  fs::create_directories(transcripts_dir(l.dir.path()));
+  test::write_file(recordings / "2024-05-01-101010.wav", "RIFF");
+  auto m = l.state->library.insert((recordings / "2024-05-01-101010.wav").string(), 1000, "auto");
+  ASSERT_TRUE(m);
+  const fs::path copy = fs::canonical(transcripts_dir(l.dir.path())) / (m->id + ".md");
+  test::write_file(copy, "# Meeting");
+  test::Unchangeable stuck(copy);
+  ASSERT_TRUE(stuck.made()) << "no file could be made unremovable here: the test needs the immutable flag (as root) or a read-only folder";
+
+  EXPECT_EQ(page_answer(l, "delete_meeting", {{"meetingId", m->id}}),
+            page_text(PageMessage::Reject, Json("Couldn't remove the transcript copy " + copy.string() + ": " +
+                                                stuck.reason() + ". Quenlivar tries again at its next start.")));
+  EXPECT_EQ(page_value(l, "list_meetings", Json::object()), Json::array());
+  EXPECT_FALSE(fs::exists(recordings / "2024-05-01-101010.wav"));
 }
 
 TEST(MeetingAnswers, ErrorsAreTheTreeRoads) {

@@ -8,6 +8,7 @@
 #include "app_state.h"
 #include "core/library.h"
 #include "tests/support/fake_shell.h"
+#include "tests/support/disk_faults.h"
 #include "tests/support/test_support.h"
 
 namespace qv {
@@ -76,6 +77,21 @@ TEST(Export, TranscriptCopyIsReplacedAndTheFolderNotCreated) {
   m.segments = {{0, 1, "3rd", ""}};
   ASSERT_TRUE(write_transcript_markdown(dir.path(), m));
   EXPECT_EQ(read_file(dir / "transcripts" / "abc.md"), export_text(m, "md"));
+}
+
+// On a file system that cannot flush folders the copy is written all the same; the log names the
+// folder.
+TEST(Export, ACopyIsWrittenWhereFoldersCannotBeFlushed) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "transcripts");
+  const Meeting m = with_segments({{0, 1, "kept", ""}});
+  test::FoldersCannotBeFlushed folders;
+  ASSERT_EQ(write_transcript_markdown(dir.path(), m), (std::expected<void, std::string>()));
+  EXPECT_EQ(read_file(dir / "transcripts" / "abc.md"), export_text(m, "md"));
+  EXPECT_NE(read_file(dir / "logs" / "quenlivar.log")
+                .find("Couldn't flush the folder " + (dir / "transcripts").string() +
+                      " to the disk: Invalid argument (os error 22)\n"),
+            std::string::npos);
 }
 
 // A write cut off part-way, as by a kill or a full disk: the copy holds its old text, whole, and

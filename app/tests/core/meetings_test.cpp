@@ -1,6 +1,8 @@
 #include "core/meetings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,11 +12,13 @@
 #include <memory>
 
 #include "app_state.h"
+#include "common/io_error.h"
 #include "core/library.h"
 #include "core/meeting_events.h"
 #include "core/meeting_files.h"
 #include "core/meeting_json.h"
 #include "core/unlisted_recordings.h"
+#include "tests/support/disk_faults.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wav_builder.h"
@@ -25,14 +29,18 @@ namespace {
 using test::TempDir;
 namespace fs = std::filesystem;
 
-// A data folder with a library, as the setup step leaves it.
+// A data folder with a library, as the setup step leaves it. `linked`: its recordings and
+// transcripts folders were moved to another disk and linked back.
 struct LibraryFolder {
   TempDir dir;
+  TempDir other_disk;
   std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(dir.path());
   std::unique_ptr<AppState> state;
-  LibraryFolder() {
-    fs::create_directories(dir / "recordings");
-    fs::create_directories(dir / "transcripts");
+  explicit LibraryFolder(bool linked = false) {
+    for (const char* folder : {"recordings", "transcripts"}) {
+      fs::create_directories(linked ? other_disk / folder : dir / folder);
+      if (linked) fs::create_directory_symlink(other_disk / folder, dir / folder);
+    }
     auto db = open_library(dir.path());
     if (!db) throw std::runtime_error(db.error());
     state = std::make_unique<AppState>(std::move(*db), shell, dir.path());
@@ -553,25 +561,37 @@ MeetingWithFiles meeting_with_files(LibraryFolder& lib) {
   return m;
 }
 
+// Where a deletion of the meeting `id` leaves its mark.
+fs::path mark_of(const LibraryFolder& lib, const std::string& id) {
+  return lib.dir / "recordings" / ("quenlivar-deleted-" + id);
+}
+
+// The next start, after which nothing of a deleted meeting is left.
+void start_and_expect_nothing_left(LibraryFolder& lib) {
+  adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);
+  EXPECT_TRUE(lib.ids(std::nullopt).empty());
+  EXPECT_TRUE(fs::is_empty(lib.dir / "recordings"));
+  EXPECT_TRUE(fs::is_empty(lib.dir / "transcripts"));
+}
+
 // A deletion that a kill cut short after any of its steps: the next start finishes it, so the
 // meeting stays deleted, its recording does not come back as a new meeting, and its transcript
-// copy goes too. Also for a meeting whose recording is already gone.
+// copy goes too. Also for a meeting whose recording is already gone, and where the recordings and
+// transcripts folders are links to another disk.
 TEST(Meetings, ADeletionCutShortAnywhereIsFinishedByTheNextStart) {
-  for (bool with_recording : {true, false}) {
-    for (DeletionStep cut : {DeletionStep::marked, DeletionStep::row_removed, DeletionStep::copy_removed}) {
-      SCOPED_TRACE(std::to_string(with_recording) + " " + std::to_string(static_cast<int>(cut)));
-      LibraryFolder lib;
-      const auto m = meeting_with_files(lib);
-      if (!with_recording) fs::remove(m.wav);
+  for (bool linked : {false, true}) {
+    for (bool with_recording : {true, false}) {
+      for (DeletionStep cut : {DeletionStep::marked, DeletionStep::row_removed, DeletionStep::copy_removed}) {
+        SCOPED_TRACE(std::to_string(linked) + " " + std::to_string(with_recording) + " " +
+                     std::to_string(static_cast<int>(cut)));
+        LibraryFolder lib(linked);
+        const auto m = meeting_with_files(lib);
+        if (!with_recording) fs::remove(m.wav);
 
-      DeleteOptions killed;
-      killed.stop_after = [&](DeletionStep step) { return step == cut; };
-      ASSERT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id, killed));
-      adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // the next start
-
-      EXPECT_TRUE(lib.ids(std::nullopt).empty());
-      EXPECT_TRUE(fs::is_empty(lib.dir / "recordings"));
-      EXPECT_TRUE(fs::is_empty(lib.dir / "transcripts"));
+        DeletionCrashPoints killed{[&](DeletionStep step) { return step == cut; }};
+        ASSERT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id, {}, killed));
+        start_and_expect_nothing_left(lib);
+      }
     }
   }
 }
@@ -585,12 +605,11 @@ TEST(Meetings, AStartDuringADeletionLeavesItsFilesToIt) {
     LibraryFolder lib;
     const auto m = meeting_with_files(lib);
 
-    DeleteOptions options;
-    options.stop_after = [&](DeletionStep step) {
+    DeletionCrashPoints start_meanwhile{[&](DeletionStep step) {
       if (step == at) adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);
       return false;
-    };
-    ASSERT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id, options));
+    }};
+    ASSERT_TRUE(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id, {}, start_meanwhile));
 
     EXPECT_TRUE(lib.ids(std::nullopt).empty());
     EXPECT_TRUE(fs::is_empty(lib.dir / "recordings"));
@@ -606,12 +625,11 @@ TEST(Meetings, ADeletionThatFailsAtItsRowLeavesTheMeetingWhole) {
   const auto m = meeting_with_files(lib);
   lib.exec("CREATE TRIGGER full BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
 
-  DeleteOptions options;
-  options.stop_after = [&](DeletionStep step) {
+  DeletionCrashPoints look{[&](DeletionStep step) {
     EXPECT_TRUE(test::read_file(m.wav) == one_second_wav()) << "the recording is there after step " << int(step);
     return false;
-  };
-  EXPECT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id, options),
+  }};
+  EXPECT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id, {}, look),
             std::unexpected(std::string("Couldn't delete the meeting: database or disk is full")));
   adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // the next start
 
@@ -619,6 +637,184 @@ TEST(Meetings, ADeletionThatFailsAtItsRowLeavesTheMeetingWhole) {
   EXPECT_TRUE(test::read_file(m.wav) == one_second_wav()) << "the recording is whole";
   EXPECT_EQ(test::read_file(m.copy), "# Meeting");
   EXPECT_EQ(names_in(lib.dir / "recordings"), Ids{"2024-05-01-101010.wav"}) << "no mark is left";
+}
+
+const std::expected<void, std::string> kDeleted;
+
+std::string log_of(const LibraryFolder& lib) { return test::read_file(lib.dir / "logs" / "quenlivar.log"); }
+
+// On a file system that cannot flush folders a deletion goes through: the mark, whole and named,
+// is what commits it, and the log names the folder that could not be flushed.
+TEST(Meetings, ADeletionGoesThroughWhereFoldersCannotBeFlushed) {
+  LibraryFolder lib;
+  const auto m = meeting_with_files(lib);
+  test::FoldersCannotBeFlushed folders;
+  ASSERT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id), kDeleted);
+  EXPECT_GE(folders.answered(), 1);
+  EXPECT_NE(log_of(lib).find("Couldn't flush the folder " + (lib.dir / "recordings").string() +
+                             " to the disk: Invalid argument (os error 22)\n"),
+            std::string::npos);
+  start_and_expect_nothing_left(lib);
+}
+
+// A recording or transcript copy that cannot be removed (an immutable file, a read-only folder):
+// the deletion answers an error naming it and why, and keeps its mark. A start that still cannot
+// remove it keeps the mark and never makes a new meeting of the recording; the first start that
+// can removes it.
+TEST(Meetings, AFileThatCannotBeRemovedKeepsItsMarkUntilAStartRemovesIt) {
+  for (const std::string what : {"recording", "transcript copy"}) {
+    SCOPED_TRACE(what);
+    LibraryFolder lib;
+    const auto m = meeting_with_files(lib);
+    const fs::path file = fs::canonical(what == "recording" ? m.wav : m.copy);
+    const fs::path mark = mark_of(lib, m.meeting.id);
+    std::optional<test::Unchangeable> stuck;
+    // Once the mark is made: a read-only folder would keep the mark itself from being made.
+    DeletionCrashPoints after_mark{[&](DeletionStep step) {
+      if (step == DeletionStep::marked) stuck.emplace(file);
+      return false;
+    }};
+    const auto deleted = delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id, {}, after_mark);
+    ASSERT_TRUE(stuck);
+    ASSERT_TRUE(stuck->made()) << "no file could be made unremovable here: the test needs the immutable flag (as root) or a read-only folder";
+    const std::string left = "Couldn't remove the " + what + " " + file.string() + ": " + stuck->reason() +
+                             ". Quenlivar tries again at its next start.";
+    EXPECT_EQ(deleted, std::unexpected(left));
+    EXPECT_TRUE(lib.ids(std::nullopt).empty()) << "the row went";
+    EXPECT_TRUE(fs::exists(mark));
+
+    adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // a start while it stays
+    EXPECT_TRUE(lib.ids(std::nullopt).empty()) << "the recording is no new meeting";
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(mark));
+    EXPECT_NE(log_of(lib).find("Couldn't finish deleting meeting " + m.meeting.id + ": " + left + "\n"),
+              std::string::npos);
+
+    stuck.reset();
+    start_and_expect_nothing_left(lib);
+  }
+}
+
+// A kill after the mark was named and before its text went in: the next start finds an empty
+// mark and the row. While the recording cannot be removed the row stays with it, so the recording
+// never comes back as a new meeting; the first start that can remove it finishes the deletion.
+TEST(Meetings, AnEmptyMarkKeepsTheRowWhileItsRecordingCannotBeRemoved) {
+  LibraryFolder lib;
+  const auto m = meeting_with_files(lib);
+  DeletionCrashPoints killed{[](DeletionStep step) { return step == DeletionStep::marked; }};
+  ASSERT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id, {}, killed), kDeleted);
+  const fs::path mark = mark_of(lib, m.meeting.id);
+  test::write_file(mark, "");
+  test::Unchangeable stuck(m.wav);
+  ASSERT_TRUE(stuck.made()) << "no file could be made unremovable here: the test needs the immutable flag (as root) or a read-only folder";
+
+  adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // a start while it stays
+  EXPECT_EQ(lib.ids(std::nullopt), Ids{m.meeting.id}) << "the meeting as it was, and no new one";
+  EXPECT_TRUE(fs::exists(m.wav));
+  EXPECT_TRUE(fs::exists(mark));
+
+  stuck.release();
+  start_and_expect_nothing_left(lib);
+}
+
+// A mark that cannot be made whole (on a full disk the write of its text or its flush fails, or no
+// file can be made in the folder): the deletion is refused before the row goes, nothing of the
+// mark is left, and the meeting stays whole, also after the next start.
+TEST(Meetings, ADeletionWhoseMarkCannotBeMadeWholeIsRefused) {
+  enum class Fault { text, flush, folder };
+  for (Fault fault : {Fault::text, Fault::flush, Fault::folder}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    LibraryFolder lib;
+    const auto m = meeting_with_files(lib);
+    const fs::path mark = mark_of(lib, m.meeting.id);
+    auto is_mark = [&](const test::OpenFile& f) { return f.is(mark); };
+    std::optional<test::IoFault> full_disk;
+    std::optional<test::Unchangeable> folder;
+    std::string reason = io_error_text(ENOSPC);
+    if (fault == Fault::text) full_disk.emplace(test::IoCall::write, ENOSPC, is_mark);
+    if (fault == Fault::flush) full_disk.emplace(test::IoCall::fsync, ENOSPC, is_mark);
+    if (fault == Fault::folder) {
+      folder.emplace(lib.dir / "recordings");
+      ASSERT_TRUE(folder->made()) << "no folder could be made unchangeable here: the test needs the immutable flag (as root) or a read-only folder";
+      reason = folder->reason();
+    }
+    EXPECT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id),
+              std::unexpected("Couldn't delete the meeting: " + reason));
+    if (full_disk) {
+      EXPECT_EQ(full_disk->answered(), 1);
+    }
+    full_disk.reset();
+    folder.reset();
+
+    adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // the next start
+    EXPECT_EQ(lib.ids(std::nullopt), Ids{m.meeting.id});
+    EXPECT_EQ(names_in(lib.dir / "recordings"), Ids{"2024-05-01-101010.wav"}) << "nothing of the mark is left";
+    EXPECT_TRUE(test::read_file(m.wav) == one_second_wav()) << "the recording is whole";
+    EXPECT_EQ(test::read_file(m.copy), "# Meeting");
+  }
+}
+
+// A mark already under the name: one that a deletion running meanwhile holds refuses a second
+// deletion of the meeting, which leaves it to that one; one left by a deletion cut short, which
+// no start has finished, is replaced, and the deletion goes through.
+TEST(Meetings, AMarkAlreadyThereIsLeftToItsDeletionOrReplaced) {
+  LibraryFolder lib;
+  const auto m = meeting_with_files(lib);
+  std::optional<std::expected<void, std::string>> second;
+  DeletionCrashPoints meanwhile{[&](DeletionStep step) {
+    if (step == DeletionStep::marked) second = delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id);
+    return false;
+  }};
+  ASSERT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id, {}, meanwhile), kDeleted);
+  EXPECT_EQ(second, std::unexpected(std::string("Couldn't delete the meeting: it is being deleted already.")));
+  EXPECT_TRUE(fs::is_empty(lib.dir / "recordings"));
+
+  const auto n = meeting_with_files(lib);
+  DeletionCrashPoints killed{[](DeletionStep step) { return step == DeletionStep::marked; }};
+  ASSERT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, n.meeting.id, {}, killed), kDeleted);
+  ASSERT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, n.meeting.id), kDeleted);
+  start_and_expect_nothing_left(lib);
+}
+
+// A FIFO at the recording's name is never waited on: the deletion holds only a regular file, and
+// the name goes with the row all the same.
+TEST(Meetings, AFifoAtTheRecordingsNameIsNotWaitedOn) {
+  LibraryFolder lib;
+  const fs::path fifo = lib.dir / "recordings" / "2024-05-01-101010.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto m = lib.state->library.insert(fifo.string(), 1000, "auto");
+  ASSERT_TRUE(m);
+  auto deleted =
+      std::async(std::launch::async, [&] { return delete_meeting(lib.state->library, lib.state->data_dir, m->id); });
+  // Far more than a deletion takes; only a deletion that waits for a writer reaches it.
+  if (deleted.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the deletion waits for a writer of the FIFO";
+    UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // lets it go on
+  }
+  EXPECT_EQ(deleted.get(), kDeleted);
+  EXPECT_TRUE(lib.ids(std::nullopt).empty());
+  EXPECT_TRUE(fs::is_empty(lib.dir / "recordings")) << "the FIFO's name and the mark are gone";
+}
+
+// The recordings and transcripts folders moved to another disk and linked back: a deletion removes
+// what the program made there, and nothing comes back at the next start. A row naming a file
+// outside the data folder and outside those folders' real places leaves that file alone.
+TEST(Meetings, TheRecordingsAndTranscriptsFoldersCountAsInsideAtTheirRealPlace) {
+  LibraryFolder lib(/*linked=*/true);
+  const auto m = meeting_with_files(lib);
+  const fs::path outside = lib.other_disk / "kept" / "2024-05-01-090000.wav";
+  fs::create_directories(outside.parent_path());
+  test::write_file(outside, one_second_wav());
+  auto elsewhere = lib.state->library.insert(outside.string(), 1000, "auto");
+  ASSERT_TRUE(elsewhere);
+
+  ASSERT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id), kDeleted);
+  EXPECT_TRUE(fs::is_empty(lib.other_disk / "recordings"));
+  EXPECT_TRUE(fs::is_empty(lib.other_disk / "transcripts"));
+  ASSERT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, elsewhere->id), kDeleted);
+  EXPECT_TRUE(test::read_file(outside) == one_second_wav()) << "a file outside is left alone";
+  adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // the next start
+  EXPECT_TRUE(lib.ids(std::nullopt).empty());
 }
 
 // Where deletion removes a file and finds a link, it removes the link and never what it leads to:
@@ -672,24 +868,24 @@ TEST(Meetings, RemoveInsideDataDir) {
   fs::create_directories(data / "recordings");
   fs::create_directories(sibling);
   test::write_file(sibling / "x.wav", "x");
-  remove_inside_data_dir(data, sibling / "x.wav");
+  EXPECT_TRUE(remove_inside_data_dir(data, sibling / "x.wav"));
   EXPECT_TRUE(fs::exists(sibling / "x.wav")) << "a sibling folder with the same beginning is outside";
 
   // Reached through a symbolic link, from either side.
   fs::create_directory_symlink(data, root / "link");
   test::write_file(data / "recordings" / "y.wav", "y");
-  remove_inside_data_dir(root / "link", data / "recordings" / "y.wav");
+  EXPECT_TRUE(remove_inside_data_dir(root / "link", data / "recordings" / "y.wav"));
   EXPECT_FALSE(fs::exists(data / "recordings" / "y.wav"));
   test::write_file(data / "recordings" / "z.wav", "z");
-  remove_inside_data_dir(data, root / "link" / "recordings" / ".." / "recordings" / "z.wav");
+  EXPECT_TRUE(remove_inside_data_dir(data, root / "link" / "recordings" / ".." / "recordings" / "z.wav"));
   EXPECT_FALSE(fs::exists(data / "recordings" / "z.wav"));
 
   // A link inside the data folder that points outside leads outside.
   fs::create_symlink(sibling / "x.wav", data / "recordings" / "escape.wav");
-  remove_inside_data_dir(data, data / "recordings" / "escape.wav");
+  EXPECT_TRUE(remove_inside_data_dir(data, data / "recordings" / "escape.wav"));
   EXPECT_TRUE(fs::exists(sibling / "x.wav"));
   // The data folder itself is never removed.
-  remove_inside_data_dir(data, data / "recordings");
+  EXPECT_TRUE(remove_inside_data_dir(data, data / "recordings"));
   EXPECT_TRUE(fs::exists(data / "recordings"));
 }
 

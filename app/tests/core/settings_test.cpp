@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "tests/support/disk_faults.h"
 #include "tests/support/test_support.h"
 #include "tests/support/waits.h"
 
@@ -207,6 +208,22 @@ TEST(Settings, FailedWriteKeepsTheStoredFile) {
   EXPECT_EQ(read_file(dir / "settings.json"), before);
   EXPECT_EQ(load_settings(dir.path()), s);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// On a file system that cannot flush folders the renamed file is the save: it answers success, the
+// file holds the new text, and the log names the folder that could not be flushed.
+TEST(Settings, ASaveStandsWhenItsFolderCannotBeFlushed) {
+  TempDir dir;
+  SettingsFile file(dir.path());
+  const Settings s = stored(true, false);
+  test::FoldersCannotBeFlushed folders;
+  ASSERT_EQ(set_settings(file, s), (std::expected<Settings, std::string>(s)));
+  EXPECT_EQ(load_settings(dir.path()), s);
+  EXPECT_EQ(folders.answered(), 1);
+  EXPECT_NE(read_file(dir / "logs" / "quenlivar.log")
+                .find("Couldn't flush the folder " + dir.path().string() +
+                      " to the disk: Invalid argument (os error 22)\n"),
+            std::string::npos);
 }
 
 TEST(Settings, MissingFolderGivesTheSystemText) {

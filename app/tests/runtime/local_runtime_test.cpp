@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
+#include "tests/support/disk_faults.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
 
@@ -100,6 +101,19 @@ TEST_F(LocalRuntime, TheShownLanguageIsSavedWithTheFirstRunChoice) {
   EXPECT_EQ(saved.locale, "es");
   EXPECT_EQ(saved.llm_model, "qwen2.5:7b-instruct-q4_K_M") << "a later start keeps the model";
   EXPECT_EQ(memory_queries, 1);
+}
+
+// A file system that cannot flush folders: the first-run choice is saved and the preparation runs,
+// instead of a start that fails there every time.
+TEST_F(LocalRuntime, TheChoiceIsSavedWhereFoldersCannotBeFlushed) {
+  test::FoldersCannotBeFlushed folders;
+  ASSERT_EQ(prepare_local_runtime(app, data, true, "es", steps(8 * GiB)), (std::expected<void, std::string>()));
+  EXPECT_EQ(load_settings(data).summaries, true);
+  EXPECT_EQ(load_settings(data).locale, "es");
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_GE(folders.answered(), 1);
+  EXPECT_NE(log().find("Couldn't flush the folder " + data.string() + " to the disk: Invalid argument (os error 22)"),
+            std::string::npos);
 }
 
 TEST_F(LocalRuntime, LaterStartsAndTranscriptionOnlyKeepTheModel) {
