@@ -460,7 +460,7 @@ TEST(MeetingAnswers, AFileThatCannotBeRemovedIsNamedInTheRejection) {
   const fs::path copy = fs::canonical(transcripts_dir(l.dir.path())) / (m->id + ".md");
   test::write_file(copy, "# Meeting");
   test::Unchangeable stuck(copy);
-  ASSERT_TRUE(stuck.made()) << "no file could be made unremovable here: the test needs the immutable flag (as root) or a read-only folder";
+  ASSERT_TRUE(stuck.made()) << "needs the immutable flag (as root) or a read-only folder";
 
   EXPECT_EQ(page_answer(l, "delete_meeting", {{"meetingId", m->id}}),
             page_text(PageMessage::Reject, Json("Couldn't remove the transcript copy " + copy.string() + ": " +

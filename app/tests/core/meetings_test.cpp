@@ -676,7 +676,7 @@ TEST(Meetings, AFileThatCannotBeRemovedKeepsItsMarkUntilAStartRemovesIt) {
     }};
     const auto deleted = delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id, {}, after_mark);
     ASSERT_TRUE(stuck);
-    ASSERT_TRUE(stuck->made()) << "no file could be made unremovable here: the test needs the immutable flag (as root) or a read-only folder";
+    ASSERT_TRUE(stuck->made()) << "needs the immutable flag (as root) or a read-only folder";
     const std::string left = "Couldn't remove the " + what + " " + file.string() + ": " + stuck->reason() +
                              ". Quenlivar tries again at its next start.";
     EXPECT_EQ(deleted, std::unexpected(left));
@@ -706,7 +706,7 @@ TEST(Meetings, AnEmptyMarkKeepsTheRowWhileItsRecordingCannotBeRemoved) {
   const fs::path mark = mark_of(lib, m.meeting.id);
   test::write_file(mark, "");
   test::Unchangeable stuck(m.wav);
-  ASSERT_TRUE(stuck.made()) << "no file could be made unremovable here: the test needs the immutable flag (as root) or a read-only folder";
+  ASSERT_TRUE(stuck.made()) << "needs the immutable flag (as root) or a read-only folder";
 
   adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // a start while it stays
   EXPECT_EQ(lib.ids(std::nullopt), Ids{m.meeting.id}) << "the meeting as it was, and no new one";
@@ -735,7 +735,7 @@ TEST(Meetings, ADeletionWhoseMarkCannotBeMadeWholeIsRefused) {
     if (fault == Fault::flush) full_disk.emplace(test::IoCall::fsync, ENOSPC, is_mark);
     if (fault == Fault::folder) {
       folder.emplace(lib.dir / "recordings");
-      ASSERT_TRUE(folder->made()) << "no folder could be made unchangeable here: the test needs the immutable flag (as root) or a read-only folder";
+      ASSERT_TRUE(folder->made()) << "needs the immutable flag (as root) or a read-only folder";
       reason = folder->reason();
     }
     EXPECT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id),
