@@ -318,6 +318,57 @@ TEST(LoopbackFront, AHomeFolderNamedInLatin1IsUsedAsGiven) {
   EXPECT_FALSE(fs::exists(tmp / "Jos\uFFFD"));
 }
 
+// Recordings and transcripts kept on another disk, their folders linked back into the data
+// folder: an import lands there, plays through the asset route, is transcribed with its copy
+// there, and a deletion takes both, so the next start finds nothing to bring back.
+TEST(LoopbackFront, RecordingsAndTranscriptsLinkedToAnotherDiskPlayAndDeleteAsTheirOwn) {
+  test::TempDir tmp;
+  const fs::path home = tmp / "home", data = home / "share" / "com.quenlivar.app";
+  const fs::path disk = tmp / "disk", recordings = disk / "recordings", transcripts = disk / "transcripts";
+  for (const auto& folder : {data, recordings, transcripts}) fs::create_directories(folder);
+  fs::create_directory_symlink(recordings, data / "recordings");
+  fs::create_directory_symlink(transcripts, data / "transcripts");
+  test::PreparedTools tools(data, tmp.path());
+  tools.whisper(Json::parse(R"([{"json": {"language": "en", "segments": [[0, 400, "Hello there."]]}}])"));
+  tools.diarize(Json::parse(R"([{"turns": [[0.0, 0.4, 0]]}])"));
+  Settings settings = default_settings();
+  settings.summaries = false;
+  ASSERT_TRUE(SettingsFile(data).write(settings));
+  const fs::path source = tmp / "talk.wav";
+  test::write_recording(source, {test::channel(2000, 1000)});
+
+  {
+    Front front(home);
+    const Json imported = front.call(1, "import_audio", Json{{"path", source.string()}});
+    ASSERT_EQ(imported["kind"], "resolve") << imported;
+    const Json id = imported["value"]["id"];
+    const std::string wav_path = imported["value"]["wavPath"];
+    const fs::path wav = recordings / fs::path(wav_path).filename();
+    ASSERT_TRUE(fs::is_regular_file(wav)) << wav_path;
+    ASSERT_EQ(front.call(2, "start_processing", Json{{"meetingId", id}, {"force", false}})["kind"], "resolve");
+    auto done = front.wait_for([&](const Json& m) {
+      return m["event"] == "meeting-updated" && m["payload"]["id"] == id && m["payload"]["status"] != "transcribing";
+    });
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["payload"]["status"], "transcribed") << *done;
+    const fs::path copy = transcripts / (id.get<std::string>() + ".md");
+    EXPECT_TRUE(fs::is_regular_file(copy));
+
+    const std::string played = front.exchange("GET /asset/" + test::percent_encode(wav_path) + " HTTP/1.1\r\n" +
+                                              front.host_and_token() + "Range: bytes=0-3\r\n\r\n");
+    EXPECT_EQ(played.substr(0, played.find("\r\n")), "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(played.substr(played.find("\r\n\r\n") + 4), "RIFF");
+
+    EXPECT_EQ(front.call(3, "delete_meeting", Json{{"meetingId", id}})["value"], Json());
+    EXPECT_FALSE(fs::exists(wav));
+    EXPECT_FALSE(fs::exists(copy));
+  }
+  Front again(home);
+  EXPECT_EQ(again.call(1, "list_meetings", Json::object())["value"], Json::array());
+  EXPECT_TRUE(fs::is_empty(recordings));
+  EXPECT_TRUE(fs::is_empty(transcripts));
+}
+
 TEST(LoopbackFront, ACommandNestedFarTooDeepIsRefusedAndTheNextOneAnswered) {
   test::TempDir home;
   Front front(home.path());

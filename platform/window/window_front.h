@@ -27,7 +27,9 @@ struct WindowConfig {
   // The rest defaults to the compiled-in configuration (config/app.json).
   // Centred on the screen, or placed by the system.
   bool center = config::kWindowCenter;
-  // Files outside the page that the page may load ("$APPDATA/**", "$APPLOCALDATA/**").
+  // Files outside the page that the page may load ("$APPDATA/**", "$APPLOCALDATA/**"), and the
+  // recordings at their real place ("$APPDATA/recordings/**"): people move that folder to a bigger
+  // disk and link it back, and its recordings must still play.
   std::vector<std::string> asset_scope{config::kAssetScope.begin(), config::kAssetScope.end()};
   // Address patterns ("https://*", "mailto:*") that the system opener may be handed.
   std::vector<std::string> opener_scope{config::kOpenerScope.begin(), config::kOpenerScope.end()};

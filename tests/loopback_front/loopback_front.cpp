@@ -44,6 +44,7 @@
 #include "platform/http_wire.h"
 #include "platform/page_channel.h"
 #include "platform/paths.h"
+#include "qv_config/app_config.h"
 #include "runtime/local_runtime.h"
 #include "startup.h"
 
@@ -289,10 +290,12 @@ class Front {
     return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   }
 
-  // The window's rule, answered by the same function.
+  // The window's rule and scope, answered by the same function.
   void serve_asset(int fd, const HttpRequest& r) {
-    auto answer = answer_asset(std::string_view(r.path).substr(7), r.header("range"),
-                               {shell_->app_data_dir(), shell_->app_local_data_dir()});
+    const std::vector<std::string> scope(config::kAssetScope.begin(), config::kAssetScope.end());
+    auto roots = scope_roots(scope, shell_->app_data_dir(), shell_->app_local_data_dir());
+    if (!roots) return respond(fd, 500, "text/plain", roots.error());
+    auto answer = answer_asset(std::string_view(r.path).substr(7), r.header("range"), *roots);
     send_asset_answer(fd, answer, r.method == "HEAD", {{"Cache-Control", "no-store"}});
   }
 
