@@ -43,8 +43,9 @@ std::filesystem::path executable_dir();
 // The computer's total physical memory in bytes (sysinfo); nullopt when the query fails.
 std::optional<uint64_t> physical_memory_bytes();
 
-// The CPUs this process may run on (sched_getaffinity): a container or a CPU mask may hold it to
-// fewer than the computer has. nullopt when the query fails.
+// The CPUs this process may run on (sched_getaffinity of the calling thread, which a CPU mask set
+// on the program reaches as every thread starts): a container or `taskset` may hold it to fewer
+// than the computer has. nullopt when the query fails.
 std::optional<unsigned> usable_cores();
 
 // The memory that new work can have without pushing anything out to swap (the kernel's
