@@ -6,8 +6,8 @@
 //
 // Counters: ratio (the batch's time / the time one after another; the goal is at most 1.5),
 // most_at_once (the most whisper-cli runs seen at once, from a wrapper that logs each run's start
-// and end around the real program), allowed (what the turns allow on this computer), and both
-// times in seconds.
+// and end around the real program), allowed (what the turns allow on this computer), both times
+// in seconds, and what one run took on average on each side.
 //
 // Arguments: N, and whether the turns decide (1) or every meeting runs at once (0), as before
 // they existed. Run as: processing_batch_bench --benchmark_filter='BM_MeetingsStartedTogether/8/1'
