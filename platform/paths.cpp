@@ -1,7 +1,15 @@
 #include "platform/paths.h"
 
+#include <sched.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+
+#include "common/files.h"
 
 namespace qv {
 namespace {
@@ -54,6 +62,47 @@ std::optional<uint64_t> physical_memory_bytes() {
   if (::sysinfo(&info) != 0) return std::nullopt;
   const uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
   return static_cast<uint64_t>(info.totalram) * unit;
+}
+
+std::optional<unsigned> usable_cores() {
+  // A fixed set first; a computer with more CPUs than it holds needs a larger one.
+  for (size_t cpus = CPU_SETSIZE;; cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) return std::nullopt;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int got = ::sched_getaffinity(0, size, set);
+    const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+    const int error = errno;
+    CPU_FREE(set);
+    if (got == 0) return count > 0 ? std::optional<unsigned>(static_cast<unsigned>(count)) : std::nullopt;
+    if (error != EINVAL || cpus >= (size_t{1} << 20)) return std::nullopt;
+  }
+}
+
+std::optional<uint64_t> parse_mem_available(std::string_view meminfo) {
+  constexpr std::string_view kKey = "MemAvailable:";
+  for (size_t at = 0; at < meminfo.size();) {
+    const size_t end = std::min(meminfo.find('\n', at), meminfo.size());
+    std::string_view line = meminfo.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kKey)) continue;
+    line.remove_prefix(kKey.size());
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    uint64_t kib = 0;
+    const auto [rest, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);
+    // The kernel writes the value in kibibytes, always with that unit.
+    if (ec != std::errc() || std::string_view(rest, line.data() + line.size()) != " kB") return std::nullopt;
+    if (kib > UINT64_MAX / 1024) return std::nullopt;
+    return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> available_memory_bytes() {
+  // A few kilobytes; the kernel reports its size as 0, so the read goes to the end.
+  auto text = read_file_at_most("/proc/meminfo", size_t{1} << 20);
+  return text ? parse_mem_available(*text) : std::nullopt;
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/env.h"
 
@@ -41,5 +42,17 @@ std::filesystem::path executable_dir();
 
 // The computer's total physical memory in bytes (sysinfo); nullopt when the query fails.
 std::optional<uint64_t> physical_memory_bytes();
+
+// The CPUs this process may run on (sched_getaffinity of the calling thread, which a CPU mask set
+// on the program reaches as every thread starts): a container or `taskset` may hold it to fewer
+// than the computer has. nullopt when the query fails.
+std::optional<unsigned> usable_cores();
+
+// The memory that new work can have without pushing anything out to swap (the kernel's
+// MemAvailable), in bytes; nullopt when it cannot be read.
+std::optional<uint64_t> available_memory_bytes();
+
+// MemAvailable of a /proc/meminfo text, in bytes; nullopt when the line is missing or malformed.
+std::optional<uint64_t> parse_mem_available(std::string_view meminfo);
 
 }  // namespace qv

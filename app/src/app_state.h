@@ -12,7 +12,10 @@
 // `runtime.preparing` (the Settings view's download takes that lock alone); under
 // `runtime.preparing` the engine start takes `engine` and `engine_address`. Leaves, taking
 // nothing themselves: the two ClaimedNames blocks (taken under any of these), `engine_address`
-// (under `runtime.preparing` or nothing) and the writer lock of `settings` (under nothing).
+// (under `runtime.preparing` or nothing), the writer lock of `settings` (under nothing) and the
+// lock of `transcription_turns` (under nothing: a transcription takes its turn and gives it back
+// with no other lock held; a deletion's stop request, raised under `library`, wakes a waiting
+// transcription without taking it).
 // Under `library` only rows are read and written: settings are read before it is taken and events
 // sent after it is let go, so neither a slow page nor a slow or failing file holds up every other
 // library command.
@@ -30,6 +33,7 @@
 #include "core/meeting_library.h"
 #include "core/processing_set.h"
 #include "core/settings.h"
+#include "core/transcription_turns.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "recorder_host/recorder_host.h"
@@ -60,6 +64,8 @@ struct AppState {
   ClaimedNames temp_names;       // the stems folders of running transcriptions, and every Whisper output name of this run
   SettingsFile settings;         // settings.json of data_dir and its writers' lock
   RuntimeLocks runtime;
+  // Every whisper-cli run, with its speaker separation, waits here for its turn.
+  TranscriptionTurns transcription_turns;
 };
 
 // For a step that gets the shell: the block its caller named, else the one of the shell's state;

@@ -1,6 +1,9 @@
 #include "platform/paths.h"
 
+#include <sched.h>
+
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,55 @@ TEST(Computer, ReportsItsMemoryAndTheProgramsFolder) {
   const fs::path dir = executable_dir();
   EXPECT_TRUE(dir.is_absolute());
   EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST(Computer, ReportsTheCoresThisProcessMayUseAndTheMemoryAvailable) {
+  auto cores = usable_cores();
+  ASSERT_TRUE(cores);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(*cores, static_cast<unsigned>(CPU_COUNT(&set)));
+  // Held to one CPU on a thread of its own, as a CPU mask or a container would hold the program.
+  std::thread([] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    cpu_set_t mine;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &mine)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(usable_cores(), 1u);
+  }).join();
+
+  auto available = available_memory_bytes();
+  ASSERT_TRUE(available);
+  EXPECT_GT(*available, 0u);
+  EXPECT_LE(*available, *physical_memory_bytes());
+}
+
+TEST(Computer, ReadsMemAvailableFromTheKernelsTable) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> bytes;
+  } cases[] = {
+      {"MemTotal:       24576000 kB\nMemFree:        20000000 kB\nMemAvailable:   21474836 kB\nBuffers: 1 kB\n",
+       uint64_t{21474836} * 1024},
+      {"MemAvailable: 0 kB", 0},
+      // Kernels before 3.14 write no such line: nothing is guessed.
+      {"MemTotal:       24576000 kB\nMemFree:        20000000 kB\n", std::nullopt},
+      {"MemAvailable:   12 MB\n", std::nullopt},
+      {"MemAvailable:   kB\n", std::nullopt},
+      {"MemAvailable:   99999999999999999999 kB\n", std::nullopt},
+      {"XMemAvailable:   12 kB\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_mem_available(c.text), c.bytes);
+  }
 }
 
 }  // namespace

@@ -111,5 +111,5 @@ int main(int argc, char** argv) {
                 "Duration : %.3f s%sElapsed seconds: 0.012 s%sReal time factor (RTF): 0.012 / %.3f = 0.001%s", seconds,
                 eol.c_str(), eol.c_str(), seconds, eol.c_str());
   fake::out(2, summary);
-  return fake::finish(rule);
+  return fake::finish(call);
 }

@@ -5,6 +5,8 @@
 // (process id, arguments, working folder, environment, standard streams, inherited descriptors,
 // the input WAV), and takes the first rule that matches its call index ("call") or its input
 // file's name ("input", a glob). A call that no rule matches prints "fake: no rule" and exits 97.
+// A call that ends through finish() appends {"index", "end_ns"} to <dir>/ends.jsonl, so a test can
+// tell which calls ran at the same time (start_ns and end_ns read the same steady clock).
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -127,7 +129,13 @@ inline Json wav_facts(const std::string& path) {
 struct Call {
   Json rule;  // null when no rule matched
   fs::path dir;
+  int index = -1;  // in the call log; -1 without a scenario
 };
+
+inline int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Logs this call and picks its rule. `input` is the input file as given (may be empty).
 inline Call begin_call(int argc, char** argv, const std::string& input) {
@@ -146,8 +154,7 @@ inline Call begin_call(int argc, char** argv, const std::string& input) {
   record["env"] = vars;
   record["stdin_eof"] = stdin_at_eof();
   record["stdout_devnull"] = stdout_is_dev_null();
-  record["start_ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch()).count();
+  record["start_ns"] = steady_ns();
   record["wav"] = input.empty() ? Json(nullptr) : wav_facts(input);
 
   Call call;
@@ -164,6 +171,7 @@ inline Call begin_call(int argc, char** argv, const std::string& input) {
   int index = 0;
   for (std::string line; std::getline(earlier, line);) ++index;
   record["index"] = index;
+  call.index = index;
   record["pid"] = static_cast<int64_t>(::getpid());
   out(log.get(), qv::dump_json(record) + "\n");
   ::flock(log.get(), LOCK_UN);
@@ -184,9 +192,18 @@ inline int no_rule() {
   return 97;
 }
 
+// Logs the end of this call, right before it exits.
+inline void end_call(const Call& call) {
+  if (call.index < 0) return;
+  // One short line with O_APPEND: concurrent calls never mix their lines.
+  qv::UniqueFd log(::open((call.dir / "ends.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (log) out(log.get(), qv::dump_json(Json{{"index", call.index}, {"end_ns", steady_ns()}}) + "\n");
+}
+
 // "hang": true never ends: only a kill does, or the end of our parent, so a test that died leaves
 // nothing running. Otherwise "exit": a code, or {"signal": n} raised on ourselves.
-inline int finish(const Json& rule) {
+inline int finish(const Call& call) {
+  const Json& rule = call.rule;
   if (rule.value("hang", false)) {
     const qv::UniqueFd parent_end = qv::test::process_end_fd(::getppid());
     std::vector<pollfd> fds{{parent_end.get(), POLLIN, 0}};
@@ -195,6 +212,7 @@ inline int finish(const Json& rule) {
   }
   if (rule.contains("sleep_before_exit_ms"))
     std::this_thread::sleep_for(std::chrono::milliseconds(rule["sleep_before_exit_ms"].get<int>()));
+  end_call(call);
   if (!rule.contains("exit")) return 0;
   const Json& e = rule["exit"];
   if (e.is_object()) {

@@ -149,5 +149,5 @@ int main(int argc, char** argv) {
     if (rule.contains("json_pad_to")) bytes.resize(std::max(bytes.size(), rule["json_pad_to"].get<size_t>()), ' ');
     std::ofstream(opts["-of"] + ".json", std::ios::binary | std::ios::trunc) << bytes;
   }
-  return fake::finish(rule);
+  return fake::finish(call);
 }

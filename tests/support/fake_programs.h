@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -25,8 +26,20 @@ void install_fake(const std::filesystem::path& wrapper, const std::string& fake,
 // Replaces the rules of an installed fake.
 void write_scenario(const std::filesystem::path& dir, const Json& rules);
 
-// The calls logged in <dir>/calls.jsonl, oldest first.
+// The calls logged in <dir>/calls.jsonl, oldest first, each with the "end_ns" its end logged when
+// it ended through the fake's own exit (a call that was killed has none).
 std::vector<Json> fake_calls(const std::filesystem::path& dir);
+
+// When a program ran, on the steady clock in nanoseconds; no end: it never ended by itself.
+struct RunSpan {
+  int64_t start_ns = 0;
+  std::optional<int64_t> end_ns;
+};
+// The spans of calls as fake_calls gives them.
+std::vector<RunSpan> call_spans(const std::vector<Json>& calls);
+// The most spans that cover one moment; a span without an end runs on for ever, and one that ends
+// when another starts does not overlap it.
+size_t most_at_once(const std::vector<RunSpan>& spans);
 
 // The process id of the first call logged in <dir>, once it has started; -1 when none has by
 // `limit`.

@@ -59,11 +59,14 @@ class FakeShell : public Shell {
   std::vector<std::string> opened_;
 };
 
-// The status of every `meeting-updated` among `events`, in order.
-inline std::vector<std::string> updated_statuses(const std::vector<std::pair<std::string, Json>>& events) {
+// The status of every `meeting-updated` among `events`, in order: of every meeting, or of the one
+// named.
+inline std::vector<std::string> updated_statuses(const std::vector<std::pair<std::string, Json>>& events,
+                                                 const std::string& meeting_id = {}) {
   std::vector<std::string> out;
   for (const auto& [name, payload] : events)
-    if (name == "meeting-updated") out.push_back(payload["status"].get<std::string>());
+    if (name == "meeting-updated" && (meeting_id.empty() || payload["id"] == meeting_id))
+      out.push_back(payload["status"].get<std::string>());
   return out;
 }
 

@@ -21,6 +21,13 @@ inline std::filesystem::path whisper_header_only_model() {
   return std::filesystem::path(QV_WHISPER_MODELS_DIR) / "ggml-header-only.bin";
 }
 
+// The real tiny model's width and depth with random weights steered to one word, for the
+// benchmarks: a run costs about what a real model's does, and writes the same few segments every
+// time. Built by the `bench` target, not by the tests.
+inline std::filesystem::path whisper_bench_model() {
+  return std::filesystem::path(QV_WHISPER_MODELS_DIR) / "ggml-tiny-layout-random.bin";
+}
+
 // Writes `seconds` of 16 kHz mono 16-bit sound that looks like speech to a spectrogram: a voiced
 // buzz with moving formants, in syllables with short pauses. The same bytes on every call.
 void write_speech_like_wav(const std::filesystem::path& path, double seconds);

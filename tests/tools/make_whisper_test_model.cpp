@@ -6,10 +6,21 @@
 //                          whisper.cpp loads as an empty model
 // The words that come out of random weights are nonsense; the tests look at structure only.
 // usage: make_whisper_test_model <output folder>
+//        make_whisper_test_model <output folder> <name> <state> <heads> <layers> [one-word]
+// The second form writes ggml-<name>.bin alone, of the given width and depth: the benchmarks need
+// runs as heavy as a real model's (the real tiny model is 384, 6, 4; base is 512, 8, 6). Random
+// weights keep decoding, five beams at a time, over a few tenths of a second of sound per step,
+// for many minutes on a one-minute recording. With "one-word" the decoder no longer depends on
+// what it heard: its last layer norm gives the same state whatever comes in, and the token
+// embeddings steer that state to one word, the timestamps and the end of the text. A one-minute
+// recording then takes four passes of the encoder and about 400 decoder steps, as sparse speech
+// does in a real model, and every run writes the same few segments.
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,9 +33,33 @@ namespace {
 constexpr int32_t kVocab = 51865;  // multilingual: whisper.cpp adds the special tokens itself
 constexpr int32_t kAudioCtx = 1500;
 constexpr int32_t kTextCtx = 448;
-constexpr int32_t kState = 64;
-constexpr int32_t kHeads = 2;
-constexpr int32_t kLayers = 4;
+
+// Width and depth, the same for the encoder and the decoder.
+struct Layout {
+  int32_t state = 64;
+  int32_t heads = 2;
+  int32_t layers = 4;
+  bool one_word = false;
+};
+
+// Tokens of a multilingual model: the end of the text comes first after the text tokens, the
+// timestamps last, "<|0.00|>" to "<|30.00|>".
+constexpr int32_t kEndOfText = 50257;
+constexpr int32_t kFirstTimestamp = 50364;
+constexpr int32_t kLastTimestamp = kVocab - 1;
+constexpr int32_t kTheWord = 1000;
+
+// The logit a one-word model gives `token`, whatever it heard; nullopt: random, below 6 (standard
+// deviation 0.05 times the root of the width, 1 at 384). The word outweighs the end of the text,
+// which outweighs any one timestamp, and all timestamps together outweigh the word, so a word is
+// followed by a timestamp, most often the last one, and then by the end. Exact in half precision.
+std::optional<float> one_word_logit(int64_t token) {
+  if (token == kTheWord) return 25.5f;
+  if (token == kEndOfText) return 24.0f;
+  if (token == kLastTimestamp) return 22.0f;
+  if (token >= kFirstTimestamp) return 20.0f;
+  return std::nullopt;
+}
 constexpr int32_t kMels = 80;
 constexpr int32_t kFft = 201;
 constexpr int32_t kTextTokens = 50257;
@@ -86,7 +121,9 @@ class Gaussian {
   bool have_spare_ = false;
 };
 
-enum class Fill { Random, Ones, Zeros };
+// OneWord: the token embeddings of a one-word model: a steered token's row holds its logit in its
+// first place and nothing else, so no rounding of a sum moves it.
+enum class Fill { Random, Ones, Zeros, OneWord };
 
 void tensor(Writer& w, Gaussian& g, const std::string& name, std::vector<int32_t> ne, int32_t type, Fill fill) {
   w.i32(static_cast<int32_t>(ne.size()));
@@ -99,7 +136,10 @@ void tensor(Writer& w, Gaussian& g, const std::string& name, std::vector<int32_t
   }
   w.bytes(name);
   for (int64_t i = 0; i < n; ++i) {
-    const float v = fill == Fill::Random ? g.next() : fill == Fill::Ones ? 1.0f : 0.0f;
+    float v = fill == Fill::Ones ? 1.0f : fill == Fill::Zeros ? 0.0f : g.next();
+    if (fill == Fill::OneWord) {
+      if (auto logit = one_word_logit(i / ne[0])) v = i % ne[0] == 0 ? *logit : 0.0f;
+    }
     if (type == kF16) {
       w.u16(to_f16(v));
     } else {
@@ -108,9 +148,9 @@ void tensor(Writer& w, Gaussian& g, const std::string& name, std::vector<int32_t
   }
 }
 
-void header(Writer& w) {
+void header(Writer& w, const Layout& l) {
   w.u32(0x67676d6c);  // "ggml"
-  for (int32_t v : {kVocab, kAudioCtx, kState, kHeads, kLayers, kTextCtx, kState, kHeads, kLayers, kMels, kF16}) {
+  for (int32_t v : {kVocab, kAudioCtx, l.state, l.heads, l.layers, kTextCtx, l.state, l.heads, l.layers, kMels, kF16}) {
     w.i32(v);
   }
   // Triangular filters evenly over the spectrum: any bank works, this one keeps energies sane.
@@ -137,54 +177,57 @@ void header(Writer& w) {
   }
 }
 
-void block(Writer& w, Gaussian& g, const std::string& p, bool cross) {
+void block(Writer& w, Gaussian& g, const std::string& p, bool cross, int32_t state) {
   const auto attention = [&](const std::string& a) {
-    tensor(w, g, p + a + "_ln.weight", {kState}, kF32, Fill::Ones);
-    tensor(w, g, p + a + "_ln.bias", {kState}, kF32, Fill::Zeros);
-    tensor(w, g, p + a + ".query.weight", {kState, kState}, kF16, Fill::Random);
-    tensor(w, g, p + a + ".query.bias", {kState}, kF32, Fill::Zeros);
-    tensor(w, g, p + a + ".key.weight", {kState, kState}, kF16, Fill::Random);
-    tensor(w, g, p + a + ".value.weight", {kState, kState}, kF16, Fill::Random);
-    tensor(w, g, p + a + ".value.bias", {kState}, kF32, Fill::Zeros);
-    tensor(w, g, p + a + ".out.weight", {kState, kState}, kF16, Fill::Random);
-    tensor(w, g, p + a + ".out.bias", {kState}, kF32, Fill::Zeros);
+    tensor(w, g, p + a + "_ln.weight", {state}, kF32, Fill::Ones);
+    tensor(w, g, p + a + "_ln.bias", {state}, kF32, Fill::Zeros);
+    tensor(w, g, p + a + ".query.weight", {state, state}, kF16, Fill::Random);
+    tensor(w, g, p + a + ".query.bias", {state}, kF32, Fill::Zeros);
+    tensor(w, g, p + a + ".key.weight", {state, state}, kF16, Fill::Random);
+    tensor(w, g, p + a + ".value.weight", {state, state}, kF16, Fill::Random);
+    tensor(w, g, p + a + ".value.bias", {state}, kF32, Fill::Zeros);
+    tensor(w, g, p + a + ".out.weight", {state, state}, kF16, Fill::Random);
+    tensor(w, g, p + a + ".out.bias", {state}, kF32, Fill::Zeros);
   };
   attention("attn");
   if (cross) attention("cross_attn");
-  tensor(w, g, p + "mlp_ln.weight", {kState}, kF32, Fill::Ones);
-  tensor(w, g, p + "mlp_ln.bias", {kState}, kF32, Fill::Zeros);
-  tensor(w, g, p + "mlp.0.weight", {kState, 4 * kState}, kF16, Fill::Random);
-  tensor(w, g, p + "mlp.0.bias", {4 * kState}, kF32, Fill::Zeros);
-  tensor(w, g, p + "mlp.2.weight", {4 * kState, kState}, kF16, Fill::Random);
-  tensor(w, g, p + "mlp.2.bias", {kState}, kF32, Fill::Zeros);
+  tensor(w, g, p + "mlp_ln.weight", {state}, kF32, Fill::Ones);
+  tensor(w, g, p + "mlp_ln.bias", {state}, kF32, Fill::Zeros);
+  tensor(w, g, p + "mlp.0.weight", {state, 4 * state}, kF16, Fill::Random);
+  tensor(w, g, p + "mlp.0.bias", {4 * state}, kF32, Fill::Zeros);
+  tensor(w, g, p + "mlp.2.weight", {4 * state, state}, kF16, Fill::Random);
+  tensor(w, g, p + "mlp.2.bias", {state}, kF32, Fill::Zeros);
 }
 
 // Shapes in ggml order (fastest dimension first), as whisper.cpp's loader checks them.
-void tensors(Writer& w) {
+void tensors(Writer& w, const Layout& l) {
+  const int32_t state = l.state;
   Gaussian g;
-  tensor(w, g, "encoder.positional_embedding", {kState, kAudioCtx}, kF32, Fill::Random);
+  tensor(w, g, "encoder.positional_embedding", {state, kAudioCtx}, kF32, Fill::Random);
   // ggml asserts f16 convolution kernels for an f16 model.
-  tensor(w, g, "encoder.conv1.weight", {3, kMels, kState}, kF16, Fill::Random);
-  tensor(w, g, "encoder.conv1.bias", {1, kState}, kF32, Fill::Zeros);
-  tensor(w, g, "encoder.conv2.weight", {3, kState, kState}, kF16, Fill::Random);
-  tensor(w, g, "encoder.conv2.bias", {1, kState}, kF32, Fill::Zeros);
-  for (int i = 0; i < kLayers; ++i) block(w, g, "encoder.blocks." + std::to_string(i) + ".", false);
-  tensor(w, g, "encoder.ln_post.weight", {kState}, kF32, Fill::Ones);
-  tensor(w, g, "encoder.ln_post.bias", {kState}, kF32, Fill::Zeros);
+  tensor(w, g, "encoder.conv1.weight", {3, kMels, state}, kF16, Fill::Random);
+  tensor(w, g, "encoder.conv1.bias", {1, state}, kF32, Fill::Zeros);
+  tensor(w, g, "encoder.conv2.weight", {3, state, state}, kF16, Fill::Random);
+  tensor(w, g, "encoder.conv2.bias", {1, state}, kF32, Fill::Zeros);
+  for (int i = 0; i < l.layers; ++i) block(w, g, "encoder.blocks." + std::to_string(i) + ".", false, state);
+  tensor(w, g, "encoder.ln_post.weight", {state}, kF32, Fill::Ones);
+  tensor(w, g, "encoder.ln_post.bias", {state}, kF32, Fill::Zeros);
 
-  tensor(w, g, "decoder.positional_embedding", {kState, kTextCtx}, kF32, Fill::Random);
-  tensor(w, g, "decoder.token_embedding.weight", {kState, kVocab}, kF16, Fill::Random);
-  for (int i = 0; i < kLayers; ++i) block(w, g, "decoder.blocks." + std::to_string(i) + ".", true);
-  tensor(w, g, "decoder.ln.weight", {kState}, kF32, Fill::Ones);
-  tensor(w, g, "decoder.ln.bias", {kState}, kF32, Fill::Zeros);
+  tensor(w, g, "decoder.positional_embedding", {state, kTextCtx}, kF32, Fill::Random);
+  // The logits are the final state times the token embeddings. One word: the final layer norm
+  // gives all ones whatever comes in, so a token's logit is the sum of its row.
+  tensor(w, g, "decoder.token_embedding.weight", {state, kVocab}, kF16, l.one_word ? Fill::OneWord : Fill::Random);
+  for (int i = 0; i < l.layers; ++i) block(w, g, "decoder.blocks." + std::to_string(i) + ".", true, state);
+  tensor(w, g, "decoder.ln.weight", {state}, kF32, l.one_word ? Fill::Zeros : Fill::Ones);
+  tensor(w, g, "decoder.ln.bias", {state}, kF32, l.one_word ? Fill::Ones : Fill::Zeros);
 }
 
-bool write_model(const std::filesystem::path& path, bool with_tensors) {
+bool write_model(const std::filesystem::path& path, bool with_tensors, const Layout& layout = {}) {
   const auto tmp = path.string() + ".tmp";
   {
     Writer w(tmp);
-    header(w);
-    if (with_tensors) tensors(w);
+    header(w, layout);
+    if (with_tensors) tensors(w, layout);
     if (!w.ok()) return false;
   }
   std::error_code ec;
@@ -195,13 +238,25 @@ bool write_model(const std::filesystem::path& path, bool with_tensors) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+  const bool one_word = argc == 7 && std::string(argv[6]) == "one-word";
+  if (argc != 2 && argc != 6 && !one_word) {
+    std::fprintf(stderr, "usage: %s <output folder> [<name> <state> <heads> <layers> [one-word]]\n", argv[0]);
     return 2;
   }
   const std::filesystem::path dir = argv[1];
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  if (argc >= 6) {
+    const Layout layout{std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), one_word};
+    if (layout.state <= 0 || layout.heads <= 0 || layout.layers <= 0 || layout.state % layout.heads != 0) {
+      std::fprintf(stderr, "the width must be a positive multiple of the heads\n");
+      return 2;
+    }
+    const std::filesystem::path path = dir / ("ggml-" + std::string(argv[2]) + ".bin");
+    if (write_model(path, true, layout)) return 0;
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return 1;
+  }
   if (!write_model(dir / "ggml-tiny-random.bin", true) || !write_model(dir / "ggml-header-only.bin", false)) {
     std::fprintf(stderr, "cannot write the models in %s\n", dir.c_str());
     return 1;

@@ -69,6 +69,11 @@ class Transcription {
     model_ = *model;
     cli_ = *cli;
 
+    // Before the channels are split, so a meeting that waits holds no files in the temporary folder.
+    TranscriptionTurns& turns = options_.turns ? *options_.turns : state_.transcription_turns;
+    TranscriptionTurns::Turn turn = turns.take(options_.stop, whisper_run_bytes(model_));
+    if (!turn) return std::unexpected(std::string(kWhisperStoppedText));
+
     // A file that does not open as a WAV goes to whisper-cli as it is.
     auto channels = open_recording(wav);
     auto road = channels && *channels >= 2 ? two_channels(wav, language) : whole_file(wav, language);
@@ -76,6 +81,8 @@ class Transcription {
 
     const std::string to_store = stored_language(language, road->detected);
     label_speakers(road->segments, wav);
+    // The heavy steps are done: the next meeting may run while this one stores.
+    turn = {};
     // Its meeting is gone: nothing is stored for it.
     if (stopped()) return std::unexpected(std::string(kWhisperStoppedText));
     return store(merge_segments(std::move(road->segments)), to_store);

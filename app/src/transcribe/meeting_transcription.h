@@ -16,6 +16,7 @@
 #include "app_state.h"
 #include "common/clock.h"
 #include "core/meetings.h"
+#include "core/transcription_turns.h"
 #include "platform/shell.h"
 #include "transcribe/diarization.h"
 #include "transcribe/whisper_run.h"
@@ -46,9 +47,11 @@ struct TranscribeOptions {
   std::chrono::milliseconds poll_period = kWhisperPollPeriod;
   Clock* clock = &real_clock();  // of each Whisper run
   RunBound whisper_time_bound = kWhisperTimeBound;
-  // Raised when the meeting is deleted: the programs working for it are killed, nothing more is
-  // written to its row, and the call answers kWhisperStoppedText.
+  // Raised when the meeting is deleted: the programs working for it are killed, a wait for a turn
+  // ends, nothing more is written to its row, and the call answers kWhisperStoppedText.
   std::stop_token stop;
+  // Where the whisper-cli runs and the speaker separation wait for their turn; null: the state's.
+  TranscriptionTurns* turns = nullptr;
 };
 
 // The payload of `diarize-progress`: {"meetingId", "done"} in this order.
@@ -58,6 +61,8 @@ struct DiarizeProgress {
 };
 Json diarize_progress_json(const DiarizeProgress& progress);
 
+// Once the meeting is marked "transcribing" and the tools are found, it waits for a turn, which it
+// holds from the first whisper-cli run through speaker separation and gives back before storing.
 // Emits `transcribe-progress` and `diarize-progress`, never `meeting-updated`. A failure of the
 // tool lookups, a run, the stems folder or a channel extraction leaves the status "error" with
 // its text; a failure at the start or while storing writes no status, and neither does a stopped

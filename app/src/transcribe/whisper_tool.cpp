@@ -32,6 +32,10 @@ std::expected<std::filesystem::path, std::string> find_whisper_model(
   return std::unexpected(kNoModel);
 }
 
+uint64_t whisper_run_bytes(const std::filesystem::path& model) {
+  return model.filename() == "ggml-base.bin" ? kBaseRunBytes : kSmallRunBytes;
+}
+
 std::expected<std::filesystem::path, std::string> find_whisper_cli(const std::filesystem::path& data,
                                                                   const EnvReader& env,
                                                                   const std::filesystem::path& own_dir) {

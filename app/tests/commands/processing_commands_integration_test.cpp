@@ -40,27 +40,13 @@ std::future<void> start_watched(const AppHandle& app, AppState& state, const std
 // The statuses of every `meeting-updated`, in order.
 std::vector<std::string> statuses(const test::FakeShell& shell) { return test::updated_statuses(shell.events()); }
 
-// A file whose appearance lets a held fake go on; it appears at the latest when the test ends, so
-// nothing stays held.
-struct Gate {
-  fs::path path;
-  explicit Gate(fs::path p) : path(std::move(p)) {}
-  ~Gate() { open(); }
-  void open() const { test::write_file(path, ""); }
-  void close() const { fs::remove(path); }
-};
-
-// Opens the gate when it goes: declared after a run held on the gate, it lets that run end before
-// anything waits for it, also when the test stops early.
-struct OpenAtEnd {
-  const Gate& gate;
-  ~OpenAtEnd() { gate.open(); }
-};
+using test::Gate;
+using test::OpenAtEnd;
 
 // whisper-cli's answer "Hello there.", held until the gate opens.
 Json gated_whisper(const Gate& gate) {
   Json rule = Json::parse(R"({"json": {"language": "en", "segments": [[0, 1000, "Hello there."]]}})");
-  rule["stderr_lines"] = Json::array({Json{{"wait_for", gate.path.string()}}});
+  rule["stderr_lines"] = gate.held();
   return Json::array({rule});
 }
 
@@ -329,6 +315,173 @@ TEST_F(Road, TranscribeFileAnswersTheStoredMeeting) {
   EXPECT_EQ(answer["status"], "transcribed");
   EXPECT_EQ(answer["transcript"], "[speaker 1] Hello there.\n[speaker 2] How are you?");
   for (const auto& [name, payload] : shell->events()) EXPECT_NE(name, "meeting-updated");
+}
+
+// Meetings started together take turns at whisper-cli and speaker separation: each meeting's
+// stand-ins log when they start and end, and the computer's readings decide how many may run.
+struct TakingTurns : ::testing::Test, test::ProgramWithMeeting {
+  std::unique_ptr<test::PreparedTools> tools;
+  std::vector<std::string> ids;  // meeting i records m{i}.wav
+
+  void SetUp() override {
+    tools = std::make_unique<test::PreparedTools>(data, tmp.path());
+    tools->diarize(Json::parse(R"([{"turns": [[0.0, 1.0, 0]]}])"));
+    notes(false);
+  }
+  // `n` meetings more; whisper-cli answers each after `run_ms`.
+  void meetings(size_t n, int run_ms) {
+    for (size_t i = 0; i < n; ++i) {
+      const fs::path wav = data / "recordings" / ("m" + std::to_string(i) + ".wav");
+      test::write_recording(wav, {test::channel(3000, 1000)});
+      auto m = state->library.insert(wav.string(), 1000, "auto");
+      ASSERT_TRUE(m);
+      ids.push_back(m->id);
+    }
+    answer_after(run_ms);
+  }
+  void answer_after(int run_ms, Json first = nullptr) {
+    Json rule = Json::parse(R"({"json": {"language": "en", "segments": [[0, 1000, "Hello there."]]}})");
+    rule["sleep_before_exit_ms"] = run_ms;
+    Json rules = Json::array();
+    if (!first.is_null()) rules.push_back(first);
+    rules.push_back(rule);
+    tools->whisper(rules);
+  }
+  // A computer with `cores` CPUs whose memory is not known: cores / 4 at once.
+  void computer(unsigned cores) {
+    state->transcription_turns.replace_readings({[cores] { return cores; }, [] { return std::optional<uint64_t>(); }});
+  }
+  // The input recordings of the whisper-cli runs, in the order they started.
+  std::vector<std::string> inputs() {
+    std::vector<std::string> out;
+    for (const auto& c : tools->whisper_calls()) out.push_back(fs::path(c["argv"][3].get<std::string>()).stem().string());
+    return out;
+  }
+  std::vector<test::RunSpan> runs() { return test::call_spans(tools->whisper_calls()); }
+  // The whisper-cli and speaker-separation runs together.
+  std::vector<test::RunSpan> heavy_steps() {
+    auto all = runs();
+    for (const auto& span : test::call_spans(tools->diarize_calls())) all.push_back(span);
+    return all;
+  }
+};
+
+TEST_F(TakingTurns, NeverMoreRunAtOnceThanTheComputerAllows) {
+  computer(8);  // two at once
+  meetings(6, 300);
+  std::vector<std::future<void>> jobs;
+  for (const auto& m : ids) jobs.push_back(start_watched(shell, *state, m));
+  for (auto& job : jobs) ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
+  for (const auto& m : ids) EXPECT_EQ(row(m).status, "transcribed") << row(m).error;
+  ASSERT_EQ(runs().size(), 6u);
+  EXPECT_EQ(test::most_at_once(runs()), 2u);
+  // A meeting's speaker separation runs in its own turn too.
+  EXPECT_EQ(tools->diarize_calls().size(), 6u);
+  EXPECT_LE(test::most_at_once(heavy_steps()), 2u);
+}
+
+// One at a time: the meetings run in the order they were started, the Meeting view's Transcribe
+// in its place among the jobs.
+TEST_F(TakingTurns, TheRestWaitInTheOrderTheyWereStarted) {
+  computer(4);
+  meetings(6, 0);
+  Gate gate(tmp / "gate");
+  Json held = gated_whisper(gate)[0];
+  held["input"] = "m0.wav";
+  answer_after(0, held);
+  std::vector<std::future<void>> jobs;
+  jobs.push_back(start_watched(shell, *state, ids[0]));
+  const OpenAtEnd open_at_end{gate};
+  ASSERT_GT(test::first_fake_pid(tools->whisper_dir), 0);
+  std::future<std::optional<test::CommandAnswer>> transcribed;
+  for (size_t i = 1; i < ids.size(); ++i) {
+    if (i == 3) {
+      transcribed = std::async(std::launch::async, [&, i] {
+        return test::call_command("transcribe_file", Json{{"meetingId", ids[i]}}, shell);
+      });
+    } else {
+      jobs.push_back(start_watched(shell, *state, ids[i]));
+    }
+    ASSERT_TRUE(state->transcription_turns.await_waiting(i)) << "meeting " << i << " does not wait";
+  }
+  // Each waits with the status it was given.
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(row(ids[i]).status, "transcribing");
+  EXPECT_EQ(inputs(), std::vector<std::string>{"m0"});
+
+  gate.open();
+  for (auto& job : jobs) ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(transcribed.wait_for(60s), std::future_status::ready);
+  auto answer = transcribed.get();
+  ASSERT_TRUE(answer && answer->ok) << (answer ? answer->value : Json());
+  EXPECT_EQ(answer->value["status"], "transcribed");
+  EXPECT_EQ(inputs(), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
+  EXPECT_EQ(test::most_at_once(heavy_steps()), 1u);
+}
+
+// A meeting deleted while it waits for its turn ends at once, while the turn is still held, runs
+// nothing and tells nobody, like any deleted meeting; the one running goes on.
+TEST_F(TakingTurns, ADeletedWaitingMeetingRunsNothing) {
+  for (const bool from_view : {false, true}) {
+    SCOPED_TRACE(from_view ? "transcribe_file" : "processing job");
+    ids.clear();
+    for (const fs::path& dir : {tools->whisper_dir, tools->diarize_dir}) {
+      fs::remove(dir / "calls.jsonl");
+      fs::remove(dir / "ends.jsonl");
+    }
+    computer(4);
+    meetings(2, 0);
+    Gate gate(tmp / (from_view ? "view-gate" : "job-gate"));
+    Json held = gated_whisper(gate)[0];
+    held["input"] = "m0.wav";
+    answer_after(0, held);
+    const size_t log_before = test::log_lines(data).size();
+    const size_t events_before = shell->events().size();
+
+    auto running = start_watched(shell, *state, ids[0]);
+    const OpenAtEnd open_at_end{gate};
+    ASSERT_GT(test::first_fake_pid(tools->whisper_dir), 0);
+    std::future<void> waiting_job;
+    std::future<std::optional<test::CommandAnswer>> waiting_view;
+    if (from_view) {
+      waiting_view = std::async(std::launch::async, [&] {
+        return test::call_command("transcribe_file", Json{{"meetingId", ids[1]}}, shell);
+      });
+    } else {
+      waiting_job = start_watched(shell, *state, ids[1]);
+    }
+    ASSERT_TRUE(state->transcription_turns.await_waiting(1));
+    auto deleted = test::call_command("delete_meeting", Json{{"meetingId", ids[1]}}, shell);
+    ASSERT_TRUE(deleted && deleted->ok) << (deleted ? deleted->value : Json());
+
+    // The gate is still shut: the wait ended for the deletion alone.
+    if (from_view) {
+      ASSERT_EQ(waiting_view.wait_for(20s), std::future_status::ready);
+      auto answer = waiting_view.get();
+      ASSERT_TRUE(answer);
+      EXPECT_FALSE(answer->ok);
+      EXPECT_EQ(answer->value, kWhisperStoppedText);
+    } else {
+      ASSERT_EQ(waiting_job.wait_for(20s), std::future_status::ready);
+      EXPECT_FALSE(state->processing.lock()->contains(ids[1]));
+    }
+    EXPECT_EQ(state->transcription_turns.waiting(), 0u);
+    EXPECT_EQ(state->transcription_turns.running(), 1u);
+    const std::vector<std::pair<std::string, Json>> all = shell->events();
+    const std::vector<std::pair<std::string, Json>> events(all.begin() + static_cast<long>(events_before), all.end());
+    EXPECT_EQ(test::updated_statuses(events, ids[1]),
+              from_view ? std::vector<std::string>{} : std::vector<std::string>{"transcribing"});
+    for (const auto& [name, payload] : events)
+      EXPECT_FALSE(name != "meeting-updated" && payload.value("meetingId", "") == ids[1]) << name;
+
+    gate.open();
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(row(ids[0]).status, "transcribed");
+    EXPECT_EQ(inputs(), std::vector<std::string>{"m0"});
+    EXPECT_EQ(tools->diarize_calls().size(), 1u);
+    auto lines = test::log_lines(data);
+    for (size_t i = log_before; i < lines.size(); ++i)
+      EXPECT_FALSE(lines[i].starts_with("Processing failed")) << lines[i];
+  }
 }
 
 }  // namespace

@@ -23,6 +23,24 @@ using test::channel;
 
 const std::string kPid = std::to_string(::getpid());
 
+// Raises the stop request when it goes, so a run that a test left early still ends.
+struct StopAtEnd {
+  std::stop_source& stop;
+  ~StopAtEnd() { stop.request_stop(); }
+};
+
+// Calls `end` when it goes.
+template <class End>
+struct EndWith {
+  End& end;
+  ~EndWith() { end(); }
+};
+
+// A computer with `n` CPUs whose memory is not known: n / 4 runs at once.
+TranscriptionTurns::Readings cores(unsigned n) {
+  return {[n] { return n; }, [] { return std::optional<uint64_t>(); }};
+}
+
 struct Transcribe : ::testing::Test, test::ProgramWithMeeting {
   fs::path temp_root = tmp / "temp";
   fs::path recording = tmp / "rec.wav";
@@ -466,6 +484,9 @@ TEST_F(Transcribe, ConcurrentTwoChannelMeetingsHearOnlyTheirOwnAudio) {
   test::write_recording(a_wav, {channel(1000, 1000), channel(2000, 2000)});
   test::write_recording(b_wav, {channel(3000, 3000), channel(4000, 4000)});
   const std::string a = new_meeting(a_wav), b = new_meeting(b_wav);
+  // Both at once, on any computer.
+  TranscriptionTurns two_at_once(cores(8));
+  options.turns = &two_at_once;
   std::expected<Meeting, std::string> got_a, got_b;
   std::thread ta([&] { got_a = transcribe_meeting(shell, *state, a, options); });
   std::thread tb([&] { got_b = transcribe_meeting(shell, *state, b, options); });
@@ -476,6 +497,101 @@ TEST_F(Transcribe, ConcurrentTwoChannelMeetingsHearOnlyTheirOwnAudio) {
   EXPECT_EQ(got_a->transcript, "[mic] mic 1000\n[system] system 2000");
   EXPECT_EQ(got_b->transcript, "[mic] mic 3000\n[system] system 4000");
   EXPECT_EQ(left_over(), std::vector<std::string>());
+}
+
+// One at a time: a second meeting waits while the first one's run goes wrong in any way, and
+// then has its turn.
+TEST_F(Transcribe, TheTurnIsHandedOnHoweverTheRunEnds) {
+  struct Case {
+    const char* name;
+    Json rule;
+    RunBound bound;
+    bool deleted;  // the first meeting is deleted while its run hangs
+    std::string error;
+  } cases[] = {
+      {"a failing run", Json::parse(R"({"exit": 3})"), kWhisperTimeBound, false,
+       "Whisper couldn't transcribe that recording."},
+      // See AWhisperRunPastItsBoundFailsTheJobLikeAnyFailedRun.
+      {"a hung run ended at its bound", Json::parse(R"({"hang": true})"), {1s, 0}, false, kWhisperTooLongText},
+      {"a hung run whose meeting is deleted", Json::parse(R"({"hang": true})"), kWhisperTimeBound, true,
+       kWhisperStoppedText},
+  };
+  TranscriptionTurns turns(cores(4));
+  options.turns = &turns;
+  const fs::path next_wav = tmp / "next.wav";
+  test::write_recording(recording, {channel(3000, 1000)});
+  test::write_recording(next_wav, {channel(3000, 1000)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tools->whisper_dir / "calls.jsonl");
+    // Held until the second meeting waits, then the case's end.
+    test::Gate gate(tmp / (std::string(c.name) + " gate"));
+    Json first = c.rule;
+    first["input"] = "rec.wav";
+    first["stderr_lines"] = gate.held();
+    tools->whisper(Json::array({first, Json::parse(R"({"json": {"segments": [[0, 1000, "Next."]]}})")}));
+    const std::string one = new_meeting(recording), two = new_meeting(next_wav);
+    std::stop_source deletion;
+    TranscribeOptions first_options = options;
+    first_options.stop = deletion.get_token();
+    first_options.whisper_time_bound = c.bound;
+    auto ran_first = std::async(std::launch::async, [&] { return transcribe_meeting(shell, *state, one, first_options); });
+    const pid_t pid = test::first_fake_pid(tools->whisper_dir);
+    ASSERT_GT(pid, 0);
+    auto ran_second = std::async(std::launch::async, [&] { return transcribe_meeting(shell, *state, two, options); });
+    const test::OpenAtEnd open_at_end{gate};
+    // A hung run that the test left early still ends, and gives its turn to the second.
+    const StopAtEnd stop_at_end{deletion};
+    ASSERT_TRUE(turns.await_waiting(1));
+    gate.open();
+    if (c.deleted) deletion.request_stop();
+
+    ASSERT_EQ(ran_first.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(ran_first.get(), std::unexpected(c.error));
+    ASSERT_EQ(ran_second.wait_for(20s), std::future_status::ready);
+    auto second = ran_second.get();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->transcript, "Next.");
+    auto calls = tools->whisper_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(fs::path(calls[1]["argv"][3].get<std::string>()).filename(), "next.wav");
+    EXPECT_EQ(turns.running(), 0u);
+  }
+}
+
+// A run's bound counts from the run's own start: a long wait for its turn before it does not cut
+// the run short.
+TEST_F(Transcribe, AWaitForATurnDoesNotCountAgainstTheRunsBound) {
+  test::write_recording(recording, {channel(3000, 1000)});
+  tools->whisper(Json::parse(R"([{"json": {"segments": [[0, 1000, "In time."]]}}])"));
+  TranscriptionTurns turns(cores(4));
+  options.turns = &turns;
+  ManualClock clock(ManualClock::Sleeps::wait);
+  options.clock = &clock;
+  options.whisper_time_bound = {1h, 0};
+
+  std::stop_source stop;
+  options.stop = stop.get_token();
+  auto held = turns.take({}, kSmallRunBytes);
+  auto running = std::async(std::launch::async, [&] { return transcribe(); });
+  // A test left early lets the run go: stopped, and its polls no longer wait for the clock.
+  const auto let_go = [&] {
+    stop.request_stop();
+    held = {};
+    clock.set_sleeps(ManualClock::Sleeps::advance);
+    clock.advance(options.poll_period);
+  };
+  const EndWith end_with{let_go};
+  ASSERT_TRUE(turns.await_waiting(1));
+  clock.advance(2h);
+  held = {};
+  // The run polls its program on the clock: moved on a poll at a time until the run ends, an hour
+  // of it would take far longer than the program needs.
+  while (running.wait_for(0s) != std::future_status::ready)
+    if (clock.await_waiting(1, ManualClock::SteadyTime::min(), 100ms)) clock.advance(options.poll_period);
+  auto m = running.get();
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->transcript, "In time.");
 }
 
 }  // namespace

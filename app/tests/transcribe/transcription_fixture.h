@@ -77,6 +77,24 @@ struct PreparedTools {
   std::vector<Json> diarize_calls() const { return fake_calls(diarize_dir); }
 };
 
+// A file whose appearance lets a held fake go on ({"wait_for": path}); it appears at the latest
+// when the test ends, so nothing stays held.
+struct Gate {
+  std::filesystem::path path;
+  explicit Gate(std::filesystem::path p) : path(std::move(p)) {}
+  ~Gate() { open(); }
+  void open() const { write_file(path, ""); }
+  void close() const { std::filesystem::remove(path); }
+  Json held() const { return Json::array({Json{{"wait_for", path.string()}}}); }
+};
+
+// Opens the gate when it goes: declared after a run held on the gate, it lets that run end before
+// anything waits for it, also when the test stops early.
+struct OpenAtEnd {
+  const Gate& gate;
+  ~OpenAtEnd() { gate.open(); }
+};
+
 // One second of a channel whose peak and mean |sample| are exactly `peak` and `mean`
 // (peak >= mean, peak - mean < frames): ±mean alternating, the first sample at the peak.
 inline std::vector<int16_t> channel(int16_t peak, int16_t mean, size_t frames = 16000) {

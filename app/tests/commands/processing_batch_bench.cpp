@@ -1,0 +1,196 @@
+// A batch of meetings started together, against the same whisper-cli command line run once per
+// meeting one after another, in one run. N one-minute meetings go through the program's own
+// commands (start_processing on the state start-up builds, each job on its own thread) with the
+// real whisper-cli and a model of the real tiny model's size (random weights, so a run costs what
+// a real one does); speaker separation is the fake program, so nothing reaches the network.
+//
+// Counters: ratio (the batch's time / the time one after another; the goal is at most 1.5),
+// most_at_once (the most whisper-cli runs seen at once, from a wrapper that logs each run's start
+// and end around the real program), allowed (what the turns allow on this computer), both times
+// in seconds, and what one run took on average on each side.
+//
+// Arguments: N, and whether the turns decide (1) or every meeting runs at once (0), as before
+// they existed. Run as: processing_batch_bench --benchmark_filter='BM_MeetingsStartedTogether/8/1'
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app_state.h"
+#include "commands/processing_commands.h"
+#include "platform/paths.h"
+#include "tests/support/fake_programs.h"
+#include "tests/support/fake_shell.h"
+#include "tests/support/test_support.h"
+#include "tests/support/whisper_fixture.h"
+#include "transcribe/diarization.h"
+#include "transcribe/whisper_run.h"
+#include "transcribe/whisper_tool.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using Seconds = std::chrono::duration<double>;
+
+constexpr double kMeetingSeconds = 60;
+
+// The runs the wrapper logged as "<pid> start|end <ns>" lines.
+std::vector<test::RunSpan> logged_runs(const fs::path& log) {
+  std::map<std::string, test::RunSpan> by_pid;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string pid, what;
+    int64_t ns = 0;
+    if (!(fields >> pid >> what >> ns)) continue;
+    if (what == "start") by_pid[pid].start_ns = ns;
+    else by_pid[pid].end_ns = ns;
+  }
+  std::vector<test::RunSpan> runs;
+  for (const auto& [pid, span] : by_pid) runs.push_back(span);
+  return runs;
+}
+
+double mean_run_seconds(const std::vector<test::RunSpan>& runs) {
+  double total = 0;
+  size_t ended = 0;
+  for (const auto& r : runs) {
+    if (!r.end_ns) continue;
+    total += static_cast<double>(*r.end_ns - r.start_ns) / 1e9;
+    ++ended;
+  }
+  return ended ? total / static_cast<double>(ended) : 0;
+}
+
+// A data folder as the program leaves it once its tools are in place, with `n` meetings of a
+// minute each.
+struct Batch {
+  test::TempDir tmp;
+  fs::path data = tmp / "data";
+  fs::path log = tmp / "whisper-runs.log";
+  fs::path model = data / "models" / "ggml-base.bin";
+  fs::path cli = data / "bin" / kWhisperCliName;
+  std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(data);
+  AppState* state = nullptr;
+  std::vector<std::string> ids;
+  std::vector<fs::path> recordings;
+
+  explicit Batch(int n) {
+    if (auto set_up = setup_app(shell); !set_up) throw std::runtime_error(set_up.error());
+    state = shell->state();
+    // Where the program looks for whisper-cli first: a wrapper that logs each run around the real one.
+    fs::create_directories(cli.parent_path());
+    test::write_file(cli, "#!/bin/sh\necho \"$$ start $(date +%s%N)\" >> '" + log.string() + "'\n'" +
+                              test::whisper_cli().string() + "' \"$@\"\ncode=$?\necho \"$$ end $(date +%s%N)\" >> '" +
+                              log.string() + "'\nexit $code\n");
+    fs::permissions(cli, fs::perms::owner_all);
+    fs::create_directories(model.parent_path());
+    fs::create_symlink(test::whisper_bench_model(), model);
+    // Speaker separation in place, so speakers_ready holds and nothing is downloaded.
+    test::install_fake(diarize_dir(data) / kDiarizeProgramName, "fake_diarization", tmp / "diarize-fake",
+                       Json::parse(R"([{"turns": [[0.0, 30.0, 0], [30.0, 60.0, 1]]}])"));
+    fs::create_directories(segmentation_model_path(data).parent_path());
+    test::write_file(segmentation_model_path(data), "");
+    test::write_file(embedding_model_path(data), "");
+    for (int i = 0; i < n; ++i) {
+      const fs::path wav = data / "recordings" / ("meeting-" + std::to_string(i) + ".wav");
+      test::write_speech_like_wav(wav, kMeetingSeconds);
+      auto m = state->library.insert(wav.string(), static_cast<int64_t>(kMeetingSeconds * 1000), "auto");
+      if (!m) throw std::runtime_error(m.error());
+      ids.push_back(m->id);
+      recordings.push_back(wav);
+    }
+  }
+
+  // The same command line as every meeting's run, once per meeting, one after another.
+  Seconds one_after_another() {
+    WhisperRunOptions options;
+    options.output_names = &state->temp_names;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto run = run_whisper(cli, model, recordings[i], "auto", shell, ids[i], 0, 100, options);
+      if (!run) throw std::runtime_error(run.error());
+    }
+    return std::chrono::steady_clock::now() - t0;
+  }
+
+  // Every meeting started as the Library starts it, and waited for until no job is left.
+  Seconds started_together() {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& id : ids) {
+      if (auto started = start_processing(shell, *state, id, false); !started) throw std::runtime_error(started.error());
+    }
+    // A job leaves the processing set before its last event, so each new event is the time to look.
+    const auto deadline = t0 + std::chrono::hours(1);
+    for (;;) {
+      const size_t seen = shell->events().size();
+      if (state->processing.lock()->empty()) break;
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the batch took over an hour");
+      shell->await_events(seen, deadline);
+    }
+    const Seconds took = std::chrono::steady_clock::now() - t0;
+    for (const auto& id : ids) {
+      auto row = state->library.read(id);
+      if (!row || row->status != "transcribed") throw std::runtime_error("a meeting was not transcribed");
+    }
+    return took;
+  }
+};
+
+void BM_MeetingsStartedTogether(benchmark::State& bench) {
+  const int n = static_cast<int>(bench.range(0));
+  const bool turns = bench.range(1) != 0;
+  for (auto _ : bench) {
+    try {
+      Batch batch(n);
+      const unsigned cores = usable_cores().value_or(1);
+      unsigned allowed = turns_allowed(cores, available_memory_bytes(), whisper_run_bytes(batch.model));
+      if (!turns) {
+        // As many at once as there are meetings.
+        allowed = static_cast<unsigned>(n);
+        const unsigned all_cores = 4 * allowed;
+        batch.state->transcription_turns.replace_readings(
+            {[all_cores] { return all_cores; }, [] { return std::optional<uint64_t>(); }});
+      }
+      // Once beforehand, so neither side pays for reading the model from the disk.
+      WhisperRunOptions warm;
+      warm.output_names = &batch.state->temp_names;
+      (void)run_whisper(batch.cli, batch.model, batch.recordings[0], "auto", batch.shell, batch.ids[0], 0, 100, warm);
+
+      const Seconds alone = batch.one_after_another();
+      const double run_alone = mean_run_seconds(logged_runs(batch.log));
+      fs::remove(batch.log);
+      const Seconds together = batch.started_together();
+      const std::vector<test::RunSpan> runs = logged_runs(batch.log);
+      bench.SetIterationTime(together.count());
+      bench.counters["ratio"] = together / alone;
+      bench.counters["most_at_once"] = static_cast<double>(test::most_at_once(runs));
+      // What one run took on average on each side: longer together means the runs slowed each
+      // other (or whatever else the computer ran meanwhile slowed them).
+      bench.counters["run_alone_s"] = run_alone;
+      bench.counters["run_together_s"] = mean_run_seconds(runs);
+      bench.counters["allowed"] = allowed;
+      bench.counters["together_s"] = together.count();
+      bench.counters["one_after_another_s"] = alone.count();
+    } catch (const std::exception& e) {
+      bench.SkipWithError(e.what());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_MeetingsStartedTogether)
+    ->ArgNames({"meetings", "turns"})
+    ->Args({8, 1})
+    ->Args({8, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace qv
