@@ -168,6 +168,15 @@ uint32_t le32(const std::string& b, size_t at) {
   return v;
 }
 
+// The fake tools hear "Hello there." from one speaker, and notes are off.
+void hear_hello_with_notes_off(test::PreparedTools& tools, const fs::path& data) {
+  tools.whisper(Json::parse(R"([{"json": {"language": "en", "segments": [[0, 400, "Hello there."]]}}])"));
+  tools.diarize(Json::parse(R"([{"turns": [[0.0, 0.4, 0]]}])"));
+  Settings settings = default_settings();
+  settings.summaries = false;
+  ASSERT_TRUE(SettingsFile(data).write(settings));
+}
+
 // Whether any process of this machine has `file` open (read from /proc; a process that ends while
 // it is read is passed over).
 bool held_open(const fs::path& file) {
@@ -211,11 +220,7 @@ TEST(LoopbackFront, ARecordingCutShortByAKillIsAMeetingAtTheNextStartAndIsTransc
 
   // The next start, with the fake speech-to-text tools in the data folder and notes off.
   test::PreparedTools tools(data, home.path());
-  tools.whisper(Json::parse(R"([{"json": {"language": "en", "segments": [[0, 400, "Hello there."]]}}])"));
-  tools.diarize(Json::parse(R"([{"turns": [[0.0, 0.4, 0]]}])"));
-  Settings settings = default_settings();
-  settings.summaries = false;
-  ASSERT_TRUE(SettingsFile(data).write(settings));
+  ASSERT_NO_FATAL_FAILURE(hear_hello_with_notes_off(tools, data));
   Front second(home.path(), {{"QUENLIVAR_WHISPER_BIN", (data / "bin" / kWhisperCliName).string()}});
   Json listed = second.call(1, "list_meetings", Json::object());
   ASSERT_EQ(listed["kind"], "resolve") << listed;
@@ -329,11 +334,7 @@ TEST(LoopbackFront, RecordingsAndTranscriptsLinkedToAnotherDiskPlayAndDeleteAsTh
   fs::create_directory_symlink(recordings, data / "recordings");
   fs::create_directory_symlink(transcripts, data / "transcripts");
   test::PreparedTools tools(data, tmp.path());
-  tools.whisper(Json::parse(R"([{"json": {"language": "en", "segments": [[0, 400, "Hello there."]]}}])"));
-  tools.diarize(Json::parse(R"([{"turns": [[0.0, 0.4, 0]]}])"));
-  Settings settings = default_settings();
-  settings.summaries = false;
-  ASSERT_TRUE(SettingsFile(data).write(settings));
+  ASSERT_NO_FATAL_FAILURE(hear_hello_with_notes_off(tools, data));
   const fs::path source = tmp / "talk.wav";
   test::write_recording(source, {test::channel(2000, 1000)});
 
