@@ -43,9 +43,14 @@ std::vector<std::string> statuses(const test::FakeShell& shell) { return test::u
 using test::Gate;
 using test::OpenAtEnd;
 
+// whisper-cli's answer "Hello there.".
+Json hello_rule() {
+  return Json::parse(R"({"json": {"language": "en", "segments": [[0, 1000, "Hello there."]]}})");
+}
+
 // whisper-cli's answer "Hello there.", held until the gate opens.
 Json gated_whisper(const Gate& gate) {
-  Json rule = Json::parse(R"({"json": {"language": "en", "segments": [[0, 1000, "Hello there."]]}})");
+  Json rule = hello_rule();
   rule["stderr_lines"] = gate.held();
   return Json::array({rule});
 }
@@ -172,7 +177,7 @@ TEST(DeletingAMeeting, EndsTheProgramThatNeverFinishesAndItsJobQuietly) {
     Json whisper, diarize;
     bool whisper_hangs;
   };
-  const Json answer = Json::parse(R"([{"json": {"language": "en", "segments": [[0, 1000, "Hello there."]]}}])");
+  const Json answer = Json::array({hello_rule()});
   const Row rows[] = {
       {"whisper-cli", Json::parse(R"([{"hang": true}])"), Json::array(), true},
       {"speaker separation", answer, Json::parse(R"([{"hang": true}])"), false},
@@ -340,7 +345,7 @@ struct TakingTurns : ::testing::Test, test::ProgramWithMeeting {
     answer_after(run_ms);
   }
   void answer_after(int run_ms, Json first = nullptr) {
-    Json rule = Json::parse(R"({"json": {"language": "en", "segments": [[0, 1000, "Hello there."]]}})");
+    Json rule = hello_rule();
     rule["sleep_before_exit_ms"] = run_ms;
     Json rules = Json::array();
     if (!first.is_null()) rules.push_back(first);
@@ -348,9 +353,7 @@ struct TakingTurns : ::testing::Test, test::ProgramWithMeeting {
     tools->whisper(rules);
   }
   // A computer with `cores` CPUs whose memory is not known: cores / 4 at once.
-  void computer(unsigned cores) {
-    state->transcription_turns.replace_readings({[cores] { return cores; }, [] { return std::optional<uint64_t>(); }});
-  }
+  void computer(unsigned cores) { state->transcription_turns.replace_readings(test::cores_only(cores)); }
   // The input recordings of the whisper-cli runs, in the order they started.
   std::vector<std::string> inputs() {
     std::vector<std::string> out;

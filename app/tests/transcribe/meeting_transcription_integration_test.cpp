@@ -36,11 +36,6 @@ struct EndWith {
   ~EndWith() { end(); }
 };
 
-// A computer with `n` CPUs whose memory is not known: n / 4 runs at once.
-TranscriptionTurns::Readings cores(unsigned n) {
-  return {[n] { return n; }, [] { return std::optional<uint64_t>(); }};
-}
-
 struct Transcribe : ::testing::Test, test::ProgramWithMeeting {
   fs::path temp_root = tmp / "temp";
   fs::path recording = tmp / "rec.wav";
@@ -485,7 +480,7 @@ TEST_F(Transcribe, ConcurrentTwoChannelMeetingsHearOnlyTheirOwnAudio) {
   test::write_recording(b_wav, {channel(3000, 3000), channel(4000, 4000)});
   const std::string a = new_meeting(a_wav), b = new_meeting(b_wav);
   // Both at once, on any computer.
-  TranscriptionTurns two_at_once(cores(8));
+  TranscriptionTurns two_at_once(test::cores_only(8));
   options.turns = &two_at_once;
   std::expected<Meeting, std::string> got_a, got_b;
   std::thread ta([&] { got_a = transcribe_meeting(shell, *state, a, options); });
@@ -516,7 +511,7 @@ TEST_F(Transcribe, TheTurnIsHandedOnHoweverTheRunEnds) {
       {"a hung run whose meeting is deleted", Json::parse(R"({"hang": true})"), kWhisperTimeBound, true,
        kWhisperStoppedText},
   };
-  TranscriptionTurns turns(cores(4));
+  TranscriptionTurns turns(test::cores_only(4));
   options.turns = &turns;
   const fs::path next_wav = tmp / "next.wav";
   test::write_recording(recording, {channel(3000, 1000)});
@@ -564,7 +559,7 @@ TEST_F(Transcribe, TheTurnIsHandedOnHoweverTheRunEnds) {
 TEST_F(Transcribe, AWaitForATurnDoesNotCountAgainstTheRunsBound) {
   test::write_recording(recording, {channel(3000, 1000)});
   tools->whisper(Json::parse(R"([{"json": {"segments": [[0, 1000, "In time."]]}}])"));
-  TranscriptionTurns turns(cores(4));
+  TranscriptionTurns turns(test::cores_only(4));
   options.turns = &turns;
   ManualClock clock(ManualClock::Sleeps::wait);
   options.clock = &clock;

@@ -77,6 +77,11 @@ struct PreparedTools {
   std::vector<Json> diarize_calls() const { return fake_calls(diarize_dir); }
 };
 
+// The readings of a computer with `n` CPUs whose memory is not known: n / 4 runs at once.
+inline TranscriptionTurns::Readings cores_only(unsigned n) {
+  return {[n] { return n; }, [] { return std::optional<uint64_t>(); }};
+}
+
 // A file whose appearance lets a held fake go on ({"wait_for": path}); it appears at the latest
 // when the test ends, so nothing stays held.
 struct Gate {
