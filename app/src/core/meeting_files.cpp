@@ -61,10 +61,11 @@ class Leftovers {
   explicit Leftovers(const fs::path& data_dir) : data_dir_(data_dir) {}
   void remove(std::string_view what, const fs::path& file) {
     auto removed = remove_inside_data_dir(data_dir_, file);
-    if (!removed) {
-      const std::string& why = removed.error();
-      text_ += "Couldn't remove the " + std::string(what) + " " + file.string() + ": " + why + (why.ends_with('.') ? " " : ". ");
-    }
+    if (removed) return;
+    // A reason may be sentences of its own, ending with a full stop already.
+    const std::string& why = removed.error();
+    text_ += "Couldn't remove the " + std::string(what) + " " + file.string() + ": " + why;
+    text_ += why.ends_with('.') ? " " : ". ";
   }
   bool empty() const { return text_.empty(); }
   // `marked`: a mark names what is left, and the next start removes it.

@@ -25,15 +25,16 @@ struct DeletionCrashPoints {
 // mark (finish_deletion). A mark that cannot be made whole refuses the deletion, the meeting left
 // as it was, with a text that names the folder: "Couldn't delete the meeting: Quenlivar can't
 // write in the folder {recordings}: {reason}", or after "Couldn't delete the meeting: " the
-// unreachable_folder_text of a link there that leads nowhere. Then the row goes, then the recording, the transcript copy and the mark. Until
-// the row is gone the recording stays where it is, for whatever reads it meanwhile. A row that
-// cannot be removed takes the mark away and answers its error, every file left in place. Once the
-// row is gone the meeting is deleted and the answer is success: a recording or copy that cannot
-// be removed goes to the log ("Deleted meeting {id}. Couldn't remove the {recording|transcript
-// copy} {path}: {reason}. Quenlivar tries again at its next start.") and keeps the mark, so the
-// next start tries again and the recording never comes back as a new meeting. Files are removed
-// only when they are the program's own (remove_inside_data_dir), a link as the link; a meeting
-// whose id can be no file name has no copy to remove (transcript_path), which the log says once.
+// unreachable_folder_text of a link there that leads nowhere. Then the row goes, then the
+// recording, the transcript copy and the mark. Until the row is gone the recording stays where it
+// is, for whatever reads it meanwhile. A row that cannot be removed takes the mark away and answers
+// its error, every file left in place. Once the row is gone the meeting is deleted and the answer
+// is success: a recording or copy that cannot be removed goes to the log ("Deleted meeting {id}.
+// Couldn't remove the {recording|transcript copy} {path}: {reason}. Quenlivar tries again at its
+// next start.") and keeps the mark, so the next start tries again and the recording never comes
+// back as a new meeting. Files are removed only when they are the program's own
+// (remove_inside_data_dir), a link as the link; a meeting whose id can be no file name has no copy
+// to remove (transcript_path), which the log says once.
 // `stop_running_work` is called under the library hold in which the row went (or was found gone):
 // whatever finds the row gone afterwards finds its work stopped, and a deletion refused before the
 // row goes stops nothing.

@@ -868,7 +868,7 @@ struct UserHome {
     for (const auto& e : fs::recursive_directory_iterator(home.path())) {
       const std::string name = e.path().filename().string();
       if (e.is_symlink() || !e.is_regular_file() || name.starts_with("meetings.db") || name == "quenlivar.log") continue;
-      out[fs::relative(e.path(), home.path()).string()] = test::read_file(e.path());
+      out[e.path().lexically_relative(home.path()).string()] = test::read_file(e.path());
     }
     return out;
   }
