@@ -13,6 +13,11 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
   return true;
 }
 
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& entry) {
   std::error_code ec;
   const auto real_folder = std::filesystem::canonical(folder, ec);

@@ -95,5 +95,31 @@ TEST(DataFolder, TheHomeFolderIsTakenAsGivenOrTheStartRefusedWithItsReason) {
   }
 }
 
+// The recordings folder was moved to another disk and linked back, and that disk is not
+// connected: the program does not start, its error names the folder and where its link leads and
+// says what to do, and it makes nothing there or anywhere else.
+TEST(DataFolder, ARecordingsFolderOnADiskThatIsNotConnectedStopsTheStartSayingWhatToDo) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "home" / ".local" / "share" / "com.quenlivar.app";
+  const fs::path disk = tmp / "Disk" / "recordings";
+  fs::create_directories(data);
+  fs::create_directory_symlink(disk, data / "recordings");
+  SpawnOptions run;
+  run.program = test::build_dir() / "tests" / "quenlivar_loopback_front";
+  run.cwd = tmp.path();
+  run.env = std::vector<std::string>{"PATH=" + env_bytes("PATH").value_or("/usr/bin:/bin"),
+                                     "HOME=" + (tmp / "home").string()};
+  auto ran = run_and_capture(run);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->status.code, 1);
+  EXPECT_EQ(ran->err, "The folder " + (data / "recordings").string() + " is a link to " + disk.string() +
+                          ", which can't be reached. Connect the disk that holds it, or remove the link to let "
+                          "Quenlivar make an empty folder there.\n");
+  EXPECT_EQ(ran->out, "");
+  EXPECT_EQ(tree(tmp.path()), (std::vector<std::string>{"home", "home/.local", "home/.local/share",
+                                                        "home/.local/share/com.quenlivar.app",
+                                                        "home/.local/share/com.quenlivar.app/recordings"}));
+}
+
 }  // namespace
 }  // namespace qv

@@ -1,6 +1,5 @@
 #include "app_state.h"
 
-#include "common/files.h"
 #include "core/data_layout.h"
 #include "core/library.h"
 #include "core/log.h"
@@ -13,7 +12,7 @@ namespace qv {
 
 std::expected<AppState*, std::string> setup_core(const std::filesystem::path& data_dir, const AppHandle& app) {
   for (const auto& folder : {recordings_dir(data_dir), transcripts_dir(data_dir), models_dir(data_dir), logs_dir(data_dir)})
-    if (auto made = create_folder(folder); !made) return std::unexpected(made.error());
+    if (auto made = create_data_subfolder(folder); !made) return std::unexpected(made.error());
   append_log(data_dir, "Quenlivar opened.");
   auto db = open_library(data_dir);
   if (!db) return std::unexpected(db.error());

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 
 #include "core/meetings.h"
 #include "platform/paths.h"
@@ -59,6 +60,51 @@ TEST(Setup, StopsAtTheFirstFolderThatCannotBeMade) {
   EXPECT_FALSE(fs::exists(data / "logs"));
   EXPECT_FALSE(fs::exists(data / "meetings.db"));
   EXPECT_EQ(shell->state(), nullptr);
+}
+
+// Every entry below `dir`: a file with its bytes, a link with where it leads, a folder as "".
+std::map<std::string, std::string> entries(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto type = fs::symlink_status(it->path()).type();
+    std::string& seen = out[it->path().lexically_relative(dir).string()];
+    if (type == fs::file_type::symlink) seen = "-> " + fs::read_symlink(it->path()).string();
+    else if (type != fs::file_type::directory) seen = test::read_file(it->path());
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  return out;
+}
+
+// A recordings or transcripts folder linked to a disk that is not connected, or to itself: the
+// start fails with a text that names the folder and where its link leads and says what to do.
+// Nothing is made where the link leads, and the data folder keeps all it had.
+TEST(Setup, AFolderLinkThatLeadsNowhereStopsTheStartSayingWhatToDo) {
+  for (const std::string folder : {"recordings", "transcripts"}) {
+    for (bool loops : {false, true}) {
+      SCOPED_TRACE(folder + (loops ? " loops" : " unplugged"));
+      test::TempDir tmp;
+      const fs::path data = tmp / "com.quenlivar.app";
+      const fs::path target = loops ? data / folder : tmp / "Disk" / folder;
+      {
+        auto earlier = std::make_shared<test::FakeShell>(data);
+        ASSERT_TRUE(setup_app(earlier));  // an earlier run
+        test::write_file(data / "recordings" / "2024-05-01-101010.wav", "RIFF");
+        test::write_file(data / "transcripts" / "a.md", "# Meeting");
+      }
+      fs::rename(data / folder, tmp / "away");
+      fs::create_directory_symlink(target, data / folder);
+      const auto before = entries(tmp.path());
+
+      auto shell = std::make_shared<test::FakeShell>(data);
+      auto result = setup_app(shell);
+      EXPECT_EQ(result, std::unexpected("The folder " + (data / folder).string() + " is a link to " + target.string() +
+                                        ", which can't be reached. Connect the disk that holds it, or remove the link "
+                                        "to let Quenlivar make an empty folder there."));
+      EXPECT_EQ(shell->state(), nullptr);
+      EXPECT_EQ(entries(tmp.path()), before);
+    }
+  }
 }
 
 bool process_gone(pid_t pid) {

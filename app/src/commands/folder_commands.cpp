@@ -8,7 +8,7 @@ namespace qv {
 
 std::expected<void, std::string> open_recordings_folder(Shell& shell, const AppState& state) {
   auto folder = recordings_dir(state.data_dir);
-  if (auto made = create_folder(folder); !made) return made;
+  if (auto made = create_data_subfolder(folder); !made) return made;
   return shell.open_path(folder.string());
 }
 

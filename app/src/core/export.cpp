@@ -44,9 +44,15 @@ std::string export_text(const Meeting& meeting, std::string_view format) {
 
 std::expected<void, std::string> write_transcript_markdown(const std::filesystem::path& data_dir,
                                                            const Meeting& meeting) {
+  const auto path = transcript_path(data_dir, meeting.id);
+  if (!path) return std::unexpected(no_transcript_copy_text(meeting.id));
   // Whole or not at all: nothing rebuilds a copy that a crash left cut short.
-  return replace_file_whole(transcript_path(data_dir, meeting.id), export_text(meeting, "md"),
-                            log_folder_not_flushed(data_dir));
+  return replace_file_whole(*path, export_text(meeting, "md"), log_folder_not_flushed(data_dir));
+}
+
+std::string no_transcript_copy_text(const std::string& meeting_id) {
+  // Quoted and escaped: such an id may hold a line break or a NUL.
+  return "Meeting " + dump_json(Json(meeting_id)) + " keeps no transcript copy: its id can't be a file name.";
 }
 
 std::expected<Json, std::string> export_meeting(Library& library, const std::string& id, const std::string& format) {

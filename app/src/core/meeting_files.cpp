@@ -25,9 +25,11 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxFileNameBytes = 255;
 
 // `path` with its folder resolved to its canonical path, when that entry exists, is no folder and
-// lies inside the canonical data folder or the canonical `recordings` or `transcripts` folder:
-// people move either to a bigger disk and link it back, and the program's files there are its own
-// all the same. The entry itself is not followed.
+// lies inside the canonical data folder, at any depth, or directly in the canonical `recordings`
+// or `transcripts` folder: people move either to a bigger disk and link it back, and the files the
+// program made there are its own all the same. Such a link may lead to a folder of the user's
+// (~/Music), whose subfolders and everything beside it stay the user's. The entry itself is not
+// followed.
 std::optional<fs::path> entry_inside(const fs::path& data_dir, const fs::path& path) {
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
@@ -38,12 +40,19 @@ std::optional<fs::path> entry_inside(const fs::path& data_dir, const fs::path& p
   // An entry that cannot even be looked at counts as there: its removal says why it stays.
   const auto type = fs::symlink_status(entry, ec).type();
   if (type == fs::file_type::not_found || type == fs::file_type::directory) return std::nullopt;
-  for (const fs::path& own : {data_dir, recordings_dir(data_dir), transcripts_dir(data_dir)}) {
-    const auto real = fs::canonical(own, ec);
-    // Component by component: a sibling "com.quenlivar.app2" must not count as inside.
-    if (!ec && path_within(entry, real)) return entry;
-  }
+  // Component by component: a sibling "com.quenlivar.app2" must not count as inside.
+  if (const auto real = fs::canonical(data_dir, ec); !ec && path_within(entry, real)) return entry;
+  for (const fs::path& own : {recordings_dir(data_dir), transcripts_dir(data_dir)})
+    if (const auto real = fs::canonical(own, ec); !ec && folder == real) return entry;
   return std::nullopt;
+}
+
+// The meeting's transcript copy; nullopt for an id that can be no file name, which keeps none: the
+// log says so once per meeting.
+std::optional<fs::path> copy_path(Library& library, const fs::path& data_dir, const std::string& id) {
+  auto path = transcript_path(data_dir, id);
+  if (!path && library.first_without_copy(id)) append_log(data_dir, no_transcript_copy_text(id));
+  return path;
 }
 
 // The files of a meeting that could not be removed, and why, as one text for the user.
@@ -52,8 +61,11 @@ class Leftovers {
   explicit Leftovers(const fs::path& data_dir) : data_dir_(data_dir) {}
   void remove(std::string_view what, const fs::path& file) {
     auto removed = remove_inside_data_dir(data_dir_, file);
-    if (!removed)
-      text_ += "Couldn't remove the " + std::string(what) + " " + file.string() + ": " + removed.error() + ". ";
+    if (removed) return;
+    // A reason may be sentences of its own, ending with a full stop already.
+    const std::string& why = removed.error();
+    text_ += "Couldn't remove the " + std::string(what) + " " + file.string() + ": " + why;
+    text_ += why.ends_with('.') ? " " : ". ";
   }
   bool empty() const { return text_.empty(); }
   // `marked`: a mark names what is left, and the next start removes it.
@@ -86,19 +98,27 @@ void unmark(const fs::path& data_dir, const Mark& mark) {
   append_log(data_dir, "Couldn't take back the deletion mark " + mark.path.string() + ": " + reason);
 }
 
+// Why no mark can be made in `recordings`, with the folder named: the user has to mend the folder
+// (a link that leads nowhere, a read-only folder, a full disk) before the meeting can go.
+std::string unwritable(const fs::path& data_dir, const std::string& reason) {
+  const fs::path folder = recordings_dir(data_dir);
+  if (auto nowhere = unreachable_folder_text(folder)) return *nowhere;
+  return "Quenlivar can't write in the folder " + folder.string() + ": " + reason;
+}
+
 // A mark under the name already: a deletion of this meeting that a living process runs (it holds
 // the mark), or one that an earlier run left and no start could finish, which ours replaces.
-std::expected<void, std::string> clear_leftover_mark(const fs::path& path) {
+std::expected<void, std::string> clear_leftover_mark(const fs::path& data_dir, const fs::path& path) {
   auto claim = claim_unwritten(path);
-  if (!claim) return std::unexpected(claim.error());
+  if (!claim) return std::unexpected(unwritable(data_dir, claim.error()));
   if (!*claim) return std::unexpected(std::string("it is being deleted already."));
-  if (::unlink(path.c_str()) != 0) return std::unexpected(io_error_text(errno));
+  if (::unlink(path.c_str()) != 0) return std::unexpected(unwritable(data_dir, io_error_text(errno)));
   return {};
 }
 
 // The mark, whole: named, holding the recording's name when that lies in `recordings`, and
-// flushed to the disk; else nothing is left of it and the error says why. Only a new name in the
-// folder remains to be flushed, and a folder that cannot be flushed is logged.
+// flushed to the disk; else nothing is left of it and the error says why, naming the folder. Only
+// a new name in the folder remains to be flushed, and a folder that cannot be flushed is logged.
 std::expected<Mark, std::string> mark_deletion(const fs::path& data_dir, const Meeting& m) {
   Mark mark;
   mark.recording = find_recording(data_dir, m.wav_path);
@@ -116,10 +136,10 @@ std::expected<Mark, std::string> mark_deletion(const fs::path& data_dir, const M
   auto created = create_held(*path);
   std::error_code ec;
   if (!created && fs::symlink_status(*path, ec).type() != fs::file_type::not_found && !ec) {
-    if (auto cleared = clear_leftover_mark(*path); !cleared) return std::unexpected(cleared.error());
+    if (auto cleared = clear_leftover_mark(data_dir, *path); !cleared) return std::unexpected(cleared.error());
     created = create_held(*path);
   }
-  if (!created) return std::unexpected(created.error());
+  if (!created) return std::unexpected(unwritable(data_dir, created.error()));
   mark.path = *path;
   mark.held = std::move(*created);
   std::string name;
@@ -130,7 +150,7 @@ std::expected<Mark, std::string> mark_deletion(const fs::path& data_dir, const M
   if (whole && ::fsync(mark.held.get()) != 0) whole = std::unexpected(io_error_text(errno));
   if (!whole) {
     unmark(data_dir, mark);
-    return std::unexpected(whole.error());
+    return std::unexpected(unwritable(data_dir, whole.error()));
   }
   // Without this a power loss can leave the row gone and no mark.
   flush_folder(path->parent_path(), log_folder_not_flushed(data_dir));
@@ -141,9 +161,7 @@ std::expected<Mark, std::string> mark_deletion(const fs::path& data_dir, const M
 
 std::optional<std::string> recording_named_by(const fs::path& mark) {
   auto name = read_file_at_most(mark, kMaxFileNameBytes);
-  if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos ||
-      name->find('\0') != std::string::npos)
-    return std::nullopt;
+  if (!name || !is_plain_file_name(*name)) return std::nullopt;
   return std::move(*name);
 }
 
@@ -173,12 +191,15 @@ std::expected<void, std::string> delete_meeting(Library& library, const fs::path
   Leftovers left(data_dir);
   if (mark->recording) left.remove("recording", *mark->recording);
   // Named from the stored id, never from the caller's text.
-  left.remove("transcript copy", transcript_path(data_dir, meeting->id));
+  if (const auto copy = copy_path(library, data_dir, meeting->id)) left.remove("transcript copy", *copy);
   if (stop(DeletionStep::copy_removed)) return {};
-  // The mark stays with what is left: the next start removes it, and never takes the recording it
-  // names for a meeting of its own.
-  if (!left.empty()) return std::unexpected(left.text(!mark->path.empty()));
-  if (!mark->path.empty()) ::unlink(mark->path.c_str());
+  // The meeting is deleted once its row is gone, whatever file stays: the page takes a refusal for
+  // a meeting still there. What is left goes to the log, and the mark stays with it: the next start
+  // removes it, and never takes the recording it names for a meeting of its own.
+  if (!left.empty())
+    append_log(data_dir, "Deleted meeting " + id + ". " + left.text(!mark->path.empty()));
+  else if (!mark->path.empty())
+    ::unlink(mark->path.c_str());
   if (!removed) return std::unexpected(removed.error());
   return {};
 }
@@ -202,7 +223,7 @@ void finish_deletion(Library& library, const fs::path& data_dir, const fs::path&
   if (row)
     if (auto wav = find_recording(data_dir, row->wav_path)) left.remove("recording", *wav);
   if (named && (!*naming || (*naming)->id == id)) left.remove("recording", recordings_dir(data_dir) / *named);
-  left.remove("transcript copy", transcript_path(data_dir, id));
+  if (const auto copy = copy_path(library, data_dir, id)) left.remove("transcript copy", *copy);
   if (!left.empty()) return unfinished(left.text(true));
   if (row)
     if (auto removed = library.remove(id); !removed && removed.error() != kMeetingGone)
@@ -213,10 +234,12 @@ void finish_deletion(Library& library, const fs::path& data_dir, const fs::path&
 
 std::expected<void, std::string> write_copy_unless_deleted(Library& library, const fs::path& data_dir,
                                                            const Meeting& meeting) {
+  const auto copy = copy_path(library, data_dir, meeting.id);
+  if (!copy) return std::unexpected(no_transcript_copy_text(meeting.id));
   auto written = write_transcript_markdown(data_dir, meeting);
   // Written under no hold, so the meeting may have gone meanwhile.
   if (auto now = library.read(meeting.id); !now && now.error() == kMeetingGone)
-    (void)remove_inside_data_dir(data_dir, transcript_path(data_dir, meeting.id));
+    (void)remove_inside_data_dir(data_dir, *copy);
   return written;
 }
 
@@ -228,6 +251,8 @@ std::optional<fs::path> find_recording(const fs::path& data_dir, const std::stri
 }
 
 std::expected<void, std::string> remove_inside_data_dir(const fs::path& data_dir, const fs::path& file) {
+  // Its folder on a disk that is not connected: the file may well be there, to be removed later.
+  if (auto nowhere = unreachable_folder_text(file.parent_path())) return std::unexpected(*nowhere);
   // unlink never follows a link and never removes a folder.
   if (auto entry = entry_inside(data_dir, file); entry && ::unlink(entry->c_str()) != 0 && errno != ENOENT)
     return std::unexpected(io_error_text(errno));

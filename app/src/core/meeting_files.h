@@ -23,13 +23,18 @@ struct DeletionCrashPoints {
 // as it was when the row cannot be removed. First the deletion mark (deletion_path), which names
 // the recording, is made whole and flushed to the disk; the next start finishes a deletion from its
 // mark (finish_deletion). A mark that cannot be made whole refuses the deletion, the meeting left
-// as it was: "Couldn't delete the meeting: {reason}". Then the row goes, then the recording, the
-// transcript copy and the mark. Until the row is gone the recording stays where it is, for
-// whatever reads it meanwhile. A row that cannot be removed takes the mark away and answers its
-// error, every file left in place. A recording or copy that cannot be removed keeps the mark, so
-// the next start tries again and the recording never comes back as a new meeting; the answer names
-// each such file and why. Files are removed only when they lie inside the data folder or the real
-// place of its recordings or transcripts folder (remove_inside_data_dir), a link as the link.
+// as it was, with a text that names the folder: "Couldn't delete the meeting: Quenlivar can't
+// write in the folder {recordings}: {reason}", or after "Couldn't delete the meeting: " the
+// unreachable_folder_text of a link there that leads nowhere. Then the row goes, then the
+// recording, the transcript copy and the mark. Until the row is gone the recording stays where it
+// is, for whatever reads it meanwhile. A row that cannot be removed takes the mark away and answers
+// its error, every file left in place. Once the row is gone the meeting is deleted and the answer
+// is success: a recording or copy that cannot be removed goes to the log ("Deleted meeting {id}.
+// Couldn't remove the {recording|transcript copy} {path}: {reason}. Quenlivar tries again at its
+// next start.") and keeps the mark, so the next start tries again and the recording never comes
+// back as a new meeting. Files are removed only when they are the program's own
+// (remove_inside_data_dir), a link as the link; a meeting whose id can be no file name has no copy
+// to remove (transcript_path), which the log says once.
 // `stop_running_work` is called under the library hold in which the row went (or was found gone):
 // whatever finds the row gone afterwards finds its work stopped, and a deletion refused before the
 // row goes stops nothing.
@@ -52,7 +57,8 @@ std::optional<std::string> recording_named_by(const std::filesystem::path& mark)
 // Writes the meeting's transcript copy (write_transcript_markdown), then looks whether the meeting
 // still exists: a deletion that came between the storing of its row and this write has removed
 // the copy before it was written, so it is removed here. A deletion after the look removes it
-// itself. The error is that of the write.
+// itself. The error is that of the write. A meeting whose id can be no file name keeps no copy:
+// nothing is written or removed, and the log says so once per meeting in this run.
 std::expected<void, std::string> write_copy_unless_deleted(Library& library, const std::filesystem::path& data_dir,
                                                            const Meeting& meeting);
 
@@ -63,9 +69,11 @@ std::expected<void, std::string> write_copy_unless_deleted(Library& library, con
 std::optional<std::filesystem::path> find_recording(const std::filesystem::path& data_dir, const std::string& wav_path);
 
 // Deletes the entry `file` (a link as the link, never what it leads to, and never a folder) when it
-// lies inside the data folder, or inside the real place of its `recordings` or `transcripts`
-// folder (either may be a link to another disk), its own folder's links resolved; anything else is
-// left alone. An entry already gone counts as removed. Error: io_error_text of the removal.
+// is the program's own: inside the data folder at any depth, or directly in the real place of its
+// `recordings` or `transcripts` folder (either may be a link to another disk, even to a folder of
+// the user's, whose subfolders stay the user's), its own folder's links resolved; anything else is
+// left alone. An entry already gone counts as removed. Error: io_error_text of the removal, or
+// unreachable_folder_text when the entry's folder is a link that leads nowhere (it may be there).
 std::expected<void, std::string> remove_inside_data_dir(const std::filesystem::path& data_dir,
                                                         const std::filesystem::path& file);
 

@@ -70,4 +70,9 @@ std::expected<Meeting, std::string> Library::remove(const std::string& id) {
   return in_one_hold([&](MeetingRows& rows) { return rows.remove(id); });
 }
 
+bool Library::first_without_copy(const std::string& id) {
+  std::lock_guard lock(without_copy_lock_);
+  return without_copy_.insert(id).second;
+}
+
 }  // namespace qv

@@ -4,7 +4,9 @@
 // failed." and touches nothing.
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -56,6 +58,10 @@ class Library {
     return steps(rows);
   }
 
+  // True the first time in this run that meeting `id` is found to keep no transcript copy (its id
+  // is no file name): the log says so once per meeting, not at every write or deletion.
+  bool first_without_copy(const std::string& id);
+
   // For tests that damage or inspect the database on purpose, and for the seeding tool: the raw
   // connection, under the lock until the answer goes.
   Guarded<Db>::Lock connection_for_tests() { return db_.lock(); }
@@ -64,6 +70,8 @@ class Library {
 
  private:
   Guarded<Db> db_;
+  std::mutex without_copy_lock_;  // a leaf: nothing is taken under it
+  std::set<std::string> without_copy_;
 };
 
 }  // namespace qv

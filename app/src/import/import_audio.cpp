@@ -28,10 +28,9 @@ std::expected<Meeting, std::string> import_audio(AppState& state, const std::str
   if (!file) return std::unexpected(kGone);
   const AudioSource audio{source, std::move(*file)};
 
-  std::error_code ec;
   const auto recordings = recordings_dir(state.data_dir);
-  std::filesystem::create_directories(recordings, ec);
-  if (ec) return std::unexpected(io_error_text(ec));
+  if (auto made = create_data_subfolder(recordings); !made) return std::unexpected(made.error());
+  std::error_code ec;
   // Shared with recordings, so an import never takes the name of another meeting's file.
   auto destination = std::filesystem::absolute(next_recording_path(state.recording_names, recordings), ec);
   if (ec) return std::unexpected(io_error_text(ec));

@@ -214,9 +214,7 @@ std::expected<std::string, std::string> recorder_start(AppState& state, const st
   if (kinds.empty()) return std::unexpected(kChooseSources);
 
   fs::path folder = recordings_dir(state.data_dir);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(io_error_text(ec));
+  if (auto made = create_data_subfolder(folder); !made) return std::unexpected(made.error());
   std::string path = next_recording_path(state.recording_names, folder).string();
 
   auto host = state.recorder_state.lock();

@@ -356,7 +356,7 @@ TEST(MeetingAnswers, OddBytesInAnyTextColumnLeaveTheMeetingInTheLibrary) {
     c.shown(shown);
     const fs::path wav = std::string(c.column) == "wav_path" ? fs::path(stored) : fs::path(shown.wav_path);
     test::write_file(wav, "RIFF");
-    test::write_file(transcript_path(l.dir.path(), shown.id), "# Meeting");
+    test::write_file(transcript_path(l.dir.path(), shown.id).value(), "# Meeting");
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(page_value(l, "list_meetings", Json::object()), Json::array({meeting_to_json(shown), meeting_to_json(good)}));
@@ -374,7 +374,7 @@ TEST(MeetingAnswers, OddBytesInAnyTextColumnLeaveTheMeetingInTheLibrary) {
     EXPECT_EQ(page_value(l, "delete_meeting", {{"meetingId", shown.id}}), nullptr);
     EXPECT_EQ(page_value(l, "list_meetings", Json::object()), Json::array({meeting_to_json(good)}));
     EXPECT_FALSE(fs::exists(wav)) << "its recording goes with it";
-    EXPECT_FALSE(fs::exists(transcript_path(l.dir.path(), shown.id)));
+    EXPECT_FALSE(fs::exists(transcript_path(l.dir.path(), shown.id).value()));
   }
 }
 
@@ -397,8 +397,8 @@ TEST(MeetingAnswers, AnIdThatSeveralMeetingsReadAsIsRefused) {
     LibraryFolder l;
     const fs::path recordings = l.file_folders();
     const fs::path wavs[] = {recordings / "first.wav", recordings / "second.wav"};
-    const fs::path copies[] = {transcript_path(l.dir.path(), to_valid_utf8(c.first)),
-                               transcript_path(l.dir.path(), to_valid_utf8(c.second))};
+    const fs::path copies[] = {transcript_path(l.dir.path(), to_valid_utf8(c.first)).value(),
+                               transcript_path(l.dir.path(), to_valid_utf8(c.second)).value()};
     l.row(c.first, 10, "first talk", "[]", "", wavs[0].string());
     l.row(c.second, 20, "second talk", "[]", "", wavs[1].string());
     for (const auto& file : {wavs[0], wavs[1], copies[0], copies[1]}) test::write_file(file, "kept");
@@ -447,9 +447,10 @@ TEST(MeetingAnswers, AnIdThatSeveralMeetingsReadAsIsRefused) {
   }
 }
 
-// A deletion that cannot remove one of the meeting's files reaches the page as a rejection naming
-// the file and why; the meeting is gone from the listing all the same.
-TEST(MeetingAnswers, AFileThatCannotBeRemovedIsNamedInTheRejection) {
+// A deletion that cannot remove one of the meeting's files has deleted the meeting all the same:
+// the page is answered null (a rejection would keep the meeting on its pages), the meeting is gone
+// from the listing, and the log names the file and why.
+TEST(MeetingAnswers, AFileThatCannotBeRemovedLeavesTheMeetingDeletedAndIsLogged) {
   LibraryFolder l;
   const fs::path recordings = recordings_dir(l.dir.path());
   fs::create_directories(recordings);
@@ -462,11 +463,13 @@ TEST(MeetingAnswers, AFileThatCannotBeRemovedIsNamedInTheRejection) {
   test::Unchangeable stuck(copy);
   ASSERT_TRUE(stuck.made()) << "needs the immutable flag (as root) or a read-only folder";
 
-  EXPECT_EQ(page_answer(l, "delete_meeting", {{"meetingId", m->id}}),
-            page_text(PageMessage::Reject, Json("Couldn't remove the transcript copy " + copy.string() + ": " +
-                                                stuck.reason() + ". Quenlivar tries again at its next start.")));
+  EXPECT_EQ(page_value(l, "delete_meeting", {{"meetingId", m->id}}), nullptr);
   EXPECT_EQ(page_value(l, "list_meetings", Json::object()), Json::array());
   EXPECT_FALSE(fs::exists(recordings / "2024-05-01-101010.wav"));
+  EXPECT_NE(test::read_file(l.dir / "logs" / "quenlivar.log")
+                .find("Deleted meeting " + m->id + ". Couldn't remove the transcript copy " + copy.string() + ": " +
+                      stuck.reason() + ". Quenlivar tries again at its next start.\n"),
+            std::string::npos);
 }
 
 TEST(MeetingAnswers, ErrorsAreTheTreeRoads) {

@@ -9,10 +9,13 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 
 #include "app_state.h"
 #include "common/io_error.h"
+#include "core/data_layout.h"
+#include "core/export.h"
 #include "core/library.h"
 #include "core/meeting_events.h"
 #include "core/meeting_files.h"
@@ -658,9 +661,9 @@ TEST(Meetings, ADeletionGoesThroughWhereFoldersCannotBeFlushed) {
 }
 
 // A recording or transcript copy that cannot be removed (an immutable file, a read-only folder):
-// the deletion answers an error naming it and why, and keeps its mark. A start that still cannot
-// remove it keeps the mark and never makes a new meeting of the recording; the first start that
-// can removes it.
+// the row is gone, so the meeting is deleted and the deletion answers so; the log names the file
+// and why, and the mark stays. A start that still cannot remove it keeps the mark and never makes
+// a new meeting of the recording; the first start that can removes it.
 TEST(Meetings, AFileThatCannotBeRemovedKeepsItsMarkUntilAStartRemovesIt) {
   for (const std::string what : {"recording", "transcript copy"}) {
     SCOPED_TRACE(what);
@@ -679,9 +682,10 @@ TEST(Meetings, AFileThatCannotBeRemovedKeepsItsMarkUntilAStartRemovesIt) {
     ASSERT_TRUE(stuck->made()) << "needs the immutable flag (as root) or a read-only folder";
     const std::string left = "Couldn't remove the " + what + " " + file.string() + ": " + stuck->reason() +
                              ". Quenlivar tries again at its next start.";
-    EXPECT_EQ(deleted, std::unexpected(left));
+    EXPECT_EQ(deleted, kDeleted);
     EXPECT_TRUE(lib.ids(std::nullopt).empty()) << "the row went";
     EXPECT_TRUE(fs::exists(mark));
+    EXPECT_NE(log_of(lib).find("Deleted meeting " + m.meeting.id + ". " + left + "\n"), std::string::npos);
 
     adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // a start while it stays
     EXPECT_TRUE(lib.ids(std::nullopt).empty()) << "the recording is no new meeting";
@@ -718,8 +722,9 @@ TEST(Meetings, AnEmptyMarkKeepsTheRowWhileItsRecordingCannotBeRemoved) {
 }
 
 // A mark that cannot be made whole (on a full disk the write of its text or its flush fails, or no
-// file can be made in the folder): the deletion is refused before the row goes, nothing of the
-// mark is left, and the meeting stays whole, also after the next start.
+// file can be made in the folder): the deletion is refused before the row goes, with a text that
+// names the folder, nothing of the mark is left, and the meeting stays whole, also after the next
+// start.
 TEST(Meetings, ADeletionWhoseMarkCannotBeMadeWholeIsRefused) {
   enum class Fault { text, flush, folder };
   for (Fault fault : {Fault::text, Fault::flush, Fault::folder}) {
@@ -731,6 +736,7 @@ TEST(Meetings, ADeletionWhoseMarkCannotBeMadeWholeIsRefused) {
     std::optional<test::IoFault> full_disk;
     std::optional<test::Unchangeable> folder;
     std::string reason = io_error_text(ENOSPC);
+    const std::string recordings = (lib.dir / "recordings").string();
     if (fault == Fault::text) full_disk.emplace(test::IoCall::write, ENOSPC, is_mark);
     if (fault == Fault::flush) full_disk.emplace(test::IoCall::fsync, ENOSPC, is_mark);
     if (fault == Fault::folder) {
@@ -739,7 +745,7 @@ TEST(Meetings, ADeletionWhoseMarkCannotBeMadeWholeIsRefused) {
       reason = folder->reason();
     }
     EXPECT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, m.meeting.id),
-              std::unexpected("Couldn't delete the meeting: " + reason));
+              std::unexpected("Couldn't delete the meeting: Quenlivar can't write in the folder " + recordings + ": " + reason));
     if (full_disk) {
       EXPECT_EQ(full_disk->answered(), 1);
     }
@@ -815,6 +821,186 @@ TEST(Meetings, TheRecordingsAndTranscriptsFoldersCountAsInsideAtTheirRealPlace) 
   EXPECT_TRUE(test::read_file(outside) == one_second_wav()) << "a file outside is left alone";
   adopt_unlisted_recordings(lib.state->library, lib.state->data_dir);  // the next start
   EXPECT_TRUE(lib.ids(std::nullopt).empty());
+}
+
+// A user's home folder with the data folder deep inside it, as on a real computer, and the user's
+// own Music and Documents beside it. `linked`: the recordings and transcripts folders were moved
+// into Music and Documents and linked back.
+struct UserHome {
+  TempDir home;
+  fs::path data = home / ".local" / "share" / "com.quenlivar.app";
+  fs::path music = home / "Music";
+  fs::path documents = home / "Documents";
+  std::unique_ptr<AppState> state;
+  explicit UserHome(bool linked) {
+    fs::create_directories(music);
+    fs::create_directories(documents);
+    fs::create_directories(data);
+    if (linked) {
+      fs::create_directory_symlink(music, data / "recordings");
+      fs::create_directory_symlink(documents, data / "transcripts");
+    } else {
+      fs::create_directory(data / "recordings");
+      fs::create_directory(data / "transcripts");
+    }
+    auto db = open_library(data);
+    if (!db) throw std::runtime_error(db.error());
+    state = std::make_unique<AppState>(std::move(*db), std::make_shared<test::FakeShell>(data), data);
+  }
+  Library& library() { return state->library; }
+  // A meeting stored under `id`, as a library copied in or edited by hand may hold it.
+  Meeting stored(const std::string& id, const fs::path& wav) {
+    Meeting m{id, 1, wav.string(), 1000, "words", {{0, 1000, "words", ""}}, "", "en", "transcribed", ""};
+    sqlite3_stmt* raw = nullptr;
+    auto db = library().connection_for_tests();
+    sqlite3_prepare_v2(db->get(), "INSERT INTO meetings VALUES (?1, 1, ?2, 1000, 'words', '[]', '', 'en', 'transcribed', '')",
+                       -1, &raw, nullptr);
+    Statement st(raw);
+    sqlite3_bind_text(st.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st.get(), 2, m.wav_path.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st.get()), SQLITE_DONE) << sqlite3_errmsg(db->get());
+    return m;
+  }
+  // Every file in the home folder with its bytes, the library and the log aside; links are not
+  // followed, so what the linked folders hold is seen once, in Music and Documents.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home.path())) {
+      const std::string name = e.path().filename().string();
+      if (e.is_symlink() || !e.is_regular_file() || name.starts_with("meetings.db") || name == "quenlivar.log") continue;
+      out[e.path().lexically_relative(home.path()).string()] = test::read_file(e.path());
+    }
+    return out;
+  }
+  size_t times_logged(const std::string& line) const {
+    const std::string log = test::read_file(data / "logs" / "quenlivar.log");
+    size_t n = 0;
+    for (size_t at = log.find(line + "\n"); at != std::string::npos; at = log.find(line + "\n", at + 1)) ++n;
+    return n;
+  }
+};
+
+// Ids read back from a library copied in, restored or edited by hand, that are no plain file name:
+// such a meeting keeps no transcript copy. Transcribed (a copy written after the transcript and
+// again after the notes) and deleted, it writes and removes nothing in the transcripts folder or
+// anywhere else, the user's files where a path made of its id would lead included; the log says
+// so once. The meeting itself goes as any other.
+TEST(Meetings, AnIdThatIsNoFileNameKeepsNoCopyAndTouchesNoFile) {
+  for (bool linked : {false, true}) {
+    for (const std::string id : {std::string("../../../victim"), std::string("../victim"), std::string("Band/demo"),
+                                 std::string(".."), std::string("."), std::string(), std::string("x\0y", 3),
+                                 std::string("../recordings/Band/notes")}) {
+      SCOPED_TRACE(std::to_string(linked) + " " + dump_json(Json(id)));
+      UserHome user(linked);
+      const fs::path transcripts = user.data / "transcripts";
+      // Where a copy's path made of these ids would lead.
+      for (const fs::path& mine : {user.home / ".local" / "victim.md", user.data / "victim.md",
+                                   transcripts / "Band" / "demo.md", transcripts / "x",
+                                   user.data / "recordings" / "Band" / "notes.md",
+                                   user.home / "recordings" / "Band" / "notes.md"}) {
+        fs::create_directories(mine.parent_path());
+        test::write_file(mine, "the user's own");
+      }
+      // The same, named absolutely.
+      const std::string absolute = (user.documents / "taxes").string();
+      test::write_file(absolute + ".md", "the user's own");
+      const auto before = user.files();
+
+      for (const std::string& odd : {id, absolute}) {
+        const Meeting m = user.stored(odd, user.data / "recordings" / "gone.wav");
+        for (int write = 0; write < 2; ++write)
+          EXPECT_EQ(write_copy_unless_deleted(user.library(), user.data, m),
+                    std::unexpected(no_transcript_copy_text(odd)));
+        EXPECT_EQ(delete_meeting(user.library(), user.data, odd), kDeleted);
+        EXPECT_EQ(user.library().read(odd).error(), "That meeting is no longer on this PC.");
+        EXPECT_EQ(user.times_logged(no_transcript_copy_text(odd)), 1u);
+      }
+      EXPECT_EQ(user.files(), before);
+    }
+  }
+}
+
+// With recordings linked to the user's Music and transcripts to Documents, only what lies directly
+// in those folders is the program's own: a row naming a file in a subfolder of Music, a copy's
+// path that climbs out of transcripts, and the files of the home folder beside them are left
+// alone. Within the data folder itself any depth counts, as before.
+TEST(Meetings, ALinkedFolderHoldsTheProgramsFilesOnlyDirectlyInIt) {
+  UserHome user(/*linked=*/true);
+  const fs::path data = user.data;
+  for (const fs::path& mine : {user.music / "Band" / "demo.wav", user.music / "Band" / "notes.md",
+                               user.documents / "Sub" / "taxes.pdf", user.home / "notes.md"}) {
+    fs::create_directories(mine.parent_path());
+    test::write_file(mine, "the user's own");
+  }
+  const auto before = user.files();
+
+  // A meeting whose row names the file in the subfolder: deleted, its copy with it, and the file
+  // is still there.
+  auto m = user.library().insert((data / "recordings" / "Band" / "demo.wav").string(), 1000, "auto");
+  ASSERT_TRUE(m);
+  test::write_file(user.documents / (m->id + ".md"), "# Meeting");
+  EXPECT_EQ(delete_meeting(user.library(), data, m->id), kDeleted);
+  EXPECT_TRUE(user.library().list(std::nullopt)->empty());
+  EXPECT_EQ(user.files(), before);
+
+  for (const fs::path& kept : {data / "recordings" / "Band" / "demo.wav", user.music / "Band" / "demo.wav",
+                               data / "transcripts" / ".." / "Music" / "Band" / "notes.md",
+                               data / "transcripts" / "Sub" / "taxes.pdf", user.documents / "Sub" / "taxes.pdf",
+                               data / "transcripts" / ".." / "notes.md"}) {
+    SCOPED_TRACE(kept.string());
+    EXPECT_EQ(remove_inside_data_dir(data, kept), kDeleted);
+    EXPECT_TRUE(fs::exists(kept));
+  }
+  // The other side of the boundary.
+  const fs::path own[] = {user.music / "2024-05-01-101010.wav", user.documents / "a.md", data / "download" / "x" / "y.zip"};
+  for (const fs::path& file : own) {
+    fs::create_directories(file.parent_path());
+    test::write_file(file, "made by the program");
+  }
+  EXPECT_EQ(remove_inside_data_dir(data, data / "recordings" / "2024-05-01-101010.wav"), kDeleted);
+  EXPECT_EQ(remove_inside_data_dir(data, user.documents / "a.md"), kDeleted);
+  EXPECT_EQ(remove_inside_data_dir(data, data / "download" / "x" / "y.zip"), kDeleted);
+  for (const fs::path& file : own) EXPECT_FALSE(fs::exists(file)) << file;
+}
+
+// The disk that holds the linked recordings or transcripts folder is not connected. A deletion
+// that can make no mark in `recordings` is refused, the text naming the folder and where its link
+// leads, and nothing is made where the link leads. With only `transcripts` away the meeting is
+// deleted, the copy that may be there is logged and keeps the mark, and the first start with the
+// disk back removes it.
+TEST(Meetings, AFolderOnADiskThatIsNotConnectedIsNamedAndItsFilesWaitForIt) {
+  UserHome user(/*linked=*/true);
+  const fs::path recordings = user.data / "recordings";
+  const fs::path wav = user.music / "2024-05-01-101010.wav";
+  test::write_file(wav, one_second_wav());
+  auto m = user.library().insert((recordings / wav.filename()).string(), 1000, "auto");
+  ASSERT_TRUE(m);
+  const fs::path copy = user.documents / (m->id + ".md");
+  test::write_file(copy, "# Meeting");
+
+  fs::rename(user.music, user.home / "unplugged");
+  EXPECT_EQ(delete_meeting(user.library(), user.data, m->id),
+            std::unexpected("Couldn't delete the meeting: " + unreachable_folder_text(recordings).value()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(user.music))) << "nothing is made where the link leads";
+  fs::rename(user.home / "unplugged", user.music);
+  EXPECT_EQ(user.library().list(std::nullopt)->size(), 1u);
+  EXPECT_TRUE(test::read_file(wav) == one_second_wav());
+
+  fs::rename(user.documents, user.home / "unplugged");
+  EXPECT_EQ(delete_meeting(user.library(), user.data, m->id), kDeleted);
+  EXPECT_TRUE(user.library().list(std::nullopt)->empty());
+  EXPECT_FALSE(fs::exists(wav));
+  const fs::path copy_seen = user.data / "transcripts" / copy.filename();
+  EXPECT_EQ(user.times_logged("Deleted meeting " + m->id + ". Couldn't remove the transcript copy " + copy_seen.string() +
+                              ": " + unreachable_folder_text(user.data / "transcripts").value() +
+                              " Quenlivar tries again at its next start."),
+            1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(user.documents)));
+  fs::rename(user.home / "unplugged", user.documents);
+  EXPECT_TRUE(fs::exists(copy));
+  adopt_unlisted_recordings(user.library(), user.data);  // the next start
+  EXPECT_TRUE(fs::is_empty(user.music)) << "the mark is gone";
+  EXPECT_TRUE(fs::is_empty(user.documents)) << "the copy is gone";
 }
 
 // Where deletion removes a file and finds a link, it removes the link and never what it leads to:

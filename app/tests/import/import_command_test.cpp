@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "audio_fixtures.h"
+#include "core/data_layout.h"
 #include "core/settings.h"
 #include "import_app.h"
 
@@ -123,7 +124,20 @@ TEST(ImportAudio, ARecordingsFolderThatCannotBeMadeGivesTheSystemText) {
   write_file(app.files / "a.wav", recording(16));
   auto m = import_audio(*app.state, (app.files / "a.wav").string(), kNoFfmpeg);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(m.error(), "File exists (os error 17)");
+}
+
+// The recordings folder is a link to a disk that is not connected: the import is refused with a
+// text that names the folder and where its link leads, and nothing is made there.
+TEST(ImportAudio, ARecordingsFolderOnADiskThatIsNotConnectedIsNamed) {
+  App app;
+  fs::create_directory_symlink(app.files / "Disk" / "recordings", app.data / "recordings");
+  write_file(app.files / "a.wav", recording(16));
+  auto m = import_audio(*app.state, (app.files / "a.wav").string(), kNoFfmpeg);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), unreachable_folder_text(app.data / "recordings").value());
+  EXPECT_FALSE(fs::exists(app.files / "Disk"));
+  EXPECT_TRUE(app.meetings().empty());
 }
 
 }  // namespace

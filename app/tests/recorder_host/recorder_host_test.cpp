@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -16,6 +17,7 @@
 
 #include "app_state.h"
 #include "common/io_error.h"
+#include "core/data_layout.h"
 #include "core/library.h"
 #include "core/meetings.h"
 #include "core/settings.h"
@@ -185,10 +187,18 @@ TEST_F(RecorderHostTest, RecordingsFolderThatCannotBeMadeGivesTheSystemTextAlone
   test::write_file(data_ / "recordings", "in the way");
   auto r = recorder_start(*state, {"mic"});
   ASSERT_FALSE(r);
-  std::error_code ec;
-  fs::create_directories(data_ / "recordings", ec);
-  EXPECT_EQ(r.error(), io_error_text(ec));
-  EXPECT_EQ(r.error().substr(r.error().find(" (os error ")), " (os error " + std::to_string(ec.value()) + ")");
+  EXPECT_EQ(r.error(), io_error_text(EEXIST));
+  EXPECT_FALSE(fs::exists(res_ / "spawns"));
+}
+
+// The recordings folder is a link to a disk that is not connected: the recording is refused with a
+// text that names the folder and where its link leads, no recorder starts and nothing is made there.
+TEST_F(RecorderHostTest, ARecordingsFolderOnADiskThatIsNotConnectedIsNamed) {
+  fs::create_directory_symlink(dir / "Disk" / "recordings", data_ / "recordings");
+  auto r = recorder_start(*state, {"mic"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), unreachable_folder_text(data_ / "recordings").value());
+  EXPECT_FALSE(fs::exists(dir / "Disk"));
   EXPECT_FALSE(fs::exists(res_ / "spawns"));
 }
 
