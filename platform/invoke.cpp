@@ -20,14 +20,19 @@ void serve_request(const InvokeHandler& handler, Request request) noexcept {
   }
 }
 
-void serve_request_on_worker(InvokeHandler handler, Request request) noexcept {
+void serve_request_on_worker(InvokeHandler handler, Request request, const ArrivalStep& arrive) noexcept {
   Responder responder = request.responder;
   try {
+    // Before the thread starts: whichever thread the scheduler runs first, what the arrival took
+    // follows the order the requests came in.
+    if (arrive) arrive(request);
     std::thread([handler = std::move(handler), request = std::move(request)]() mutable {
       serve_request(handler, std::move(request));
     }).detach();
   } catch (const std::exception& e) {
     responder.reject(Json(std::string(e.what())));
+  } catch (...) {
+    responder.reject(Json("the command could not be started"));
   }
 }
 

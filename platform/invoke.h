@@ -55,15 +55,27 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
+// Whatever the program takes for a request as it arrives (a place in a line), kept with the request
+// and let go with its last holder, on every way the request ends.
+struct ArrivalHold {
+  virtual ~ArrivalHold() = default;
+};
+
 struct Request {
   std::string name;
   InvokeArgs args;
   Responder responder;
   AppHandle app;  // the shell that delivered it
+  std::shared_ptr<ArrivalHold> held;  // what the arrival step took for it; mostly nothing
 };
 
 // The program's one receiver of page commands: true when it knows the name (it has then answered).
 using InvokeHandler = std::function<bool(Request&)>;
+// The program's step for each request as it arrives: on the thread that received it, in the order
+// the page sent the requests, before the request's own thread starts. Requests served each on a
+// thread of their own reach the program in any order; what must follow the page's order is taken
+// here.
+using ArrivalStep = std::function<void(Request&)>;
 
 // The shell's own texts.
 std::string command_not_found_text(const std::string& name);
@@ -73,8 +85,9 @@ std::string command_not_found_text(const std::string& name);
 // handler becomes the rejection with its message.
 void serve_request(const InvokeHandler& handler, Request request) noexcept;
 
-// Hands the request to a new detached thread that runs serve_request, so a long command blocks only
-// its own thread. A thread that cannot be started rejects the call with the system's text.
-void serve_request_on_worker(InvokeHandler handler, Request request) noexcept;
+// Runs `arrive` on the request here, then hands it to a new detached thread that runs serve_request,
+// so a long command blocks only its own thread. A thread that cannot be started, or an arrival step
+// that throws, rejects the call with its text.
+void serve_request_on_worker(InvokeHandler handler, Request request, const ArrivalStep& arrive = {}) noexcept;
 
 }  // namespace qv

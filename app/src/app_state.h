@@ -14,8 +14,9 @@
 // nothing themselves: the two ClaimedNames blocks (taken under any of these), `engine_address`
 // (under `runtime.preparing` or nothing), the writer lock of `settings` (under nothing) and the
 // lock of `transcription_turns` (under nothing: a transcription takes its turn and gives it back
-// with no other lock held; a deletion's stop request, raised under `library`, wakes a waiting
-// transcription without taking it).
+// with no other lock held, and a page command keeps its place in that line and gives it up the
+// same way, a place held in `processing` being handed out of that lock first; a deletion's stop
+// request, raised under `library`, wakes a waiting transcription without taking it).
 // Under `library` only rows are read and written: settings are read before it is taken and events
 // sent after it is let go, so neither a slow page nor a slow or failing file holds up every other
 // library command.
@@ -64,7 +65,8 @@ struct AppState {
   ClaimedNames temp_names;       // the stems folders of running transcriptions, and every Whisper output name of this run
   SettingsFile settings;         // settings.json of data_dir and its writers' lock
   RuntimeLocks runtime;
-  // Every whisper-cli run, with its speaker separation, waits here for its turn.
+  // Every whisper-cli run, with its speaker separation, waits here for its turn, at the place its
+  // page command kept when it arrived.
   TranscriptionTurns transcription_turns;
 };
 

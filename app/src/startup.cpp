@@ -108,6 +108,7 @@ AppContext context_on_large_stack(std::size_t stack_bytes) {
   window::Hooks hooks;
   hooks.setup = setup_app;
   hooks.invoke = invoke_handler;
+  hooks.arrive = on_request_arrival;
   hooks.on_exit = [](const AppHandle& app) { on_run_event(app, RunEvent::Exit); };
 
   auto result = window::run_window(config, hooks);

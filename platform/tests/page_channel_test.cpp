@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/invoke.h"
 
@@ -176,6 +182,50 @@ TEST(ServeRequest, WorkerThreadsDoNotBlockEachOther) {
   auto second = ch.wait_and_drain(std::chrono::seconds(5));
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].id, 1u);
+}
+
+// The arrival step runs on the receiving thread, in the order the requests came, before each
+// request's own thread starts; what it took stays with the request while it is served and goes
+// with it however it ends: answered, thrown, or refused by the arrival step itself.
+TEST(ServeRequest, WhatTheArrivalStepTookGoesWithTheRequest) {
+  struct Counted : ArrivalHold {
+    explicit Counted(std::atomic<int>& gone) : gone(gone) {}
+    ~Counted() override { ++gone; }
+    std::atomic<int>& gone;
+  };
+  std::atomic<int> gone{0};
+  std::vector<std::string> arrived;
+  const auto receiver = std::this_thread::get_id();
+  ArrivalStep arrive = [&](Request& r) {
+    EXPECT_EQ(std::this_thread::get_id(), receiver);
+    arrived.push_back(r.name);
+    r.held = std::make_shared<Counted>(gone);
+    if (r.name == "refused") throw std::runtime_error("no room");
+  };
+  InvokeHandler handler = [&](Request& r) {
+    EXPECT_NE(std::this_thread::get_id(), receiver);
+    EXPECT_TRUE(dynamic_cast<Counted*>(r.held.get())) << r.name << " lost what its arrival took";
+    if (r.name == "boom") throw std::runtime_error("went wrong");
+    r.responder.resolve(Json(r.name));
+    return true;
+  };
+  PageChannel ch;
+  serve_request_on_worker(handler, Request{"ok", Json::object(), ch.responder_for(1)}, arrive);
+  serve_request_on_worker(handler, Request{"boom", Json::object(), ch.responder_for(2)}, arrive);
+  serve_request_on_worker(handler, Request{"refused", Json::object(), ch.responder_for(3)}, arrive);
+  EXPECT_EQ(arrived, (std::vector<std::string>{"ok", "boom", "refused"}));
+
+  std::map<uint64_t, PageMessage> answers;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (answers.size() < 3 && std::chrono::steady_clock::now() < until)
+    for (auto& m : ch.wait_and_drain(std::chrono::milliseconds(100))) answers.emplace(m.id, std::move(m));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers.at(1).kind, PageMessage::Resolve);
+  EXPECT_EQ(answers.at(2).value, "went wrong");
+  EXPECT_EQ(answers.at(3).value, "no room");
+  // A worker lets its request go just after the answer.
+  while (gone.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(gone.load(), 3);
 }
 
 }  // namespace

@@ -194,7 +194,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     open_file_dialog(front->window ? GTK_WINDOW(front->window) : nullptr, envelope->args, responder);
   } else {
     serve_request_on_worker(front->hooks.invoke,
-                            Request{envelope->cmd, std::move(envelope->args), responder, front->handle});
+                            Request{envelope->cmd, std::move(envelope->args), responder, front->handle},
+                            front->hooks.arrive);
   }
   JSCValue* accepted = jsc_value_new_null(js);
   webkit_script_message_reply_return_value(reply, accepted);

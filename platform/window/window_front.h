@@ -47,6 +47,8 @@ struct Hooks {
   std::function<std::expected<void, std::string>(const AppHandle&)> setup;
   // The one receiver of page commands; called on a worker thread per request.
   InvokeHandler invoke;
+  // Called for each page command as it arrives, on the main thread, before its worker starts.
+  ArrivalStep arrive;
   // The exit event: once, on the main thread, when the window's loop has ended.
   std::function<void(const AppHandle&)> on_exit;
 };

@@ -208,7 +208,7 @@ class Front {
         held_[request.name].push_back(std::move(request));
       } else {
         g.unlock();
-        serve_request_on_worker(handler(), std::move(request));
+        serve_request_on_worker(handler(), std::move(request), on_request_arrival);
       }
     }
     respond(fd, 200, "application/json", Json{{"id", envelope->id}}.dump());
@@ -337,7 +337,7 @@ class Front {
           held_.erase(it);
         }
       }
-      for (auto& request : go) serve_request_on_worker(handler(), std::move(request));
+      for (auto& request : go) serve_request_on_worker(handler(), std::move(request), on_request_arrival);
       return respond(fd, 200, "application/json", "null");
     }
     if (r.method == "POST" && r.path == "/__test/fail") {

@@ -1,6 +1,9 @@
 #include "commands/commands.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
+#include <string_view>
 
 #include "core/export.h"
 #include "core/meeting_json.h"
@@ -78,6 +81,35 @@ std::expected<JsonText, std::string> get_meeting(AppState& state, const std::str
   return state.library.read_json(id);
 }
 
+namespace {
+
+// The commands that wait for a turn at whisper-cli, and what their arrival keeps.
+constexpr std::string_view kTranscribingCommands[] = {"start_processing", "transcribe_file"};
+
+struct KeptPlace final : ArrivalHold {
+  explicit KeptPlace(TranscriptionTurns::Place p) : place(std::move(p)) {}
+  TranscriptionTurns::Place place;
+};
+
+}  // namespace
+
+void on_request_arrival(Request& request) noexcept {
+  try {
+    if (std::find(std::begin(kTranscribingCommands), std::end(kTranscribingCommands), request.name) ==
+        std::end(kTranscribingCommands))
+      return;
+    AppState* state = request.app ? request.app->state() : nullptr;
+    if (state) request.held = std::make_shared<KeptPlace>(state->transcription_turns.keep_place());
+  } catch (...) {
+    // Out of memory: the command runs all the same, at the end of the line.
+  }
+}
+
+TranscriptionTurns::Place Call::transcription_place() const {
+  auto* kept = dynamic_cast<KeptPlace*>(held.get());
+  return kept ? std::move(kept->place) : TranscriptionTurns::Place();
+}
+
 void Call::answer(const std::expected<Json, std::string>& outcome) const {
   if (outcome) responder.resolve(*outcome);
   else responder.reject(error_to_json_value(outcome.error()));
@@ -144,9 +176,14 @@ const std::vector<CommandEntry>& command_table() {
       {"open_recordings_folder", kApp, kState, {},
        [](const Call& c) { c.answer(open_recordings_folder(*c.app, *c.state)); }},
       {"transcribe_file", kApp, kState, {{"meetingId", ArgKind::Text}},
-       [](const Call& c) { respond_meeting(c.responder, transcribe_file(c.app, *c.state, c.text(0))); }},
+       [](const Call& c) {
+         respond_meeting(c.responder, transcribe_file(c.app, *c.state, c.text(0), c.transcription_place()));
+       }},
       {"start_processing", kApp, kState, {{"meetingId", ArgKind::Text}, {"force", ArgKind::OptionalBool}},
-       [](const Call& c) { respond_meeting(c.responder, start_processing(c.app, *c.state, c.text(0), c.flag(1))); }},
+       [](const Call& c) {
+         respond_meeting(c.responder,
+                         start_processing(c.app, *c.state, c.text(0), c.flag(1), {}, c.transcription_place()));
+       }},
       {"summarize_meeting", kApp, kState, {{"meetingId", ArgKind::Text}},
        [](const Call& c) { respond_meeting(c.responder, summarize_meeting(c.app, *c.state, c.text(0))); }},
       {"ai_list_models", kNoApp, kNoState, {}, [](const Call& c) { c.answer(ai_list_models(c.engine_address)); }},
@@ -238,7 +275,7 @@ bool invoke_handler(Request& request) {
     AppState* ready = request.app ? request.app->state() : nullptr;
     const EngineAddress before_setup;
     Call call{request.name, entry->needs_app ? request.app : nullptr, state,
-              ready ? ready->engine_address : before_setup, {}, responder};
+              ready ? ready->engine_address : before_setup, {}, responder, request.held};
     for (const auto& arg : entry->args) {
       auto value = read_argument(request.args, arg, request.name);
       if (!value) {

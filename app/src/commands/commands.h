@@ -33,6 +33,12 @@ std::expected<JsonText, std::string> get_meeting(AppState& state, const std::str
 // false for any other name, left unanswered for the shell's "not found".
 bool invoke_handler(Request& request);
 
+// The arrival step of page commands (ArrivalStep): a command that transcribes keeps its place in
+// the line of turns here, before its own thread starts, so meetings asked for together run in the
+// order the page asked for them. The place goes with the request unless its transcription comes
+// to use it. Never throws: without a place the command waits at the end of the line.
+void on_request_arrival(Request& request) noexcept;
+
 // ---- the command table ----
 
 enum class ArgKind { Text, Bool, TextList, SettingsObject, OptionalText, OptionalBool };
@@ -53,6 +59,10 @@ struct Call {
   const EngineAddress& engine_address;
   std::vector<ArgValue> args;
   Responder responder;
+  std::shared_ptr<ArrivalHold> held;  // what its arrival took
+
+  // The place its arrival kept in the line of turns, handed over once; empty when it kept none.
+  TranscriptionTurns::Place transcription_place() const;
 
   const std::string& text(size_t i) const { return std::get<std::string>(args[i]); }
   bool flag(size_t i) const { return std::get<bool>(args[i]); }

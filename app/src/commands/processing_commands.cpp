@@ -36,7 +36,7 @@ ProcessingSteps processing_steps() {
   steps.transcribe = [](const AppHandle& app, AppState& state, const std::string& id, const std::stop_token& stop) {
     TranscribeOptions options = transcribe_options();
     options.stop = stop;
-    return transcribe_meeting(app, state, id, options);
+    return transcribe_meeting(app, state, id, options, take_transcription_place(state, id));
   };
   steps.write_notes = [](const AppHandle& app, AppState& state, const std::string& id, const std::stop_token& stop) {
     GenerateBounds bounds;
@@ -77,7 +77,7 @@ std::expected<std::thread, std::string> spawn_processing_thread(const std::strin
 
 std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppState& state,
                                                      const std::string& meeting_id, bool force,
-                                                     const ProcessingSpawner& spawn) {
+                                                     const ProcessingSpawner& spawn, TranscriptionTurns::Place place) {
   const bool notes_wanted = load_settings(state.data_dir).summaries == true;
   auto read = state.library.read(meeting_id);
   if (!read) return read;
@@ -103,7 +103,10 @@ std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppSt
         break;
       case NextStep::nothing: return meeting;
     }
-    processing->insert(meeting_id);
+    // Only a job that transcribes waits for a turn; any other lets its place go when this returns,
+    // after the lock.
+    if (status == "transcribing") processing->insert(meeting_id, std::move(place));
+    else processing->insert(meeting_id);
   }
 
   auto marked = state.library.set_status(meeting_id, status);
@@ -132,11 +135,11 @@ std::expected<void, std::string> delete_meeting_and_stop(AppState& state, const 
 }
 
 std::expected<Meeting, std::string> transcribe_file(const AppHandle& app, AppState& state,
-                                                    const std::string& meeting_id) {
+                                                    const std::string& meeting_id, TranscriptionTurns::Place place) {
   MeetingWatch watch(state.processing, meeting_id);
   TranscribeOptions options = transcribe_options();
   options.stop = watch.token();
-  return transcribe_meeting(app, state, meeting_id, options);
+  return transcribe_meeting(app, state, meeting_id, options, std::move(place));
 }
 
 std::expected<Meeting, std::string> summarize_meeting(const AppHandle& app, AppState& state,

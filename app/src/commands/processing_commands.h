@@ -43,10 +43,13 @@ using ProcessingSpawner =
 // meeting can be started again then), or when it has a transcript and needs no notes; a meeting
 // left "summarizing" in that case is settled instead (status, event, no thread). Otherwise writes
 // "transcribing" (forced, no transcript, or left "transcribing" by a run that no thread of this
-// program holds) or "summarizing", emits `meeting-updated` and starts the thread.
+// program holds) or "summarizing", emits `meeting-updated` and starts the thread. A job that
+// transcribes waits for its turn at `place`, the place its request kept in the line on arrival;
+// every other way out gives the place up.
 std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppState& state,
                                                      const std::string& meeting_id, bool force,
-                                                     const ProcessingSpawner& spawn = {});
+                                                     const ProcessingSpawner& spawn = {},
+                                                     TranscriptionTurns::Place place = {});
 
 // The body of `delete_meeting`: deletes the row and the meeting's files, and once the row is gone
 // asks every run working for the meeting (its processing job, a `transcribe_file` or
@@ -55,9 +58,11 @@ std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppSt
 std::expected<void, std::string> delete_meeting_and_stop(AppState& state, const std::string& meeting_id);
 
 // The transcription on the caller's thread, answered as it comes; no `processing` check and no
-// `meeting-updated`. Deleting the meeting ends it.
+// `meeting-updated`. It waits for its turn at `place`, kept when the request arrived. Deleting
+// the meeting ends it.
 std::expected<Meeting, std::string> transcribe_file(const AppHandle& app, AppState& state,
-                                                    const std::string& meeting_id);
+                                                    const std::string& meeting_id,
+                                                    TranscriptionTurns::Place place = {});
 
 // The body of `summarize_meeting`, the Meeting view's notes: write_meeting_notes on the caller's
 // thread, answered as it comes. Deleting the meeting ends it.

@@ -4,12 +4,22 @@
 
 namespace qv {
 
-void ProcessingSet::insert(const std::string& id) {
-  if (jobs_.insert(id).second) (void)watch(id);
+void ProcessingSet::insert(const std::string& id, TranscriptionTurns::Place&& place) {
+  if (jobs_.try_emplace(id, std::move(place)).second) (void)watch(id);
 }
 
-void ProcessingSet::erase(const std::string& id) {
-  if (jobs_.erase(id) > 0) unwatch(id);
+TranscriptionTurns::Place ProcessingSet::erase(const std::string& id) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return {};
+  TranscriptionTurns::Place place = std::move(it->second);
+  jobs_.erase(it);
+  unwatch(id);
+  return place;
+}
+
+TranscriptionTurns::Place ProcessingSet::take_place(const std::string& id) {
+  auto it = jobs_.find(id);
+  return it == jobs_.end() ? TranscriptionTurns::Place() : std::move(it->second);
 }
 
 std::stop_source ProcessingSet::watch(const std::string& id) {

@@ -2,15 +2,18 @@
 // The meetings being processed, and the stop request of every run working for a meeting. A
 // processing job, a transcription or notes on a command's thread, and a deletion in progress each
 // watch their meeting while they run; all runs of one meeting share one stop request, which its
-// deletion raises once the row is gone, so the outside programs still working for it end. Lives
-// under AppState's processing lock; its users take that lock.
+// deletion raises once the row is gone, so the outside programs still working for it end. A job
+// admitted to transcribe also keeps here the place in the line of turns that its request took
+// when it arrived, until the job asks for its turn. Lives under AppState's processing lock; its
+// users take that lock, and let a place they take out go only after letting the lock go (the
+// lock of the turns is taken under none of AppState's other locks).
 #include <cstddef>
 #include <map>
-#include <set>
 #include <stop_token>
 #include <string>
 
 #include "common/guarded.h"
+#include "core/transcription_turns.h"
 
 namespace qv {
 
@@ -19,9 +22,13 @@ class ProcessingSet {
   // Whether a processing job runs for `id`.
   bool contains(const std::string& id) const { return jobs_.contains(id); }
   bool empty() const { return jobs_.empty(); }
-  // Admits a job for `id`; it watches the meeting as a run of its own until it is erased.
-  void insert(const std::string& id);
-  void erase(const std::string& id);
+  // Admits a job for `id`, keeping `place` for it; it watches the meeting as a run of its own until
+  // it is erased.
+  void insert(const std::string& id, TranscriptionTurns::Place&& place = {});
+  // Takes the job out; its place, if it still keeps one, is handed back.
+  [[nodiscard]] TranscriptionTurns::Place erase(const std::string& id);
+  // The place kept for the job of `id`; an empty one when there is none.
+  [[nodiscard]] TranscriptionTurns::Place take_place(const std::string& id);
 
   // A run of `id` begins: the meeting's stop request, shared with every other run of it.
   std::stop_source watch(const std::string& id);
@@ -36,7 +43,7 @@ class ProcessingSet {
     std::stop_source stop;
     size_t runs = 0;
   };
-  std::set<std::string> jobs_;
+  std::map<std::string, TranscriptionTurns::Place> jobs_;
   std::map<std::string, Watched> watched_;
 };
 

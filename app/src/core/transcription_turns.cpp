@@ -50,43 +50,99 @@ void TranscriptionTurns::Turn::release() noexcept {
   {
     std::lock_guard lock(owner->mutex_);
     --owner->running_;
-    owner->running_bytes_ -= bytes_;
+    owner->running_bytes_ -= std::min(owner->running_bytes_, bytes_);
+    // The last run of the batch is done: the next one is weighed against a new reading.
+    if (owner->running_ == 0) {
+      owner->running_bytes_ = 0;
+      owner->memory_at_start_.reset();
+    }
   }
   owner->changed_.notify_all();
 }
 
-bool TranscriptionTurns::first_may_run() const {
-  if (line_.empty()) return false;
-  // What the running turns were counted for is theirs already: MemAvailable no longer holds it.
-  std::optional<uint64_t> memory = readings_.available_memory();
-  if (memory) *memory += running_bytes_;
-  return running_ < turns_allowed(readings_.cores(), memory, line_.front().bytes);
+TranscriptionTurns::Place::Place(Place&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), at_(other.at_) {}
+
+TranscriptionTurns::Place& TranscriptionTurns::Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    give_up();
+    owner_ = std::exchange(other.owner_, nullptr);
+    at_ = other.at_;
+  }
+  return *this;
 }
 
-TranscriptionTurns::Turn TranscriptionTurns::take(const std::stop_token& stop, uint64_t bytes_per_run) {
+TranscriptionTurns::Place::~Place() { give_up(); }
+
+void TranscriptionTurns::Place::give_up() noexcept {
+  TranscriptionTurns* owner = std::exchange(owner_, nullptr);
+  if (!owner) return;
+  {
+    std::lock_guard lock(owner->mutex_);
+    owner->line_.erase(at_);
+  }
+  owner->changed_.notify_all();
+}
+
+TranscriptionTurns::Place TranscriptionTurns::keep_place() {
+  std::lock_guard lock(mutex_);
+  return Place(this, line_.insert(line_.end(), Waiter{}));
+}
+
+size_t TranscriptionTurns::asked() const {
+  return static_cast<size_t>(std::count_if(line_.begin(), line_.end(), [](const Waiter& w) { return w.asked; }));
+}
+
+bool TranscriptionTurns::first_may_run() const {
+  if (line_.empty() || !line_.front().asked) return false;
+  const uint64_t bytes = line_.front().bytes;
+  if (running_ >= turns_allowed(readings_.cores(), std::nullopt, bytes)) return false;
+  // Never fewer than one at a time, and with the memory unknown the cores alone decide.
+  if (running_ == 0 || !memory_at_start_) return true;
+  // What the batch's first reading leaves once the runs holding a turn have all they were counted
+  // for, whether they have loaded it yet or not. Differences, never sums: nothing wraps.
+  if (running_bytes_ > *memory_at_start_ || bytes > *memory_at_start_ - running_bytes_) return false;
+  // Memory that other programs took meanwhile, or that the runs took beyond their count, is gone.
+  const std::optional<uint64_t> now = readings_.available_memory();
+  return !now || bytes <= *now;
+}
+
+TranscriptionTurns::Turn TranscriptionTurns::take(const std::stop_token& stop, uint64_t bytes_per_run, Place place) {
+  // A place of another line holds nothing here.
+  if (place.owner_ != this) place = {};
   std::unique_lock lock(mutex_);
-  if (stop.stop_requested()) return {};
-  const auto me = line_.insert(line_.end(), Waiter{bytes_per_run});
-  changed_.notify_all();
-  bool mine = false;
-  try {
-    mine = changed_.wait(lock, stop, [&] { return me == line_.begin() && first_may_run(); });
-  } catch (...) {
+  // From here the place is this call's to erase.
+  const bool kept = std::exchange(place.owner_, nullptr) != nullptr;
+  const auto leave = [&](std::list<Waiter>::iterator me) {
     line_.erase(me);
     lock.unlock();
     changed_.notify_all();
+  };
+  if (stop.stop_requested()) {
+    if (kept) leave(place.at_);
+    return {};
+  }
+  const auto me = kept ? place.at_ : line_.insert(line_.end(), Waiter{});
+  me->asked = true;
+  me->bytes = bytes_per_run;
+  changed_.notify_all();
+  bool taken = false;
+  try {
+    const bool mine = changed_.wait(lock, stop, [&] { return me == line_.begin() && first_may_run(); });
+    // A stop that comes with the turn still wins: its meeting is gone.
+    taken = mine && !stop.stop_requested();
+    // The reading the rest of the batch is weighed against.
+    if (taken && running_ == 0) memory_at_start_ = readings_.available_memory();
+  } catch (...) {
+    leave(me);
     throw;
   }
-  // A stop that comes with the turn still wins: its meeting is gone.
-  const bool taken = mine && !stop.stop_requested();
-  line_.erase(me);
   if (taken) {
     ++running_;
-    running_bytes_ += bytes_per_run;
+    running_bytes_ += std::min(bytes_per_run, UINT64_MAX - running_bytes_);
   }
-  lock.unlock();
   // The next in line may run too, or has moved up to the front.
-  changed_.notify_all();
+  leave(me);
   return taken ? Turn(this, bytes_per_run) : Turn();
 }
 
@@ -97,12 +153,17 @@ size_t TranscriptionTurns::running() const {
 
 size_t TranscriptionTurns::waiting() const {
   std::lock_guard lock(mutex_);
-  return line_.size();
+  return asked();
+}
+
+size_t TranscriptionTurns::places() const {
+  std::lock_guard lock(mutex_);
+  return line_.size() - asked();
 }
 
 bool TranscriptionTurns::await_waiting(size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return line_.size() >= count; });
+  return changed_.wait_for(lock, limit, [&] { return asked() >= count; });
 }
 
 void TranscriptionTurns::replace_readings(Readings readings) {

@@ -47,8 +47,9 @@ void remove_own_file(const fs::path& path) {
 
 class Transcription {
  public:
-  Transcription(const AppHandle& app, AppState& state, const std::string& id, const TranscribeOptions& options)
-      : app_(app), state_(state), id_(id), options_(options) {}
+  Transcription(const AppHandle& app, AppState& state, const std::string& id, const TranscribeOptions& options,
+                TranscriptionTurns::Place place)
+      : app_(app), state_(state), id_(id), options_(options), place_(std::move(place)) {}
 
   std::expected<Meeting, std::string> run() {
     auto meeting = state_.library.in_one_hold([&](MeetingRows& rows) -> std::expected<Meeting, std::string> {
@@ -71,7 +72,7 @@ class Transcription {
 
     // Before the channels are split, so a meeting that waits holds no files in the temporary folder.
     TranscriptionTurns& turns = options_.turns ? *options_.turns : state_.transcription_turns;
-    TranscriptionTurns::Turn turn = turns.take(options_.stop, whisper_run_bytes(model_));
+    TranscriptionTurns::Turn turn = turns.take(options_.stop, whisper_run_bytes(model_), std::move(place_));
     if (!turn) return std::unexpected(std::string(kWhisperStoppedText));
 
     // A file that does not open as a WAV goes to whisper-cli as it is.
@@ -246,6 +247,9 @@ class Transcription {
   AppState& state_;
   const std::string& id_;
   const TranscribeOptions& options_;
+  // Where the run waits for its turn when its request kept a place on arrival; it goes, for those
+  // behind it, on every way out before the run asks.
+  TranscriptionTurns::Place place_;
   fs::path cli_, model_;
 };
 
@@ -317,8 +321,9 @@ void label_from_turns(std::vector<Segment>& segments, const std::vector<SpeakerT
 
 std::expected<Meeting, std::string> transcribe_meeting(const AppHandle& app, AppState& state,
                                                        const std::string& meeting_id,
-                                                       const TranscribeOptions& options) {
-  return Transcription(app, state, meeting_id, options).run();
+                                                       const TranscribeOptions& options,
+                                                       TranscriptionTurns::Place place) {
+  return Transcription(app, state, meeting_id, options, std::move(place)).run();
 }
 
 }  // namespace qv

@@ -63,6 +63,8 @@ Json diarize_progress_json(const DiarizeProgress& progress);
 
 // Once the meeting is marked "transcribing" and the tools are found, it waits for a turn, which it
 // holds from the first whisper-cli run through speaker separation and gives back before storing.
+// It waits at `place` when its request kept one in that line on arrival, else at the end of the
+// line; a place it does not come to use is given up when it returns.
 // Emits `transcribe-progress` and `diarize-progress`, never `meeting-updated`. A failure of the
 // tool lookups, a run, the stems folder or a channel extraction leaves the status "error" with
 // its text; a failure at the start or while storing writes no status, and neither does a stopped
@@ -70,7 +72,8 @@ Json diarize_progress_json(const DiarizeProgress& progress);
 // stored unlabelled.
 std::expected<Meeting, std::string> transcribe_meeting(const AppHandle& app, AppState& state,
                                                        const std::string& meeting_id,
-                                                       const TranscribeOptions& options);
+                                                       const TranscribeOptions& options,
+                                                       TranscriptionTurns::Place place = {});
 
 // Whether a channel is too quiet to transcribe: peak below 800, mean below 90, or six times its
 // mean below the other channel's (non-zero) mean.

@@ -43,6 +43,9 @@ Outcome run_job(const AppHandle& app, AppState& state, const std::string& id, co
     if (!transcribed) return transcribed;
     meeting = std::move(*transcribed);
   }
+  // A place the transcription did not use goes now, not when the notes are done: the meetings
+  // asked for after this one would wait for it all that time.
+  take_transcription_place(state, id);
   // Deleted meanwhile: nothing more is done for it.
   if (stop.stop_requested()) return meeting;
   emit_meeting_updated(app, meeting);
@@ -91,8 +94,15 @@ std::stop_token job_stop_token(AppState& state, const std::string& id) {
 }  // namespace
 
 void unmark_processing(AppState& state, const std::string& meeting_id) {
+  // Given up once the processing lock is let go: it is declared first, so it goes last.
+  TranscriptionTurns::Place place;
   auto processing = state.processing.lock();
-  if (!processing.broken()) processing->erase(meeting_id);
+  if (!processing.broken()) place = processing->erase(meeting_id);
+}
+
+TranscriptionTurns::Place take_transcription_place(AppState& state, const std::string& meeting_id) {
+  auto processing = state.processing.lock();
+  return processing.broken() ? TranscriptionTurns::Place() : processing->take_place(meeting_id);
 }
 
 std::string settled_status(const Meeting& meeting) { return is_blank(meeting.summary_md) ? "transcribed" : "ready"; }

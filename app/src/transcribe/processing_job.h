@@ -10,7 +10,8 @@
 // quietly, with no status, event or log line for a meeting that is gone.
 //
 // Locks: the library lock only around row access, never while emitting or reading the settings;
-// the processing lock only to take the stop request and for that removal; never both at once.
+// the processing lock only to take the stop request, the place in the line of turns and for that
+// removal; never both at once.
 #include <expected>
 #include <functional>
 #include <stop_token>
@@ -38,8 +39,14 @@ struct ProcessingSteps {
 // failure with its text, and still takes the id out of the set.
 void process_meeting(const AppHandle& app, const std::string& meeting_id, const ProcessingSteps& steps) noexcept;
 
-// Takes the processing lock and removes `meeting_id`; a broken lock leaves the set alone.
+// Takes the processing lock and removes `meeting_id`; a broken lock leaves the set alone. A place
+// in the line of turns that the job still kept goes with it.
 void unmark_processing(AppState& state, const std::string& meeting_id);
+
+// The place in the line of turns that start_processing kept for the meeting's job, taken out of
+// the set (an empty one when it kept none or the lock is broken). Handed over once the processing
+// lock is let go, so letting it go takes the turns' lock under nothing.
+TranscriptionTurns::Place take_transcription_place(AppState& state, const std::string& meeting_id);
 
 // The status a "summarizing" meeting takes when no notes are going to be written for it, so it
 // never shows "summarizing" for good: "ready" when it holds notes, else "transcribed".

@@ -2,26 +2,34 @@
 // meeting one after another, in one run. N one-minute meetings go through the program's own
 // commands (start_processing on the state start-up builds, each job on its own thread) with the
 // real whisper-cli and a model of the real tiny model's size (random weights, so a run costs what
-// a real one does); speaker separation is the fake program, so nothing reaches the network.
+// a real one does); speaker separation is the fake program, so nothing reaches the network. The
+// requests reach the commands as the window delivers them: each takes its place in the line as it
+// arrives and is served on a thread of its own.
 //
 // Counters: ratio (the batch's time / the time one after another; the goal is at most 1.5),
 // most_at_once (the most whisper-cli runs seen at once, from a wrapper that logs each run's start
-// and end around the real program), allowed (what the turns allow on this computer), both times
-// in seconds, and what one run took on average on each side.
+// and end around the real program), allowed (what the turns allow on this computer: a quarter of
+// the cores, or fewer when the memory free before the batch holds fewer runs), allowed_by_memory
+// (the runs of the model that memory holds), both times in seconds, and what one run took on
+// average on each side.
 //
 // Arguments: N, and whether the turns decide (1) or every meeting runs at once (0), as before
 // they existed. Run as: processing_batch_bench --benchmark_filter='BM_MeetingsStartedTogether/8/1'
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app_state.h"
+#include "commands/commands.h"
 #include "commands/processing_commands.h"
 #include "platform/paths.h"
 #include "tests/support/fake_programs.h"
@@ -120,21 +128,33 @@ struct Batch {
     return std::chrono::steady_clock::now() - t0;
   }
 
-  // Every meeting started as the Library starts it, and waited for until no job is left.
+  // Every meeting started as the Library starts it, the requests delivered as the window delivers
+  // them, and waited for until no job is left.
   Seconds started_together() {
+    struct Answers {
+      std::atomic<size_t> came{0}, refused{0};
+    };
+    auto answers = std::make_shared<Answers>();
     const auto t0 = std::chrono::steady_clock::now();
     for (const auto& id : ids) {
-      if (auto started = start_processing(shell, *state, id, false); !started) throw std::runtime_error(started.error());
+      Request request{"start_processing", Json{{"meetingId", id}}, Responder([answers](bool ok, const Json&) {
+                        if (!ok) ++answers->refused;
+                        ++answers->came;
+                      }),
+                      shell};
+      serve_request_on_worker(invoke_handler, std::move(request), on_request_arrival);
     }
     // A job leaves the processing set before its last event, so each new event is the time to look.
     const auto deadline = t0 + std::chrono::hours(1);
     for (;;) {
       const size_t seen = shell->events().size();
-      if (state->processing.lock()->empty()) break;
+      // Every command has answered, so every meeting it admitted is in the set until its job ends.
+      if (answers->came == ids.size() && state->processing.lock()->empty()) break;
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the batch took over an hour");
       shell->await_events(seen, deadline);
     }
     const Seconds took = std::chrono::steady_clock::now() - t0;
+    if (answers->refused > 0) throw std::runtime_error("a meeting was not started");
     for (const auto& id : ids) {
       auto row = state->library.read(id);
       if (!row || row->status != "transcribed") throw std::runtime_error("a meeting was not transcribed");
@@ -150,7 +170,12 @@ void BM_MeetingsStartedTogether(benchmark::State& bench) {
     try {
       Batch batch(n);
       const unsigned cores = usable_cores().value_or(1);
-      unsigned allowed = turns_allowed(cores, available_memory_bytes(), whisper_run_bytes(batch.model));
+      const std::optional<uint64_t> memory = available_memory_bytes();
+      const uint64_t per_run = whisper_run_bytes(batch.model);
+      unsigned allowed = turns_allowed(cores, memory, per_run);
+      // What the memory alone allows: the runs of the chosen model that the memory free before
+      // the batch holds (-1: unknown).
+      bench.counters["allowed_by_memory"] = memory ? static_cast<double>(*memory / per_run) : -1;
       if (!turns) {
         // As many at once as there are meetings.
         allowed = static_cast<unsigned>(n);

@@ -2,10 +2,14 @@
 // the fake whisper-cli, the fake speaker-separation program and the in-process fake engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/tests/transcribe/transcription_fixture.h"
 #include "commands/commands.h"
@@ -354,6 +358,25 @@ struct TakingTurns : ::testing::Test, test::ProgramWithMeeting {
   }
   // A computer with `cores` CPUs whose memory is not known: cores / 4 at once.
   void computer(unsigned cores) { state->transcription_turns.replace_readings(test::cores_only(cores)); }
+  // No meetings of this test yet and no runs logged, for a test that tries again.
+  void start_afresh() {
+    ids.clear();
+    for (const fs::path& dir : {tools->whisper_dir, tools->diarize_dir}) {
+      fs::remove(dir / "calls.jsonl");
+      fs::remove(dir / "ends.jsonl");
+    }
+  }
+  // Whether every processing job has ended within a minute.
+  bool jobs_ended() {
+    const auto deadline = test::deadline_in(60s);
+    for (;;) {
+      const size_t seen = shell->events().size();
+      if (state->processing.lock()->empty()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      // A job leaves the processing set before its last event, so each new event is the time to look.
+      shell->await_events(seen, deadline);
+    }
+  }
   // The input recordings of the whisper-cli runs, in the order they started.
   std::vector<std::string> inputs() {
     std::vector<std::string> out;
@@ -366,6 +389,35 @@ struct TakingTurns : ::testing::Test, test::ProgramWithMeeting {
     auto all = runs();
     for (const auto& span : test::call_spans(tools->diarize_calls())) all.push_back(span);
     return all;
+  }
+};
+
+// Page commands as a front delivers them: the fronts' arrival step runs for each on the thread that
+// receives them, in the order sent, and each is then served on a thread of its own.
+struct PageRequests {
+  AppHandle app;
+  std::vector<Request> sent;
+  std::mutex mutex;
+  std::map<size_t, test::CommandAnswer> answers;  // by the order sent
+
+  void send(const std::string& name, Json args) {
+    const size_t i = sent.size();
+    sent.push_back(Request{name, std::move(args), Responder([this, i](bool ok, Json value) {
+                             std::lock_guard lock(mutex);
+                             test::CommandAnswer& a = answers[i];
+                             ++a.count;
+                             a.ok = ok;
+                             a.value = std::move(value);
+                           }),
+                           app});
+    on_request_arrival(sent.back());
+  }
+  std::jthread serve(size_t i) {
+    return std::jthread([request = std::move(sent[i])]() mutable { serve_request(invoke_handler, std::move(request)); });
+  }
+  test::CommandAnswer answer(size_t i) {
+    std::lock_guard lock(mutex);
+    return answers[i];
   }
 };
 
@@ -426,11 +478,7 @@ TEST_F(TakingTurns, TheRestWaitInTheOrderTheyWereStarted) {
 TEST_F(TakingTurns, ADeletedWaitingMeetingRunsNothing) {
   for (const bool from_view : {false, true}) {
     SCOPED_TRACE(from_view ? "transcribe_file" : "processing job");
-    ids.clear();
-    for (const fs::path& dir : {tools->whisper_dir, tools->diarize_dir}) {
-      fs::remove(dir / "calls.jsonl");
-      fs::remove(dir / "ends.jsonl");
-    }
+    start_afresh();
     computer(4);
     meetings(2, 0);
     Gate gate(tmp / (from_view ? "view-gate" : "job-gate"));
@@ -485,6 +533,113 @@ TEST_F(TakingTurns, ADeletedWaitingMeetingRunsNothing) {
     for (size_t i = log_before; i < lines.size(); ++i)
       EXPECT_FALSE(lines[i].starts_with("Processing failed")) << lines[i];
   }
+}
+
+// The Library asks for every meeting at once, and each request is served on a thread of its own.
+// Each keeps its place in the line where it arrives, before its thread starts, so the meetings run
+// in the order asked for however those threads are scheduled: here the one asked for last reaches
+// the line first. Two turns handed on together may start in either order.
+TEST_F(TakingTurns, MeetingsRunInTheOrderThePageAskedForThem) {
+  for (const size_t at_once : {1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << at_once << " at once");
+    start_afresh();
+    computer(static_cast<unsigned>(4 * at_once));
+    meetings(8, 150);
+    // Other meetings hold every turn while the requests arrive.
+    std::vector<TranscriptionTurns::Turn> others;
+    for (size_t i = 0; i < at_once; ++i) others.push_back(state->transcription_turns.take({}, 1));
+    PageRequests page{shell};
+    for (const auto& m : ids) page.send("start_processing", Json{{"meetingId", m}});
+    EXPECT_EQ(state->transcription_turns.places(), ids.size());
+    {
+      std::vector<std::jthread> served;
+      for (size_t k = 1; k <= ids.size(); ++k) {
+        served.push_back(page.serve(ids.size() - k));
+        ASSERT_TRUE(state->transcription_turns.await_waiting(k)) << "meeting " << ids.size() - k << " does not wait";
+      }
+    }
+    others.clear();
+    ASSERT_TRUE(jobs_ended()) << "the batch did not end";
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_TRUE(page.answer(i).ok) << page.answer(i).value;
+      EXPECT_EQ(row(ids[i]).status, "transcribed") << row(ids[i]).error;
+    }
+    const std::vector<std::string> order = inputs();
+    ASSERT_EQ(order.size(), ids.size());
+    std::string shown;
+    size_t farthest = 0;  // from its place in the order asked
+    for (size_t at = 0; at < order.size(); ++at) {
+      const size_t asked = std::stoul(order[at].substr(1));
+      farthest = std::max(farthest, asked > at ? asked - at : at - asked);
+      shown += order[at] + " ";
+    }
+    EXPECT_LT(farthest, at_once) << "ran in the order " << shown;
+  }
+}
+
+// A request that comes to transcribe nothing gives its place up, however it ends: refused for a
+// meeting that is gone or for its arguments, answered for a meeting already being processed or
+// with nothing to do, a meeting that only needs its notes (held up here while the rest go on), and
+// a meeting deleted while it waits. The meeting asked for after them all runs once the turn is free.
+TEST_F(TakingTurns, ARequestThatTranscribesNothingGivesItsPlaceUp) {
+  fake::InProcessEngine engine;
+  state->engine_address.set_override(engine.url());
+  notes(true);
+  computer(4);
+  meetings(5, 0);
+  const std::string deleted = ids[0], busy = ids[1], finished = ids[2], notes_only = ids[3], last = ids[4];
+  ASSERT_TRUE(state->library.store_text(finished, "Hello.", {}, "## Notes", "ready"));
+  ASSERT_TRUE(state->library.store_text(notes_only, "Hello.", {}, "", "transcribed"));
+  state->processing.lock()->insert(busy);
+  Gate gate(tmp / "notes-gate");
+  engine->edit([&](fake::Scenario& s) { s.generate = {held_answer(gate)}; });
+  auto other = state->transcription_turns.take({}, 1);
+
+  PageRequests page{shell};
+  page.send("start_processing", Json{{"meetingId", "no-such-meeting"}});
+  page.send("start_processing", Json{{"meetingId", last}, {"force", "yes"}});
+  page.send("start_processing", Json{{"meetingId", busy}});
+  page.send("start_processing", Json{{"meetingId", finished}});
+  page.send("start_processing", Json{{"meetingId", notes_only}});
+  page.send("transcribe_file", Json{{"meetingId", "no-such-meeting"}});
+  page.send("start_processing", Json{{"meetingId", deleted}});
+  page.send("start_processing", Json{{"meetingId", last}});
+  EXPECT_EQ(state->transcription_turns.places(), 8u);
+  {
+    std::vector<std::jthread> served;
+    for (size_t i = 0; i < page.sent.size(); ++i) served.push_back(page.serve(i));
+  }
+  EXPECT_EQ(page.answer(0).value, "That meeting is no longer on this PC.");
+  EXPECT_FALSE(page.answer(1).ok);
+  EXPECT_EQ(page.answer(2).value["status"], "recorded");
+  EXPECT_EQ(page.answer(3).value["status"], "ready");
+  EXPECT_EQ(page.answer(4).value["status"], "summarizing");
+  EXPECT_EQ(page.answer(5).value, "That meeting is no longer on this PC.");
+  ASSERT_TRUE(state->transcription_turns.await_waiting(2)) << "the last two meetings do not wait";
+  const auto notes_deadline = test::deadline_in(60s);
+  for (size_t n = 0; engine->requests_to("/api/generate").empty() && std::chrono::steady_clock::now() < notes_deadline;)
+    n = engine->await_requests(n, notes_deadline);
+  ASSERT_FALSE(engine->requests_to("/api/generate").empty()) << "the notes did not begin";
+  auto removed = test::call_command("delete_meeting", Json{{"meetingId", deleted}}, shell);
+  ASSERT_TRUE(removed && removed->ok);
+
+  other = {};
+  const auto deadline = test::deadline_in(60s);
+  for (;;) {
+    const size_t seen = shell->events().size();
+    if (row(last).status == "ready" || std::chrono::steady_clock::now() > deadline) break;
+    shell->await_events(seen, deadline);
+  }
+  EXPECT_EQ(row(last).status, "ready") << "the meeting asked for last did not run: a place before it was kept";
+  EXPECT_EQ(inputs(), std::vector<std::string>{"m4"});
+  EXPECT_EQ(row(notes_only).status, "summarizing");
+  EXPECT_EQ(state->transcription_turns.places(), 0u);
+  EXPECT_EQ(state->transcription_turns.waiting(), 0u);
+
+  gate.open();
+  unmark_processing(*state, busy);
+  ASSERT_TRUE(jobs_ended());
+  EXPECT_EQ(row(notes_only).status, "ready");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -40,6 +42,41 @@ struct Computer {
 std::future<TranscriptionTurns::Turn> take_async(TranscriptionTurns& turns, std::stop_token stop = {},
                                                  uint64_t bytes = kSmall) {
   return std::async(std::launch::async, [&turns, stop, bytes] { return turns.take(stop, bytes); });
+}
+
+// Runs asking for their turn, each on a thread of its own. Its end stops every wait still going
+// on, so a test that fails leaves no thread waiting for a turn.
+class Runs {
+ public:
+  explicit Runs(TranscriptionTurns& turns) : turns_(turns) {}
+  ~Runs() { stop_.request_stop(); }
+
+  std::future<TranscriptionTurns::Turn>& ask(uint64_t bytes = kSmall, TranscriptionTurns::Place place = {}) {
+    return asked_.emplace_back(std::async(std::launch::async, [this, bytes, place = std::move(place)]() mutable {
+      return turns_.take(stop_.get_token(), bytes, std::move(place));
+    }));
+  }
+
+ private:
+  TranscriptionTurns& turns_;
+  std::stop_source stop_;
+  std::deque<std::future<TranscriptionTurns::Turn>> asked_;  // references stay valid as it grows
+};
+
+// The turn a run got, within 10 s; an empty one when it got none.
+TranscriptionTurns::Turn turn_of(std::future<TranscriptionTurns::Turn>& run) {
+  return run.wait_for(10s) == std::future_status::ready ? run.get() : TranscriptionTurns::Turn();
+}
+
+// Whether `run` waits in line (there are then `in_line` waiting) rather than holding a turn: a run
+// weighs its turn as it joins the line, so once it is seen there it was refused one.
+bool waits(const TranscriptionTurns& turns, size_t in_line, std::future<TranscriptionTurns::Turn>& run) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (run.wait_for(0s) == std::future_status::ready) return false;
+    if (turns.await_waiting(in_line, 10ms)) return run.wait_for(0s) != std::future_status::ready;
+  }
+  return false;
 }
 
 TEST(TurnsAllowed, Table) {
@@ -95,8 +132,8 @@ TEST(TranscriptionTurns, AtMostTheAllowedRunAtOnceAndAGivenBackTurnGoesToTheNext
   EXPECT_EQ(turns.running(), 0u);
 }
 
-// The memory the running turns were counted for is theirs already, so a waiter is weighed against
-// what is available now plus what they hold.
+// A waiter must fit both in what the memory available before the batch leaves beside the runs
+// holding a turn, and in what is available now.
 TEST(TranscriptionTurns, TheMemoryAvailableNowDecidesAtEachTurn) {
   Computer computer;
   computer.cores = 16;  // four by the CPUs
@@ -127,6 +164,64 @@ TEST(TranscriptionTurns, TheMemoryAvailableNowDecidesAtEachTurn) {
   EXPECT_TRUE(turns.take({}, kBase));
 }
 
+// With M bytes available before a batch and runs of B bytes, at most max(1, floor(M / B)) hold a
+// turn at once, never more than the cores allow: each run is weighed right after the one before
+// took its turn, before it has loaded anything, and again after each has loaded its model, when
+// the reading has dropped by B for each: a run that has loaded is not counted twice.
+TEST(TranscriptionTurns, NoMoreRunsAtOnceThanTheMemoryBeforeTheBatchHolds) {
+  constexpr uint64_t kAlmostAll = UINT64_MAX - 10;
+  struct Case {
+    unsigned cores;
+    uint64_t before;  // available when the batch begins
+    uint64_t per_run;
+    bool drops;  // the reading drops by `per_run` as each run loads its model
+    size_t at_once;
+  } cases[] = {
+      {8, kGiB, kSmall, false, 1},
+      {8, kGiB + kGiB / 2, kSmall, false, 1},
+      {16, kGiB + kGiB / 2, kSmall, false, 1},
+      {16, 3 * kGiB + kGiB / 2, kSmall, false, 3},
+      {16, 3 * kGiB + kGiB / 2, kSmall, true, 3},
+      {8, 2 * kGiB, kSmall, true, 2},
+      {8, 2 * kGiB, kSmall, false, 2},
+      {16, 3 * kGiB, kBase, true, 4},
+      {16, kGiB / 2, kSmall, false, 1},
+      // Near 2^64 nothing wraps: the cores decide.
+      {8, kAlmostAll, kSmall, false, 2},
+      {16, UINT64_MAX, kSmall, true, 4},
+  };
+  // A case that fails leaves the others to run.
+  const auto check = [](const Case& c) {
+    std::atomic<uint64_t> loaded{0};
+    TranscriptionTurns::Readings readings;
+    readings.cores = [&c] { return c.cores; };
+    readings.available_memory = [&]() -> std::optional<uint64_t> {
+      return c.before - std::min(c.before, loaded.load() * c.per_run);
+    };
+    TranscriptionTurns turns(readings);
+    Runs runs(turns);
+    std::vector<TranscriptionTurns::Turn> held;
+    for (size_t i = 1; i <= c.at_once; ++i) {
+      held.push_back(turn_of(runs.ask(c.per_run)));
+      ASSERT_TRUE(held.back()) << "run " << i << " got no turn";
+      if (c.drops) ++loaded;
+    }
+    auto& one_more = runs.ask(c.per_run);
+    ASSERT_TRUE(waits(turns, 1, one_more)) << "run " << c.at_once + 1 << " got a turn too";
+    EXPECT_EQ(turns.running(), c.at_once);
+
+    // A run ends, its memory comes back, and the one waiting takes its turn.
+    if (c.drops) --loaded;
+    held.pop_back();
+    EXPECT_TRUE(turn_of(one_more)) << "the waiting run got no turn when one ended";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cores << " cores, " << c.before << " bytes before, " << c.per_run
+                                    << " a run, " << (c.drops ? "dropping" : "constant"));
+    check(c);
+  }
+}
+
 TEST(TranscriptionTurns, WaitersTakeTheirTurnsInTheOrderTheyCame) {
   Computer computer;
   computer.cores = 4;  // one at a time
@@ -148,6 +243,45 @@ TEST(TranscriptionTurns, WaitersTakeTheirTurnsInTheOrderTheyCame) {
   holder = {};
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+// A place kept when a request arrives comes before every run that asks later, even when a turn is
+// free, until its own run asks (and goes first) or the place is given up: a request that ends
+// without transcribing, or a run stopped before it asked, lets those behind it move up.
+TEST(TranscriptionTurns, APlaceKeptOnArrivalGoesBeforeThoseWhoAskLater) {
+  Computer computer;
+  computer.cores = 4;  // one at a time
+  TranscriptionTurns turns(computer.readings());
+  Runs runs(turns);
+  auto first = turns.keep_place();
+  auto second = turns.keep_place();
+  EXPECT_EQ(turns.places(), 2u);
+
+  // The second place and a run without one ask first, with the turn free: both wait.
+  auto& at_second = runs.ask(kSmall, std::move(second));
+  ASSERT_TRUE(waits(turns, 1, at_second)) << "a place kept later ran before an earlier one asked";
+  auto& without = runs.ask(kSmall);
+  ASSERT_TRUE(waits(turns, 2, without));
+  EXPECT_EQ(turns.places(), 1u);
+  auto turn = turn_of(runs.ask(kSmall, std::move(first)));
+  ASSERT_TRUE(turn) << "the first place got no turn";
+  turn = {};
+  turn = turn_of(at_second);
+  ASSERT_TRUE(turn) << "the second place got no turn after the first";
+  turn = {};
+  EXPECT_TRUE(turn_of(without));
+
+  auto unused = turns.keep_place();
+  auto stopped = turns.keep_place();
+  auto& behind = runs.ask(kSmall);
+  ASSERT_TRUE(waits(turns, 1, behind));
+  unused = {};
+  std::stop_source deleted;
+  deleted.request_stop();
+  EXPECT_FALSE(turns.take(deleted.get_token(), kSmall, std::move(stopped)));
+  EXPECT_TRUE(turn_of(behind)) << "a place given up still holds the line";
+  EXPECT_EQ(turns.places(), 0u);
+  EXPECT_EQ(turns.waiting(), 0u);
 }
 
 TEST(TranscriptionTurns, AStopEndsTheWaitAtOnceAndThoseBehindMoveUp) {
