@@ -10,7 +10,7 @@ import {
   applyUpdate, barFill, detailLine, groupByDay, isBusy, libraryEntry, listQueue, sameEntry, unfinishedIds,
 } from "./library.js";
 import { isInShell, listenEvent } from "./shell.js";
-import { Button, Caption } from "./ui.jsx";
+import { Button, Caption, onPageClock } from "./ui.jsx";
 
 export function LibraryView({ onOpen }) {
   const { t, locale } = useI18n();
@@ -202,6 +202,7 @@ const Entry = memo(
           {busy && (
             <div data-entry="bar" className="mt-1 h-[0.375rem] w-full overflow-hidden rounded-full bg-secondary">
               <div
+                ref={fill.pulsing ? onPageClock : undefined}
                 data-pulsing={fill.pulsing ? "" : undefined}
                 className={`h-full rounded-full bg-primary ${fill.pulsing ? "animate-pulse" : ""}`}
                 style={{ width: fill.width }}

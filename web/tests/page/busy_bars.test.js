@@ -3,7 +3,7 @@
 // and a bar that changed on every frame kept three of eight cores busy while work was shown.
 import { expect, test } from "vitest";
 import { nav, openMain } from "./main_frame.js";
-import { openMeeting, part } from "./meeting_steps.js";
+import { ask, openMeeting, part } from "./meeting_steps.js";
 import { browserSession } from "./session.js";
 
 const session = browserSession();
@@ -59,4 +59,41 @@ test("a transcribing meeting's bar pulses in the Library and in the Meeting view
   const panelBar = part(page, "bar");
   expect(await panelBar.getAttribute("data-pulsing")).toBe("");
   await expectPulse(panelBar);
+});
+
+test("bars that became busy at different times change in the same frames", async () => {
+  const { front, page, ids } = await openMain(session, {
+    seed: [
+      { status: "transcribing", durationMs: 5000, wav: { ms: 1000, channels: 1 } },
+      { status: "transcribed", transcript: "Hello.", durationMs: 5000, wav: { ms: 1000, channels: 1 } },
+    ],
+  });
+  await front.hold("start_processing");
+  await nav(page, "Library").click();
+  const bars = page.locator("[data-pulsing]");
+  await expect.poll(() => bars.count()).toBe(1);
+  // The second meeting starts transcribing 0.7 s later, between two steps of the first one's pulse.
+  await new Promise((done) => setTimeout(done, 700));
+  const second = await ask(page, "get_meeting", { meetingId: ids[1] });
+  await front.emit("meeting-updated", { ...second, status: "transcribing" });
+  await expect.poll(() => bars.count()).toBe(2);
+
+  const seen = await page.evaluate(
+    (ms) =>
+      new Promise((done) => {
+        const out = [];
+        let start;
+        const frame = (now) => {
+          start ??= now;
+          out.push([...document.querySelectorAll("[data-pulsing]")].map((b) => Number(getComputedStyle(b).opacity)));
+          if (now - start < ms) requestAnimationFrame(frame);
+          else done(out);
+        };
+        requestAnimationFrame(frame);
+      }),
+    PERIOD_MS + 200,
+  );
+  const apart = seen.filter(([a, b]) => a !== b);
+  expect(apart.length, `${apart.length} of ${seen.length} frames show the two bars apart`).toBe(0);
+  expect(new Set(seen.map(([a]) => a)).size).toBeGreaterThan(2);
 });
