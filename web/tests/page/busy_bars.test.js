@@ -9,16 +9,18 @@ import { browserSession } from "./session.js";
 const session = browserSession();
 const PERIOD_MS = 2000;
 
-// The element's opacity as drawn on every frame for `ms`: [ms since the first frame, opacity].
-const opacities = (locator, ms) =>
-  locator.evaluate(
-    (el, ms) =>
+// The opacity of every pulsing bar as drawn on every frame for `ms`: [ms since the first frame,
+// [opacity of each bar]].
+const frames = (page, ms) =>
+  page.evaluate(
+    (ms) =>
       new Promise((done) => {
         const seen = [];
         let start;
         const frame = (now) => {
           start ??= now;
-          seen.push([now - start, Number(getComputedStyle(el).opacity)]);
+          const bars = [...document.querySelectorAll("[data-pulsing]")];
+          seen.push([now - start, bars.map((bar) => Number(getComputedStyle(bar).opacity))]);
           if (now - start < ms) requestAnimationFrame(frame);
           else done(seen);
         };
@@ -27,9 +29,10 @@ const opacities = (locator, ms) =>
     ms,
   );
 
-// Two periods of a bar: between 1 and 0.5, the same again 2 s later, in a few steps a second.
-async function expectPulse(bar) {
-  const seen = await opacities(bar, 2 * PERIOD_MS + 200);
+// Two periods of the one pulsing bar shown: between 1 and 0.5, the same again 2 s later, in a few
+// steps a second.
+async function expectPulse(page) {
+  const seen = (await frames(page, 2 * PERIOD_MS + 200)).map(([at, [opacity]]) => [at, opacity]);
   const values = seen.map(([, opacity]) => opacity);
   expect(Math.max(...values)).toBeCloseTo(1, 2);
   expect(Math.min(...values)).toBeCloseTo(0.5, 2);
@@ -53,12 +56,12 @@ test("a transcribing meeting's bar pulses in the Library and in the Meeting view
   await nav(page, "Library").click();
   const entryBar = page.locator(`li[data-meeting="${id}"] [data-entry="bar"] > div`);
   expect(await entryBar.getAttribute("data-pulsing")).toBe("");
-  await expectPulse(entryBar);
+  await expectPulse(page);
 
   await openMeeting(page, id);
   const panelBar = part(page, "bar");
   expect(await panelBar.getAttribute("data-pulsing")).toBe("");
-  await expectPulse(panelBar);
+  await expectPulse(page);
 });
 
 test("bars that became busy at different times change in the same frames", async () => {
@@ -72,27 +75,13 @@ test("bars that became busy at different times change in the same frames", async
   await nav(page, "Library").click();
   const bars = page.locator("[data-pulsing]");
   await expect.poll(() => bars.count()).toBe(1);
-  // The second meeting starts transcribing 0.7 s later, between two steps of the first one's pulse.
+  // The second meeting starts transcribing 0.7 s after the first.
   await new Promise((done) => setTimeout(done, 700));
   const second = await ask(page, "get_meeting", { meetingId: ids[1] });
   await front.emit("meeting-updated", { ...second, status: "transcribing" });
   await expect.poll(() => bars.count()).toBe(2);
 
-  const seen = await page.evaluate(
-    (ms) =>
-      new Promise((done) => {
-        const out = [];
-        let start;
-        const frame = (now) => {
-          start ??= now;
-          out.push([...document.querySelectorAll("[data-pulsing]")].map((b) => Number(getComputedStyle(b).opacity)));
-          if (now - start < ms) requestAnimationFrame(frame);
-          else done(out);
-        };
-        requestAnimationFrame(frame);
-      }),
-    PERIOD_MS + 200,
-  );
+  const seen = (await frames(page, PERIOD_MS + 200)).map(([, opacities]) => opacities);
   const apart = seen.filter(([a, b]) => a !== b);
   expect(apart.length, `${apart.length} of ${seen.length} frames show the two bars apart`).toBe(0);
   expect(new Set(seen.map(([a]) => a)).size).toBeGreaterThan(2);
