@@ -71,3 +71,16 @@ add_custom_target(page_bench
   DEPENDS ${_bench_programs}
   USES_TERMINAL
   VERBATIM)
+
+# What showing busy meetings costs the computer, run by hand (not a test): CPU-seconds per 20 s of
+# the web process, the X server and the program while the real window under a private Xvfb shows
+# the Record view, the Library with busy meetings and a busy meeting (web/tests/bench/busy_cost.js).
+#   cmake --build build --target busy_bench
+if(TARGET quenlivar)
+  add_custom_target(busy_bench
+    COMMAND ${CMAKE_COMMAND} -E env ${QV_PAGE_TEST_ENV} node tests/bench/busy_cost.js
+    WORKING_DIRECTORY ${QV_WEB_DIR}
+    DEPENDS quenlivar quenlivar-recorder seed_library fake_whisper_cli
+    USES_TERMINAL
+    VERBATIM)
+endif()

@@ -20,6 +20,7 @@
 #include "platform/window/file_dialog.h"
 #include "platform/window/icon.h"
 #include "platform/window/media_route.h"
+#include "platform/window/software_rendering.h"
 #include "platform/window/test_hook.h"
 
 namespace qv::window {
@@ -300,6 +301,7 @@ void build_window(Front* front) {
                                              "user-content-manager", front->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(front->view);
   webkit_settings_set_enable_developer_extras(settings, cfg.devtools);
+  fit_rendering_to_display(settings, gtk_widget_get_display(front->window));
   // The minimum applies to the content area, so it is the web view's size request.
   gtk_widget_set_size_request(GTK_WIDGET(front->view), cfg.min_width, cfg.min_height);
   g_signal_connect(front->view, "decide-policy", G_CALLBACK(on_decide_policy), front);

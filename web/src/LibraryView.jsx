@@ -10,7 +10,7 @@ import {
   applyUpdate, barFill, detailLine, groupByDay, isBusy, libraryEntry, listQueue, sameEntry, unfinishedIds,
 } from "./library.js";
 import { isInShell, listenEvent } from "./shell.js";
-import { Button, Caption } from "./ui.jsx";
+import { Button, Caption, onPageClock } from "./ui.jsx";
 
 export function LibraryView({ onOpen }) {
   const { t, locale } = useI18n();
@@ -159,7 +159,7 @@ export function LibraryView({ onOpen }) {
 
       <AlertDialog.Root open={pendingDelete !== null} onOpenChange={(open) => !open && setPendingDelete(null)}>
         <AlertDialog.Portal>
-          <AlertDialog.Overlay className="fixed inset-0 z-40 bg-black/10 backdrop-blur-[4px]" />
+          <AlertDialog.Overlay className="fixed inset-0 z-40 bg-black/10" />
           <AlertDialog.Content className="fixed top-1/2 left-1/2 z-50 w-[20rem] -translate-x-1/2 -translate-y-1/2 overflow-hidden rounded-field bg-card text-foreground ring-1 ring-foreground/10 sm:w-[24rem]">
             <div className="flex flex-col gap-2 p-4 text-center sm:text-left">
               <AlertDialog.Title className="text-base font-medium">{t("deleteTitle")}</AlertDialog.Title>
@@ -202,6 +202,7 @@ const Entry = memo(
           {busy && (
             <div data-entry="bar" className="mt-1 h-[0.375rem] w-full overflow-hidden rounded-full bg-secondary">
               <div
+                ref={fill.pulsing ? onPageClock : undefined}
                 data-pulsing={fill.pulsing ? "" : undefined}
                 className={`h-full rounded-full bg-primary ${fill.pulsing ? "animate-pulse" : ""}`}
                 style={{ width: fill.width }}

@@ -14,7 +14,7 @@ import { useWhileOpen } from "./open.js";
 import { guardPlayer } from "./player.js";
 import { assetUrl, isInShell, listenEvent } from "./shell.js";
 import { fill } from "./texts.js";
-import { Button } from "./ui.jsx";
+import { Button, onPageClock } from "./ui.jsx";
 
 const EVENTS = ["meeting-updated", "transcribe-progress", "diarize-progress", "summary-token", "summary-status"];
 const COPIED_MS = 1500;
@@ -251,6 +251,7 @@ function Shown({ state, notesSetting, commands, copiedKey, copy, onBack }) {
           <div className="h-2 w-full overflow-hidden rounded-full bg-secondary">
             <div
               data-meeting="bar"
+              ref={panel.pulsing ? onPageClock : undefined}
               data-pulsing={panel.pulsing ? "" : undefined}
               className={`h-full rounded-full bg-primary ${panel.pulsing ? "animate-pulse" : ""}`}
               style={{ width: panel.width }}

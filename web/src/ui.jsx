@@ -35,3 +35,11 @@ export function Switch({ className = "", ...props }) {
 export function Caption({ as: Tag = "p", className = "", ...props }) {
   return <Tag className={`caption ${className}`} {...props} />;
 }
+
+// Keeps a pulsing element on the page clock's phase: its pulse counts from the clock's zero, so
+// every busy bar on screen changes in the same frame however far apart they became busy, and the
+// page is drawn three times a second rather than three times a second for each bar.
+export function onPageClock(element) {
+  for (const animation of element?.getAnimations?.() ?? [])
+    if (animation.animationName === "quenlivar-pulse") animation.startTime = 0;
+}

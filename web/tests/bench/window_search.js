@@ -4,67 +4,17 @@
 // has the press to the frame after the list's commit, in the page's clock mapped onto ours. Memory
 // is the window process's and its web process's resident size (/proc), peak and at rest.
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
-import { createConnection } from "node:net";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { paths, programEnv } from "../page/harness.js";
+import { paths } from "../page/harness.js";
 import {
   CASES, TYPED, TYPING_GAP_MS, clockOffset, instrument, machineLoad, setFieldScript,
 } from "./library_cases.js";
 import { typingRun } from "./chromium_search.js";
+import { openWindow, sleep, webProcess } from "./window_program.js";
 
 const TOOLS = process.env.QV_TOOLS_DIR ?? join(paths.binDir, "..", "tests", "tools");
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-
-// A private X server on the first free display from :130 on.
-async function startXvfb() {
-  for (let n = 130; n < 200; n++) {
-    if (existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`)) continue;
-    const child = spawn("Xvfb", [`:${n}`, "-screen", "0", "1280x900x24", "-nolisten", "tcp"], { stdio: "ignore" });
-    for (let i = 0; i < 200 && !existsSync(`/tmp/.X11-unix/X${n}`) && child.exitCode === null; i++) await sleep(25);
-    if (existsSync(`/tmp/.X11-unix/X${n}`)) return { display: `:${n}`, stop: () => child.kill() };
-    child.kill();
-  }
-  throw new Error("no free X display between :130 and :199");
-}
-
-// The window's test hook: one JSON line a script, one JSON line an answer.
-async function connectHook(socket, limitMs = 60_000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    try {
-      const conn = await new Promise((done, fail) => {
-        const c = createConnection(socket, () => done(c));
-        c.once("error", fail);
-      });
-      const lines = createInterface({ input: conn })[Symbol.asyncIterator]();
-      let queue = Promise.resolve();
-      const run = (script) => {
-        const answer = queue.then(async () => {
-          conn.write(`${JSON.stringify({ script })}\n`);
-          const { value: line } = await lines.next();
-          const reply = JSON.parse(line);
-          if ("error" in reply) throw new Error(`${script.slice(0, 80)}: ${reply.error}`);
-          return reply.value;
-        });
-        queue = answer.catch(() => {});
-        return answer;
-      };
-      const until = async (script, limit = 60_000) => {
-        const stop = Date.now() + limit;
-        while (!(await run(script))) {
-          if (Date.now() > stop) throw new Error(`still false after ${limit} ms: ${script}`);
-          await sleep(25);
-        }
-      };
-      return { run, until, close: () => conn.destroy() };
-    } catch (e) {
-      if (Date.now() > end) throw new Error(`the window's test hook never opened: ${e.message}`);
-      await sleep(100);
-    }
-  }
-}
 
 // press_keys on `display`: commands in, one answer line each.
 function startKeys(display) {
@@ -87,33 +37,6 @@ function startKeys(display) {
 
 // ---- memory, from /proc ----
 
-function children(pid) {
-  const out = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      if (Number(fields[1]) === pid) out.push(Number(entry));
-    } catch {}
-  }
-  return out;
-}
-
-// The web process that renders the window's page: a WebKitWebProcess below the program.
-function webProcess(pid) {
-  const seen = [pid];
-  for (let i = 0; i < seen.length; i++) {
-    for (const child of children(seen[i])) {
-      seen.push(child);
-      try {
-        if (readFileSync(`/proc/${child}/comm`, "utf8").startsWith("WebKitWebProces")) return child;
-      } catch {}
-    }
-  }
-  return null;
-}
-
 const memoryOf = (pid) => {
   const status = readFileSync(`/proc/${pid}/status`, "utf8");
   const kib = (key) => Number(status.match(new RegExp(`^${key}:\\s+(\\d+) kB`, "m"))?.[1] ?? NaN);
@@ -127,24 +50,10 @@ const resetPeak = (pid) => writeFileSync(`/proc/${pid}/clear_refs`, "5");
 // Runs every case `repeats` times on the library in `home` in the real window; per case the runs
 // ({total, keydown, answer, parse, page}, ms), then the typing runs and the memory figures.
 export async function benchWindow({ home, repeats, verbose }) {
-  const x = await startXvfb();
-  const socket = join(home, "hook");
-  const program = spawn(join(paths.binDir, "quenlivar"), [], {
-    env: programEnv(home, { DISPLAY: x.display, QUENLIVAR_TEST_HOOK: socket, NO_AT_BRIDGE: "1" }),
-    stdio: ["ignore", "ignore", verbose ? "inherit" : "ignore"],
-  });
-  let hook;
+  const { display, program, hook, stop } = await openWindow({ home, verbose });
   let keys;
   try {
-    hook = await connectHook(socket);
-    keys = startKeys(x.display);
-    await hook.until('return document.querySelector("nav") !== null');
-    // The tour would cover the page: finished, as a returning user has it.
-    if (await hook.run('return document.querySelector("[data-tour-layer]") !== null')) {
-      await hook.run('localStorage.setItem("quenlivar-tour", "done"); setTimeout(() => location.reload(), 0); return true;');
-      await sleep(500);
-      await hook.until('return document.querySelector("nav") !== null && document.querySelector("[data-tour-layer]") === null');
-    }
+    keys = startKeys(display);
     if ((await keys.focus("Quenlivar")) !== "ok") throw new Error("the window never showed");
     await hook.run('[...document.querySelectorAll("nav button")].find((b) => b.textContent === "Library").click(); return true;');
     await hook.until('return document.querySelectorAll("li[data-meeting]").length > 0');
@@ -215,10 +124,7 @@ export async function benchWindow({ home, repeats, verbose }) {
     const rest = { window: memoryOf(program.pid), web: memoryOf(web) };
     return { cases, typing: { count: expected.count, runs: typing }, memory: { opened, peaks, rest } };
   } finally {
-    hook?.close();
     keys?.stop();
-    program.kill();
-    if (program.exitCode === null) await new Promise((done) => program.once("exit", done));
-    x.stop();
+    await stop();
   }
 }

@@ -111,10 +111,15 @@ describe("deleting", () => {
     await entry(page, id).getByRole("button", { name: "Delete" }).click();
     await dialog.getByText("Delete this meeting?").waitFor();
     expect(await page.evaluate(() => document.activeElement.textContent)).toBe("Cancel");
+    // The page behind is blurred by a filter of its own, which a web view without compositing
+    // draws too (a backdrop filter it does not).
+    const pageFilter = () => page.evaluate(() => getComputedStyle(document.getElementById("root")).filter);
+    expect(await pageFilter()).toBe("blur(4px)");
     await page.mouse.click(5, 5);
     expect(await dialog.count()).toBe(1);
     await page.keyboard.press("Escape");
     await expect.poll(() => dialog.count()).toBe(0);
+    expect(await pageFilter()).toBe("none");
 
     await front.hold("delete_meeting");
     await entry(page, id).getByRole("button", { name: "Delete" }).click();
