@@ -7,7 +7,8 @@ import { deleteMeeting, listMeetings, startProcessing } from "./commands.js";
 import { dateTimeFormatter, errorText } from "./format.js";
 import { useI18n } from "./i18n.js";
 import {
-  applyUpdate, barFill, detailLine, groupByDay, isBusy, libraryEntry, listQueue, sameEntry, unfinishedIds,
+  applyUpdate, barFill, detailLine, groupByDay, isBusy, libraryEntry, listQueue, missedUpdates, sameEntry,
+  unfinishedIds,
 } from "./library.js";
 import { isInShell, listenEvent } from "./shell.js";
 import { Button, Caption, onPageClock } from "./ui.jsx";
@@ -26,11 +27,15 @@ export function LibraryView({ onOpen }) {
   const searchId = useId();
   // Only the answer for the field's newest text is shown; texts typed while a request is out wait
   // for it, and only the last of them is sent.
+  const [missed] = useState(missedUpdates);
   const [askList] = useState(() =>
     listQueue(
-      listMeetings,
+      (text) => {
+        missed.sent();
+        return listMeetings(text);
+      },
       (list) => {
-        setMeetingList(list.map(libraryEntry));
+        setMeetingList(missed.over(list.map(libraryEntry)));
         setLoadState("ready");
         setLoadError("");
       },
@@ -55,7 +60,9 @@ export function LibraryView({ onOpen }) {
     load("");
     if (!inShell) return undefined;
     const updates = listenEvent("meeting-updated", (meeting) => {
-      setMeetingList((list) => applyUpdate(list, libraryEntry(meeting)));
+      const entry = libraryEntry(meeting);
+      missed.note(entry);
+      setMeetingList((list) => applyUpdate(list, entry));
       if (meeting.status !== "transcribing") {
         setProgressById((old) => {
           if (!Object.hasOwn(old, meeting.id)) return old;

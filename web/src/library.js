@@ -73,6 +73,25 @@ export function applyUpdate(list, meeting) {
   return next;
 }
 
+// The `meeting-updated` entries that came after the outstanding list request went out. Its
+// answer may have been read before them (a run that ends while the list is read and sent), and
+// no later update would mend the entry it shows as it was: they are laid over that answer.
+export function missedUpdates() {
+  let since = new Map();
+  return {
+    // A list request goes out: its answer holds every update written before now.
+    sent() {
+      since = new Map();
+    },
+    note(entry) {
+      since.set(entry.id, entry);
+    },
+    over(list) {
+      return [...since.values()].reduce(applyUpdate, list);
+    },
+  };
+}
+
 // The Library's list requests, one at a time. A 300-meeting answer takes a second or more to
 // come and to read; sending one per keystroke would make the last one wait behind every answer the
 // field has already outrun. While a request is out, `ask` only records the newest text; when the

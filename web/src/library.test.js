@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 import {
-  applyUpdate, barFill, detailLine, groupByDay, libraryEntry, listQueue, sameEntry, statusText, unfinishedIds,
+  applyUpdate, barFill, detailLine, groupByDay, libraryEntry, listQueue, missedUpdates, sameEntry, statusText,
+  unfinishedIds,
 } from "./library.js";
 import { translate } from "./texts.js";
 
@@ -174,6 +175,20 @@ describe("one list request at a time", () => {
     await flush();
     expect(applied).toEqual(["failure Error: no bridge", "failure Error: no bridge"]);
   });
+});
+
+test("updates that came after a list request went out are laid over its answer; earlier ones are in it", () => {
+  const missed = missedUpdates();
+  missed.note(meeting("a", { status: "error" }));
+  missed.sent();
+  missed.note(meeting("a", { status: "transcribing" }));
+  missed.note(meeting("c", { status: "transcribing" }));
+  missed.note(meeting("a", { status: "transcribed" }));
+  // Read before the run ended: a still transcribing, c not yet listed.
+  const answer = [meeting("a", { status: "transcribing" }), meeting("b")];
+  expect(missed.over(answer)).toEqual([meeting("c", { status: "transcribing" }), meeting("a", { status: "transcribed" }), meeting("b")]);
+  missed.sent();
+  expect(missed.over(answer)).toEqual(answer);
 });
 
 test("an entry keeps what it shows of a meeting, and nothing of its transcript", () => {

@@ -67,6 +67,22 @@ test("the first load hands every unfinished meeting to processing", async () => 
   await expect.poll(handedOn).toEqual({ meetings: [ids[0], ids[2]].sort(), forced: [] });
 });
 
+// A run that ends while the list is read: the answer, read before, comes after the update.
+test("an update that came while the list was out is not undone by the list's answer", async () => {
+  const { front, page, ids } = await openMain(session, {
+    seed: [{ status: "transcribing", transcript: "x", createdMs: 2000, durationMs: 5000 }, done({ createdMs: 1000 })],
+  });
+  await front.hold("list_meetings");
+  const before = (await front.commands("list_meetings")).length;
+  await page.getByRole("navigation").getByRole("button", { name: "Library" }).click();
+  await front.awaitCommands("list_meetings", before + 1);
+  await front.emit("meeting-updated", { id: ids[0], createdMs: 2000, durationMs: 5000, status: "transcribed" });
+  // Events and answers reach the page in the order they were sent: the update comes first.
+  await front.release("list_meetings");
+  await entry(page, ids[1]).waitFor();
+  expect(await entry(page, ids[0]).locator('[data-entry="detail"]').textContent()).toMatch(/ · Transcribed$/);
+});
+
 test("keys typed while a search is out send only the field's last text after it, and the list answers that text", async () => {
   const { front, page, ids } = await openLibrary({
     seed: [
