@@ -25,9 +25,10 @@ export function LibraryView({ onOpen }) {
   const queryRef = useRef(query);
   queryRef.current = query;
   const searchId = useId();
+  // Updates that came while a list request was out: its answer may be older than they are.
+  const [missed] = useState(missedUpdates);
   // Only the answer for the field's newest text is shown; texts typed while a request is out wait
   // for it, and only the last of them is sent.
-  const [missed] = useState(missedUpdates);
   const [askList] = useState(() =>
     listQueue(
       (text) => {

@@ -186,7 +186,11 @@ test("updates that came after a list request went out are laid over its answer; 
   missed.note(meeting("a", { status: "transcribed" }));
   // Read before the run ended: a still transcribing, c not yet listed.
   const answer = [meeting("a", { status: "transcribing" }), meeting("b")];
-  expect(missed.over(answer)).toEqual([meeting("c", { status: "transcribing" }), meeting("a", { status: "transcribed" }), meeting("b")]);
+  expect(missed.over(answer)).toEqual([
+    meeting("c", { status: "transcribing" }),
+    meeting("a", { status: "transcribed" }),
+    meeting("b"),
+  ]);
   missed.sent();
   expect(missed.over(answer)).toEqual(answer);
 });
