@@ -10,5 +10,8 @@ export default defineConfig({
     testTimeout: 90000,
     hookTimeout: 60000,
     fileParallelism: false,
+    // A poll waits for what the program and the page do next (a round trip or two, a render), which
+    // on that loaded machine can take seconds, not the one second a poll allows by default.
+    expect: { poll: { timeout: 20000 } },
   },
 });
