@@ -8,6 +8,8 @@ import { browserSession } from "./session.js";
 
 const session = browserSession();
 const PERIOD_MS = 2000;
+// A frame's time and the time its animations are drawn at may differ by a rounding.
+const FRAME_SLACK_MS = 5;
 
 // The opacity of every pulsing bar as drawn on every frame for `ms`: [ms since the first frame,
 // [opacity of each bar]].
@@ -40,10 +42,21 @@ async function expectPulse(page) {
   const told = `${changes.length} changes of opacity in ${seen.at(-1)[0].toFixed(0)} ms, ${seen.length} frames`;
   expect(changes.length, told).toBeGreaterThanOrEqual(2 * 4);
   expect(changes.length, told).toBeLessThanOrEqual(2 * 8);
-  // Each arrival at half opacity comes one period after the one before.
-  const halves = changes.filter(([, opacity]) => opacity === Math.min(...values)).map(([at]) => at);
+  // Each arrival at half opacity comes one period after the one before. A frame draws the
+  // animation as it stands at that frame's time, so a change came after the frame before it and by
+  // the frame that shows it: the period lies between those bounds, however late a loaded machine
+  // draws its frames.
+  const half = Math.min(...values);
+  const halves = seen.flatMap(([at, opacity], i) =>
+    i > 0 && opacity === half && seen[i - 1][1] !== half ? [[seen[i - 1][0], at]] : [],
+  );
   expect(halves.length).toBeGreaterThanOrEqual(2);
-  for (let i = 1; i < halves.length; i++) expect(Math.abs(halves[i] - halves[i - 1] - PERIOD_MS)).toBeLessThan(150);
+  for (let i = 1; i < halves.length; i++) {
+    const [[after, by], [nextAfter, nextBy]] = [halves[i - 1], halves[i]];
+    const between = `between ${(nextAfter - by).toFixed(0)} and ${(nextBy - after).toFixed(0)} ms`;
+    expect(nextAfter - by - FRAME_SLACK_MS, between).toBeLessThanOrEqual(PERIOD_MS);
+    expect(nextBy - after + FRAME_SLACK_MS, between).toBeGreaterThanOrEqual(PERIOD_MS);
+  }
 }
 
 test("a transcribing meeting's bar pulses in the Library and in the Meeting view", async () => {
