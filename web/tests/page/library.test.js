@@ -152,8 +152,13 @@ describe("deleting", () => {
   // A run that was ending when its meeting was deleted sends its update late: before the deletion
   // answers, while the list that follows it is out (laid over that list's answer), or after.
   const detail = (page, id) => entry(page, id).locator('[data-entry="detail"]').textContent();
+  const listed = (page) => entries(page).evaluateAll((li) => li.map((e) => e.dataset.meeting));
   const update = (front, id, durationMs) =>
     front.emit("meeting-updated", { id, createdMs: 2000, durationMs, status: "transcribed" });
+  const confirmDelete = async (page, id) => {
+    await entry(page, id).getByRole("button", { name: "Delete" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Delete meeting" }).click();
+  };
 
   // Goes on from a deletion that has answered with the list that follows it held (the first list
   // request since `answers` began): the late updates, while that list is out and after it has
@@ -168,26 +173,21 @@ describe("deleting", () => {
     await update(front, gone, 8000);
     await update(front, kept, 9000);
     await expect.poll(() => detail(page, kept)).toMatch(/^0:09 · /);
-    expect(await entries(page).evaluateAll((li) => li.map((e) => e.dataset.meeting))).toEqual([kept]);
+    expect(await listed(page)).toEqual([kept]);
   }
 
   test("a late update of a meeting deleted in the Library does not bring it back", async () => {
     const opened = await openLibrary({ seed: [done({ createdMs: 2000 }), done({ createdMs: 1000 })] });
     const { front, page, ids: [gone] } = opened;
-    const dialog = page.getByRole("alertdialog");
-    const confirmDelete = async () => {
-      await entry(page, gone).getByRole("button", { name: "Delete" }).click();
-      await dialog.getByRole("button", { name: "Delete meeting" }).click();
-    };
     // A deletion the program refuses leaves the meeting listed, and its updates show.
     await front.fail("delete_meeting", "The meeting could not be deleted.");
-    await confirmDelete();
+    await confirmDelete(page, gone);
     await front.awaitCommands("delete_meeting", 1);
     await update(front, gone, 5000);
     await expect.poll(() => detail(page, gone)).toMatch(/^0:05 · /);
 
     await front.hold("delete_meeting");
-    await confirmDelete();
+    await confirmDelete(page, gone);
     await front.awaitCommands("delete_meeting", 2);
     await update(front, gone, 6000);
     await expect.poll(() => detail(page, gone)).toMatch(/^0:06 · /);
@@ -220,15 +220,14 @@ describe("deleting", () => {
     });
     const answers = await watchAnswers(page);
     await front.hold("delete_meeting");
-    await entry(page, gone).getByRole("button", { name: "Delete" }).click();
-    await page.getByRole("alertdialog").getByRole("button", { name: "Delete meeting" }).click();
+    await confirmDelete(page, gone);
     await front.awaitCommands("delete_meeting", 1);
     await nav(page, "Record").click();
     await nav(page, "Library").click();
     await entry(page, gone).waitFor();
     await front.release("delete_meeting");
     await answers.received("delete_meeting");
-    await expect.poll(() => entries(page).evaluateAll((li) => li.map((e) => e.dataset.meeting))).toEqual([kept]);
+    await expect.poll(() => listed(page)).toEqual([kept]);
   });
 
   test("reads in Spanish", async () => {
