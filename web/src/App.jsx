@@ -5,6 +5,7 @@ import wordmark from "./assets/wordmark-on-dark.png";
 import { BootScreen } from "./Boot.jsx";
 import { startProcessing } from "./commands.js";
 import { I18nContext, useI18n } from "./i18n.js";
+import { deletedMeetings } from "./library.js";
 import { initialLocale, LOCALE_KEY, TOUR_KEY } from "./locale.js";
 import { isInShell } from "./shell.js";
 import { translate } from "./texts.js";
@@ -22,6 +23,9 @@ export function App() {
   const [view, setView] = useState({ name: "record" });
   const [booted, setBooted] = useState(() => !isInShell());
   const [tourOpen, setTourOpen] = useState(() => localStorage.getItem(TOUR_KEY) !== "done");
+  // Outlives the views: a Library opened after a deletion, in it or in the Meeting view, still
+  // keeps late updates of that meeting out.
+  const [deleted] = useState(deletedMeetings);
 
   const setLocale = useCallback((next) => {
     setLocaleState(next);
@@ -59,10 +63,10 @@ export function App() {
       <Header current={view.name} onNavigate={(name) => setView({ name })} />
       <main className="mx-auto w-full max-w-5xl px-4 py-6 sm:py-10" data-view={view.name}>
         {view.name === "record" && <RecordView recording={recording} onSaved={onSaved} />}
-        {view.name === "library" && <LibraryView onOpen={onOpen} />}
+        {view.name === "library" && <LibraryView onOpen={onOpen} deleted={deleted} />}
         {view.name === "meeting" && (
           <MeetingGuard key={view.id} onBack={toLibrary}>
-            <MeetingView meetingId={view.id} onBack={toLibrary} />
+            <MeetingView meetingId={view.id} onBack={toLibrary} deleted={deleted} />
           </MeetingGuard>
         )}
         {view.name === "settings" && <SettingsView onLocale={setLocale} />}

@@ -13,7 +13,8 @@ import {
 import { isInShell, listenEvent } from "./shell.js";
 import { Button, Caption, onPageClock } from "./ui.jsx";
 
-export function LibraryView({ onOpen }) {
+// `deleted`: the meetings deleted through this page (deletedMeetings), which no update puts back.
+export function LibraryView({ onOpen, deleted }) {
   const { t, locale } = useI18n();
   const inShell = isInShell();
   const [query, setQuery] = useState("");
@@ -36,7 +37,7 @@ export function LibraryView({ onOpen }) {
         return listMeetings(text);
       },
       (list) => {
-        setMeetingList(missed.over(list.map(libraryEntry)));
+        setMeetingList(deleted.from(missed.over(list.map(libraryEntry))));
         setLoadState("ready");
         setLoadError("");
       },
@@ -61,6 +62,7 @@ export function LibraryView({ onOpen }) {
     load("");
     if (!inShell) return undefined;
     const updates = listenEvent("meeting-updated", (meeting) => {
+      if (deleted.has(meeting.id)) return;
       const entry = libraryEntry(meeting);
       missed.note(entry);
       setMeetingList((list) => applyUpdate(list, entry));
@@ -75,9 +77,11 @@ export function LibraryView({ onOpen }) {
     const progress = listenEvent("transcribe-progress", ({ meetingId, pct }) => {
       setProgressById((old) => ({ ...old, [meetingId]: pct }));
     });
+    const unlisten = deleted.listen(() => setMeetingList(deleted.from));
     return () => {
       updates.release();
       progress.release();
+      unlisten();
     };
   }, []);
 
@@ -102,7 +106,10 @@ export function LibraryView({ onOpen }) {
     const meeting = pendingDelete;
     setPendingDelete(null);
     deleteMeeting(meeting.id).then(
-      () => load(queryRef.current, true),
+      () => {
+        deleted.add(meeting.id);
+        load(queryRef.current, true);
+      },
       () => {},
     );
   };

@@ -20,11 +20,12 @@ const EVENTS = ["meeting-updated", "transcribe-progress", "diarize-progress", "s
 const COPIED_MS = 1500;
 
 // Each meeting id gets a view of its own: nothing of another meeting's state carries over.
-export function MeetingView({ meetingId, onBack }) {
-  return <MeetingBody key={meetingId} meetingId={meetingId} onBack={onBack} />;
+// `deleted`: the meetings deleted through this page (deletedMeetings), kept out of the Library.
+export function MeetingView({ meetingId, onBack, deleted }) {
+  return <MeetingBody key={meetingId} meetingId={meetingId} onBack={onBack} deleted={deleted} />;
 }
 
-function MeetingBody({ meetingId, onBack }) {
+function MeetingBody({ meetingId, onBack, deleted }) {
   const { t } = useI18n();
   const inShell = isInShell();
   const [state, dispatch] = useReducer(meetingReducer, meetingId, (id) => ({
@@ -81,7 +82,17 @@ function MeetingBody({ meetingId, onBack }) {
       </div>
     );
   }
-  return <Shown state={state} notesSetting={notesSetting} commands={commands} copiedKey={copiedKey} copy={copy} onBack={onBack} />;
+  return (
+    <Shown
+      state={state}
+      notesSetting={notesSetting}
+      commands={commands}
+      copiedKey={copiedKey}
+      copy={copy}
+      onBack={onBack}
+      deleted={deleted}
+    />
+  );
 }
 
 // The commands whose answers change the view. An answer is applied only while the view is open
@@ -187,7 +198,7 @@ function offerDownload({ filename, text }) {
   setTimeout(() => URL.revokeObjectURL(url), 0);
 }
 
-function Shown({ state, notesSetting, commands, copiedKey, copy, onBack }) {
+function Shown({ state, notesSetting, commands, copiedKey, copy, onBack, deleted }) {
   const { t, locale } = useI18n();
   const { meeting } = state;
   const { meetingId } = commands;
@@ -205,9 +216,17 @@ function Shown({ state, notesSetting, commands, copiedKey, copy, onBack }) {
 
   const exportAs = (format) =>
     exportMeeting(meetingId, format).then(commands.whileOpen(offerDownload), () => {});
-  // A user who has gone elsewhere meanwhile stays there.
+  // A user who has gone elsewhere meanwhile stays there; the meeting stays out of the Library they
+  // open later all the same.
+  const back = commands.whileOpen(() => onBack());
   const remove = () =>
-    deleteMeeting(meetingId).then(commands.whileOpen(() => onBack()), () => {});
+    deleteMeeting(meetingId).then(
+      () => {
+        deleted.add(meetingId);
+        back();
+      },
+      () => {},
+    );
   const transcribeAgain = () =>
     commands.process(true, { clear: ["meetingError", "streamedNotes", "transcribePct"] });
   const onRetry = () =>

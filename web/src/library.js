@@ -73,6 +73,35 @@ export function applyUpdate(list, meeting) {
   return next;
 }
 
+// The meetings deleted through this page, kept for the life of the page (the views come and go).
+// A run that was ending when its meeting was deleted may still send an update for it, while the
+// list that follows the deletion is out or after it has answered; neither may put the meeting
+// back. Only a deletion that succeeded is added: a refused one leaves the meeting listed. Ids are
+// never reused and a late update comes soon after its deletion, so past `limit` the oldest are
+// forgotten: a session that deletes meeting after meeting keeps a bounded set. A deletion may
+// answer after the view that sent it has closed, with a newer Library already showing the meeting:
+// `listen` tells the open Library of each deletion.
+export function deletedMeetings(limit = 1000) {
+  const ids = new Set(); // oldest first
+  const listeners = new Set();
+  return {
+    add(id) {
+      ids.delete(id);
+      ids.add(id);
+      if (ids.size > limit) ids.delete(ids.values().next().value);
+      for (const listener of listeners) listener();
+    },
+    has: (id) => ids.has(id),
+    // The list without them; the same list when it holds none, so nothing is drawn again.
+    from: (list) => (list.some((m) => ids.has(m.id)) ? list.filter((m) => !ids.has(m.id)) : list),
+    // Calls `listener` after each deletion until the function it answers is called.
+    listen(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}
+
 // The `meeting-updated` entries that came after the outstanding list request went out. Its
 // answer may have been read before them (a run that ends while the list is read and sent), and
 // no later update would mend the entry it shows as it was: they are laid over that answer.

@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import {
-  applyUpdate, barFill, detailLine, groupByDay, libraryEntry, listQueue, missedUpdates, sameEntry, statusText,
-  unfinishedIds,
+  applyUpdate, barFill, deletedMeetings, detailLine, groupByDay, libraryEntry, listQueue, missedUpdates, sameEntry,
+  statusText, unfinishedIds,
 } from "./library.js";
 import { translate } from "./texts.js";
 
@@ -193,6 +193,51 @@ test("updates that came after a list request went out are laid over its answer; 
   ]);
   missed.sent();
   expect(missed.over(answer)).toEqual(answer);
+});
+
+describe("meetings deleted through the page", () => {
+  // The Library's answer: the updates that came while the list was out laid over it, less the
+  // meetings deleted meanwhile.
+  const shown = (missed, deleted, answer) => deleted.from(missed.over(answer));
+
+  // A run that was ending sends its update after the deletion's stop check, while the list that
+  // follows the deletion is out; the list, read after the deletion, rightly leaves the meeting out.
+  test.each([
+    ["answered", true, [meeting("b")]],
+    ["refused", false, [meeting("a", { status: "transcribed" }), meeting("b")]],
+  ])("an update for a meeting whose deletion the program %s while the list was out", (_, answered, expected) => {
+    const missed = missedUpdates();
+    const deleted = deletedMeetings();
+    missed.sent();
+    missed.note(meeting("a", { status: "transcribed" }));
+    if (answered) deleted.add("a");
+    const answer = answered ? [meeting("b")] : [meeting("a", { status: "transcribing" }), meeting("b")];
+    expect(shown(missed, deleted, answer)).toEqual(expected);
+    expect(deleted.has("a")).toBe(answered);
+  });
+
+  test("a list that holds none of them is the same list; the oldest are forgotten past the limit", () => {
+    const deleted = deletedMeetings(2);
+    const list = [meeting("a"), meeting("b"), meeting("c")];
+    expect(deleted.from(list)).toBe(list);
+    deleted.add("a");
+    deleted.add("b");
+    expect(deleted.from(list)).toEqual([meeting("c")]);
+    // Deleting again counts as the newest.
+    deleted.add("a");
+    deleted.add("c");
+    expect(["a", "b", "c"].filter(deleted.has)).toEqual(["a", "c"]);
+  });
+
+  test("each deletion is told to the listeners of the moment", () => {
+    const deleted = deletedMeetings();
+    const told = [];
+    const unlisten = deleted.listen(() => told.push(["a", "b"].filter(deleted.has)));
+    deleted.add("a");
+    unlisten();
+    deleted.add("b");
+    expect(told).toEqual([["a"]]);
+  });
 });
 
 test("an entry keeps what it shows of a meeting, and nothing of its transcript", () => {

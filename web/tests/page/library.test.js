@@ -2,7 +2,9 @@
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
-import { openMain, recordings } from "./main_frame.js";
+import { watchAnswers } from "./harness.js";
+import { nav, openMain, recordings } from "./main_frame.js";
+import { openMeeting } from "./meeting_steps.js";
 import { browserSession } from "./session.js";
 
 const session = browserSession();
@@ -145,6 +147,87 @@ describe("deleting", () => {
     await front.release("delete_meeting");
     await expect.poll(() => entries(page).count()).toBe(0);
     expect(existsSync(wavPath) || existsSync(markdown)).toBe(false);
+  });
+
+  // A run that was ending when its meeting was deleted sends its update late: before the deletion
+  // answers, while the list that follows it is out (laid over that list's answer), or after.
+  const detail = (page, id) => entry(page, id).locator('[data-entry="detail"]').textContent();
+  const listed = (page) => entries(page).evaluateAll((li) => li.map((e) => e.dataset.meeting));
+  const update = (front, id, durationMs) =>
+    front.emit("meeting-updated", { id, createdMs: 2000, durationMs, status: "transcribed" });
+  const confirmDelete = async (page, id) => {
+    await entry(page, id).getByRole("button", { name: "Delete" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Delete meeting" }).click();
+  };
+
+  // Goes on from a deletion that has answered with the list that follows it held (the first list
+  // request since `answers` began): the late updates, while that list is out and after it has
+  // answered, never show the meeting again.
+  async function lateUpdates({ front, page, ids: [gone, kept] }, answers) {
+    await update(front, gone, 7000);
+    await front.release("list_meetings");
+    await answers.received("list_meetings");
+    await entry(page, kept).waitFor();
+    expect(await entry(page, gone).count()).toBe(0);
+    // Events reach the page in the order sent: once the later one shows, the first was handled.
+    await update(front, gone, 8000);
+    await update(front, kept, 9000);
+    await expect.poll(() => detail(page, kept)).toMatch(/^0:09 · /);
+    expect(await listed(page)).toEqual([kept]);
+  }
+
+  test("a late update of a meeting deleted in the Library does not bring it back", async () => {
+    const opened = await openLibrary({ seed: [done({ createdMs: 2000 }), done({ createdMs: 1000 })] });
+    const { front, page, ids: [gone] } = opened;
+    // A deletion the program refuses leaves the meeting listed, and its updates show.
+    await front.fail("delete_meeting", "The meeting could not be deleted.");
+    await confirmDelete(page, gone);
+    await front.awaitCommands("delete_meeting", 1);
+    await update(front, gone, 5000);
+    await expect.poll(() => detail(page, gone)).toMatch(/^0:05 · /);
+
+    await front.hold("delete_meeting");
+    await confirmDelete(page, gone);
+    await front.awaitCommands("delete_meeting", 2);
+    await update(front, gone, 6000);
+    await expect.poll(() => detail(page, gone)).toMatch(/^0:06 · /);
+    const lists = (await front.commands("list_meetings")).length;
+    const answers = await watchAnswers(page);
+    await front.hold("list_meetings");
+    await front.release("delete_meeting");
+    await front.awaitCommands("list_meetings", lists + 1);
+    await lateUpdates(opened, answers);
+  });
+
+  test("a late update of a meeting deleted in the Meeting view does not bring it back to the Library", async () => {
+    const opened = await openMain(session, { seed: [done({ createdMs: 2000 }), done({ createdMs: 1000 })] });
+    const { front, page, ids: [gone] } = opened;
+    await openMeeting(page, gone);
+    await page.locator('[data-meeting="transcript"]').waitFor();
+    const lists = (await front.commands("list_meetings")).length;
+    const answers = await watchAnswers(page);
+    await front.hold("list_meetings");
+    await page.locator('[data-view="meeting"]').getByRole("button", { name: "Delete", exact: true }).click();
+    await front.awaitCommands("list_meetings", lists + 1);
+    await lateUpdates(opened, answers);
+  });
+
+  // The Library that sent the deletion is gone when it answers; the one open then read its list
+  // before the deletion.
+  test("a deletion that answers after the Library was opened again takes the meeting out of it", async () => {
+    const { front, page, ids: [gone, kept] } = await openLibrary({
+      seed: [done({ createdMs: 2000 }), done({ createdMs: 1000 })],
+    });
+    const answers = await watchAnswers(page);
+    await front.hold("delete_meeting");
+    await confirmDelete(page, gone);
+    await front.awaitCommands("delete_meeting", 1);
+    await nav(page, "Record").click();
+    await nav(page, "Library").click();
+    await entry(page, gone).waitFor();
+    await front.release("delete_meeting");
+    await answers.received("delete_meeting");
+    await expect.poll(() => listed(page)).toEqual([kept]);
   });
 
   test("reads in Spanish", async () => {
