@@ -1,5 +1,6 @@
 #include "common/path_inside.h"
 
+#include <climits>
 #include <system_error>
 
 namespace qv {
@@ -14,8 +15,8 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 }
 
 bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+  return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& entry) {

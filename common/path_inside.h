@@ -10,10 +10,11 @@ namespace qv {
 // "data2" is not inside "data". Nothing on disk is looked at.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// Whether `name` names one entry of a folder and nothing else: not empty, not "." or "..", and
-// without '/' or NUL (which would end it early in every system call). A path joined from a folder
-// and such a name stays in that folder; names read from outside (a stored id, a file's text) are
-// checked with this before they become part of one.
+// Whether `name` names one entry of a folder and nothing else: not empty, not "." or "..",
+// without '/' or NUL (which would end it early in every system call), and no longer than a file
+// name can be (NAME_MAX bytes), which no entry could have. A path joined from a folder and such a
+// name stays in that folder; names read from outside (a stored id, a file's text) are checked with
+// this before they become part of one.
 bool is_plain_file_name(std::string_view name);
 
 // Whether `entry`'s real path (links and ".." resolved) lies inside `folder`'s real path; false

@@ -20,8 +20,11 @@ std::filesystem::path download_dir(const std::filesystem::path& data_dir) { retu
 
 std::optional<std::filesystem::path> transcript_path(const std::filesystem::path& data_dir,
                                                      const std::string& meeting_id) {
-  if (!is_plain_file_name(meeting_id)) return std::nullopt;
-  return transcripts_dir(data_dir) / (meeting_id + ".md");
+  const auto path = transcripts_dir(data_dir) / (meeting_id + ".md");
+  // The copy is written under its partial name first, which is longer.
+  if (!is_plain_file_name(meeting_id) || !is_plain_file_name(partial_path(path).filename().string()))
+    return std::nullopt;
+  return path;
 }
 
 std::expected<void, std::string> create_data_subfolder(const std::filesystem::path& folder) {

@@ -19,7 +19,9 @@ std::filesystem::path download_dir(const std::filesystem::path& data_dir);  // a
 // "{id}.md" in the transcripts folder; built from the stored id, never from a caller's text. Ids
 // are read back from meetings.db, which a user may copy from elsewhere or edit by hand: one that
 // is no plain file name (is_plain_file_name: "../../victim", "/home/me/notes", "a/b", "..") would
-// lead the copy out of its folder, so such a meeting keeps no copy (nullopt).
+// lead the copy out of its folder, so such a meeting keeps no copy (nullopt); nor does one whose
+// copy's name, or the partial name it is written under (partial_path), would be longer than a
+// file name can be.
 std::optional<std::filesystem::path> transcript_path(const std::filesystem::path& data_dir,
                                                      const std::string& meeting_id);
 

@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <string_view>
 #include <system_error>
 
 #include "common/file_lock.h"
@@ -24,27 +23,31 @@ namespace fs = std::filesystem;
 // A file name, the most a mark holds: the name of the recording it stands for.
 constexpr size_t kMaxFileNameBytes = 255;
 
-// `path` with its folder resolved to its canonical path, when that entry exists, is no folder and
-// lies inside the canonical data folder, at any depth, or directly in the canonical `recordings`
-// or `transcripts` folder: people move either to a bigger disk and link it back, and the files the
-// program made there are its own all the same. Such a link may lead to a folder of the user's
-// (~/Music), whose subfolders and everything beside it stay the user's. The entry itself is not
-// followed.
-std::optional<fs::path> entry_inside(const fs::path& data_dir, const fs::path& path) {
-  const fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
+// `path` with its folder resolved to its canonical path, when it names a meeting's file of `kind`
+// (remove_inside_data_dir): an entry that exists, is no folder and lies directly in the canonical
+// `recordings` or `transcripts` folder. A stored path is any text a library copied in or edited by
+// hand holds: one that names the library, the settings or a model, or climbs out of `recordings`
+// ("recordings/../meetings.db"), names no meeting's file, and losing those loses every meeting.
+// People move either folder to a bigger disk and link it back, and the files the program made
+// there are its own all the same; such a link may lead to a folder of the user's (~/Music), whose
+// subfolders and everything beside it stay the user's. The entry itself is not followed.
+std::optional<fs::path> meeting_entry(const fs::path& data_dir, MeetingFile kind, const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (!is_plain_file_name(name)) return std::nullopt;
+  // What else the program keeps beside the recordings: the marks of deletions, its own and other
+  // meetings', which finish them after a crash, and imports under way.
+  if (kind == MeetingFile::recording && (deleted_meeting_id(name) || is_import_temp_name(name))) return std::nullopt;
   std::error_code ec;
   const auto folder = fs::canonical(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
   if (ec) return std::nullopt;
+  const fs::path own_folder = kind == MeetingFile::recording ? recordings_dir(data_dir) : transcripts_dir(data_dir);
+  const auto own = fs::canonical(own_folder, ec);
+  if (ec || folder != own) return std::nullopt;
   fs::path entry = folder / name;
   // An entry that cannot even be looked at counts as there: its removal says why it stays.
   const auto type = fs::symlink_status(entry, ec).type();
   if (type == fs::file_type::not_found || type == fs::file_type::directory) return std::nullopt;
-  // Component by component: a sibling "com.quenlivar.app2" must not count as inside.
-  if (const auto real = fs::canonical(data_dir, ec); !ec && path_within(entry, real)) return entry;
-  for (const fs::path& own : {recordings_dir(data_dir), transcripts_dir(data_dir)})
-    if (const auto real = fs::canonical(own, ec); !ec && folder == real) return entry;
-  return std::nullopt;
+  return entry;
 }
 
 // The meeting's transcript copy; nullopt for an id that can be no file name, which keeps none: the
@@ -59,15 +62,23 @@ std::optional<fs::path> copy_path(Library& library, const fs::path& data_dir, co
 class Leftovers {
  public:
   explicit Leftovers(const fs::path& data_dir) : data_dir_(data_dir) {}
-  void remove(std::string_view what, const fs::path& file) {
-    auto removed = remove_inside_data_dir(data_dir_, file);
-    if (removed) return;
+  void remove(MeetingFile kind, const fs::path& file) {
+    if (auto removed = remove_inside_data_dir(data_dir_, kind, file); !removed) stays(kind, file, removed.error());
+  }
+  // The recording of meeting `id`, unless another meeting names it too (a library copied in or
+  // edited by hand): it is that meeting's recording as well.
+  void remove_recording(Library& library, const std::string& id, const fs::path& file) {
+    auto other = library.naming(file.filename().string(), id);
+    if (!other) return stays(MeetingFile::recording, file, other.error());
+    if (!*other) remove(MeetingFile::recording, file);
+  }
+  bool empty() const { return text_.empty(); }
+  void stays(MeetingFile kind, const fs::path& file, const std::string& why) {
+    const char* what = kind == MeetingFile::recording ? "recording" : "transcript copy";
     // A reason may be sentences of its own, ending with a full stop already.
-    const std::string& why = removed.error();
     text_ += "Couldn't remove the " + std::string(what) + " " + file.string() + ": " + why;
     text_ += why.ends_with('.') ? " " : ". ";
   }
-  bool empty() const { return text_.empty(); }
   // `marked`: a mark names what is left, and the next start removes it.
   std::string text(bool marked) const {
     return marked ? text_ + "Quenlivar tries again at its next start." : text_.substr(0, text_.size() - 1);
@@ -142,9 +153,7 @@ std::expected<Mark, std::string> mark_deletion(const fs::path& data_dir, const M
   if (!created) return std::unexpected(unwritable(data_dir, created.error()));
   mark.path = *path;
   mark.held = std::move(*created);
-  std::string name;
-  if (mark.recording && mark.recording->parent_path() == fs::canonical(recordings_dir(data_dir), ec))
-    name = mark.recording->filename().string();
+  const std::string name = mark.recording ? mark.recording->filename().string() : "";
   // A mark cut short on a full disk could not bring the recording back to mind after a crash.
   auto whole = write_all(mark.held.get(), name);
   if (whole && ::fsync(mark.held.get()) != 0) whole = std::unexpected(io_error_text(errno));
@@ -189,9 +198,9 @@ std::expected<void, std::string> delete_meeting(Library& library, const fs::path
   // Only now that no row names it: a recording left in `recordings` before would have come back
   // as a new meeting, and one removed before a row that then stayed would be lost.
   Leftovers left(data_dir);
-  if (mark->recording) left.remove("recording", *mark->recording);
+  if (mark->recording) left.remove_recording(library, meeting->id, *mark->recording);
   // Named from the stored id, never from the caller's text.
-  if (const auto copy = copy_path(library, data_dir, meeting->id)) left.remove("transcript copy", *copy);
+  if (const auto copy = copy_path(library, data_dir, meeting->id)) left.remove(MeetingFile::transcript_copy, *copy);
   if (stop(DeletionStep::copy_removed)) return {};
   // The meeting is deleted once its row is gone, whatever file stays: the page takes a refusal for
   // a meeting still there. What is left goes to the log, and the mark stays with it: the next start
@@ -210,25 +219,22 @@ void finish_deletion(Library& library, const fs::path& data_dir, const fs::path&
   };
   auto row = library.read(id);
   if (!row && row.error() != kMeetingGone) return unfinished(row.error());
-  // The recording the mark names; left alone while another meeting names it, so a mark put here by
-  // hand takes no meeting's recording.
-  const auto named = recording_named_by(mark);
-  std::expected<std::optional<Meeting>, std::string> naming;
-  if (named) naming = library.naming(*named);
-  if (!naming) return unfinished(naming.error());
   // The files before the row: a recording that still cannot be removed keeps the row that names
   // it (a deletion cut short before the row), or this mark, so it never comes back as a new
-  // meeting.
+  // meeting. The recording the mark names is left alone while another meeting names it, so a mark
+  // put here by hand takes no meeting's recording.
   Leftovers left(data_dir);
   if (row)
-    if (auto wav = find_recording(data_dir, row->wav_path)) left.remove("recording", *wav);
-  if (named && (!*naming || (*naming)->id == id)) left.remove("recording", recordings_dir(data_dir) / *named);
-  if (const auto copy = copy_path(library, data_dir, id)) left.remove("transcript copy", *copy);
+    if (auto wav = find_recording(data_dir, row->wav_path)) left.remove_recording(library, id, *wav);
+  if (const auto named = recording_named_by(mark))
+    left.remove_recording(library, id, recordings_dir(data_dir) / *named);
+  if (const auto copy = copy_path(library, data_dir, id)) left.remove(MeetingFile::transcript_copy, *copy);
   if (!left.empty()) return unfinished(left.text(true));
   if (row)
     if (auto removed = library.remove(id); !removed && removed.error() != kMeetingGone)
       return unfinished(removed.error());
-  (void)remove_inside_data_dir(data_dir, mark);
+  // A mark is no meeting's file: it is removed as the listing of `recordings` found it.
+  ::unlink(mark.c_str());
   append_log(data_dir, "Finished deleting meeting " + id + ".");
 }
 
@@ -239,22 +245,23 @@ std::expected<void, std::string> write_copy_unless_deleted(Library& library, con
   auto written = write_transcript_markdown(data_dir, meeting);
   // Written under no hold, so the meeting may have gone meanwhile.
   if (auto now = library.read(meeting.id); !now && now.error() == kMeetingGone)
-    (void)remove_inside_data_dir(data_dir, *copy);
+    (void)remove_inside_data_dir(data_dir, MeetingFile::transcript_copy, *copy);
   return written;
 }
 
 std::optional<fs::path> find_recording(const fs::path& data_dir, const std::string& wav_path) {
   const fs::path stored(wav_path);
-  if (auto entry = entry_inside(data_dir, stored)) return entry;
+  if (auto entry = meeting_entry(data_dir, MeetingFile::recording, stored)) return entry;
   if (!stored.has_filename()) return std::nullopt;
-  return entry_inside(data_dir, recordings_dir(data_dir) / stored.filename());
+  return meeting_entry(data_dir, MeetingFile::recording, recordings_dir(data_dir) / stored.filename());
 }
 
-std::expected<void, std::string> remove_inside_data_dir(const fs::path& data_dir, const fs::path& file) {
+std::expected<void, std::string> remove_inside_data_dir(const fs::path& data_dir, MeetingFile kind,
+                                                        const fs::path& file) {
   // Its folder on a disk that is not connected: the file may well be there, to be removed later.
   if (auto nowhere = unreachable_folder_text(file.parent_path())) return std::unexpected(*nowhere);
   // unlink never follows a link and never removes a folder.
-  if (auto entry = entry_inside(data_dir, file); entry && ::unlink(entry->c_str()) != 0 && errno != ENOENT)
+  if (auto entry = meeting_entry(data_dir, kind, file); entry && ::unlink(entry->c_str()) != 0 && errno != ENOENT)
     return std::unexpected(io_error_text(errno));
   return {};
 }

@@ -32,9 +32,10 @@ struct DeletionCrashPoints {
 // is success: a recording or copy that cannot be removed goes to the log ("Deleted meeting {id}.
 // Couldn't remove the {recording|transcript copy} {path}: {reason}. Quenlivar tries again at its
 // next start.") and keeps the mark, so the next start tries again and the recording never comes
-// back as a new meeting. Files are removed only when they are the program's own
-// (remove_inside_data_dir), a link as the link; a meeting whose id can be no file name has no copy
-// to remove (transcript_path), which the log says once.
+// back as a new meeting. Files are removed only when they are the meeting's own
+// (remove_inside_data_dir), a link as the link, and a recording only while no other meeting names
+// it; a meeting whose id can be no file name has no copy to remove (transcript_path), which the
+// log says once, and one whose id makes no mark's name (deletion_path) goes without a mark.
 // `stop_running_work` is called under the library hold in which the row went (or was found gone):
 // whatever finds the row gone afterwards finds its work stopped, and a deletion refused before the
 // row goes stops nothing.
@@ -44,9 +45,9 @@ std::expected<void, std::string> delete_meeting(Library& library, const std::fil
                                                 const DeletionCrashPoints& crash_points = {});
 
 // Start-up, holding the deletion mark `mark` of meeting `id` (claim_unwritten): removes what a
-// deletion cut short left of the meeting (its recording, its transcript copy, then its row), then
-// the mark. A file that still cannot be removed keeps the row, if it was still there, and the mark,
-// for the next start. One log line.
+// deletion cut short left of the meeting (its recording unless another meeting names it, its
+// transcript copy, then its row), then the mark. A file that still cannot be removed keeps the
+// row, if it was still there, and the mark, for the next start. One log line.
 void finish_deletion(Library& library, const std::filesystem::path& data_dir, const std::filesystem::path& mark,
                      const std::string& id);
 
@@ -62,19 +63,26 @@ std::optional<std::string> recording_named_by(const std::filesystem::path& mark)
 std::expected<void, std::string> write_copy_unless_deleted(Library& library, const std::filesystem::path& data_dir,
                                                            const Meeting& meeting);
 
-// The entry of a meeting's recording in this data folder: `wav_path` when that names an entry
-// inside the folder, else the entry of that name in `recordings` (a data folder moved or restored
-// since the row was written); nullopt when neither is there. The entry's folder is resolved to its
-// real path; the entry itself is not followed, so a link there is the link.
+// A meeting's two files, each of which lies directly in a folder of its own: a recording in
+// `recordings`, a transcript copy in `transcripts`.
+enum class MeetingFile { recording, transcript_copy };
+
+// The entry of a meeting's recording in this data folder: `wav_path` when that names a recording
+// (remove_inside_data_dir's rule), else the entry of that name in `recordings` (a data folder moved
+// or restored since the row was written); nullopt when neither is there. The entry's folder is
+// resolved to its real path; the entry itself is not followed, so a link there is the link.
 std::optional<std::filesystem::path> find_recording(const std::filesystem::path& data_dir, const std::string& wav_path);
 
 // Deletes the entry `file` (a link as the link, never what it leads to, and never a folder) when it
-// is the program's own: inside the data folder at any depth, or directly in the real place of its
-// `recordings` or `transcripts` folder (either may be a link to another disk, even to a folder of
-// the user's, whose subfolders stay the user's), its own folder's links resolved; anything else is
-// left alone. An entry already gone counts as removed. Error: io_error_text of the removal, or
-// unreachable_folder_text when the entry's folder is a link that leads nowhere (it may be there).
-std::expected<void, std::string> remove_inside_data_dir(const std::filesystem::path& data_dir,
+// is a meeting's file of `kind`: an entry directly in the real place of `recordings` for a
+// recording, of `transcripts` for a copy (either may be a link to another disk, even to a folder of
+// the user's, whose subfolders stay the user's), its own folder's links resolved; a recording
+// under no name the program gives its other files there (a deletion mark, an import under way). Anything else is left alone,
+// whatever a row names: the rest of the data folder (the library, the settings, models, tools,
+// logs) holds no meeting's file. An entry already gone counts as removed. Error: io_error_text of
+// the removal, or unreachable_folder_text when the entry's folder is a link that leads nowhere (it
+// may be there).
+std::expected<void, std::string> remove_inside_data_dir(const std::filesystem::path& data_dir, MeetingFile kind,
                                                         const std::filesystem::path& file);
 
 }  // namespace qv

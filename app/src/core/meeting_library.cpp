@@ -47,8 +47,9 @@ std::expected<std::vector<std::string>, std::string> Library::wav_paths() {
   return in_one_hold([](MeetingRows& rows) { return rows.wav_paths(); });
 }
 
-std::expected<std::optional<Meeting>, std::string> Library::naming(const std::string& file_name) {
-  return in_one_hold([&](MeetingRows& rows) { return rows.naming(file_name); });
+std::expected<std::optional<Meeting>, std::string> Library::naming(const std::string& file_name,
+                                                                  const std::optional<std::string>& other_than) {
+  return in_one_hold([&](MeetingRows& rows) { return rows.naming(file_name, other_than); });
 }
 
 std::expected<Meeting, std::string> Library::insert(const std::string& wav_path, uint64_t duration_ms,

@@ -37,7 +37,8 @@ class Library {
   std::expected<std::vector<Meeting>, std::string> list(const std::optional<std::string>& query);
   std::expected<JsonText, std::string> list_json(const std::optional<std::string>& query);
   std::expected<std::vector<std::string>, std::string> wav_paths();
-  std::expected<std::optional<Meeting>, std::string> naming(const std::string& file_name);
+  std::expected<std::optional<Meeting>, std::string> naming(const std::string& file_name,
+                                                            const std::optional<std::string>& other_than = {});
 
   // Creates the row of a new recording (status "recorded", in `language`) and answers the record
   // as built. It was created now, or at `created_ms` when that is known (a recording found at

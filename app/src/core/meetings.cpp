@@ -272,7 +272,8 @@ std::expected<std::vector<std::string>, std::string> MeetingRows::wav_paths() {
   return paths;
 }
 
-std::expected<std::optional<Meeting>, std::string> MeetingRows::naming(const std::string& file_name) {
+std::expected<std::optional<Meeting>, std::string> MeetingRows::naming(const std::string& file_name,
+                                                                      const std::optional<std::string>& other_than) {
   auto stmt = prepare(db_, "SELECT rowid, wav_path FROM meetings");
   if (!stmt) return std::unexpected(stmt.error());
   int rc;
@@ -287,6 +288,7 @@ std::expected<std::optional<Meeting>, std::string> MeetingRows::naming(const std
       return std::unexpected(found == SQLITE_DONE ? std::string(kMeetingGone) : std::string(sqlite3_errmsg(db_)));
     auto m = meeting_at(row->get());
     if (!m) return std::unexpected(m.error());
+    if (m->id == other_than) continue;
     return std::optional(std::move(*m));
   }
   if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errmsg(db_)));

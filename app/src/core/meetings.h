@@ -106,8 +106,10 @@ class MeetingRows {
   // The `wav_path` of every meeting, in no particular order; the database's text.
   std::expected<std::vector<std::string>, std::string> wav_paths();
   // The meeting whose recording has the file name `file_name` (a data folder reached by another
-  // path still names its own recordings), if one does; read's errors.
-  std::expected<std::optional<Meeting>, std::string> naming(const std::string& file_name);
+  // path still names its own recordings), if one does, the meeting `other_than` aside; read's
+  // errors.
+  std::expected<std::optional<Meeting>, std::string> naming(const std::string& file_name,
+                                                            const std::optional<std::string>& other_than = {});
 
   // Newest first; a query searches the full-text index (every piece must occur), falling back to a
   // plain substring match when the index cannot be used. Rows that cannot be read are skipped with

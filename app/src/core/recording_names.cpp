@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/local_time.h"
+#include "common/path_inside.h"
 
 namespace qv {
 namespace {
@@ -88,8 +89,10 @@ bool is_import_temp_name(std::string_view file_name) { return file_name.starts_w
 
 std::optional<std::filesystem::path> deletion_path(const std::filesystem::path& recordings_dir,
                                                    const std::string& meeting_id) {
-  if (!fits_a_file_name(meeting_id)) return std::nullopt;
-  return recordings_dir / (std::string(kDeletionPrefix) + meeting_id);
+  std::string name = std::string(kDeletionPrefix) + meeting_id;
+  // A plain id too long for the mark's name goes as one that can be no file name: without a mark.
+  if (!fits_a_file_name(meeting_id) || !is_plain_file_name(name)) return std::nullopt;
+  return recordings_dir / name;
 }
 
 std::optional<std::string> deleted_meeting_id(std::string_view file_name) {

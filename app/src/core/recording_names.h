@@ -40,7 +40,7 @@ bool is_import_temp_name(std::string_view file_name);
 // What a deletion turns a meeting's recording into (or creates, when the meeting has none here)
 // before its row goes: "quenlivar-deleted-" and the meeting's id, in `recordings_dir`. From it
 // the next start finishes a deletion that a crash cut short. nullopt for an id that cannot be part
-// of a file name.
+// of a file name, or that makes a name longer than a file name can be (238 bytes or more).
 std::optional<std::filesystem::path> deletion_path(const std::filesystem::path& recordings_dir,
                                                    const std::string& meeting_id);
 // The meeting id of such a name; nullopt for every other name.

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <system_error>
 
 #include "common/io_error.h"
+#include "common/path_inside.h"
 #include "core/meeting_files.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -213,8 +215,14 @@ class Transcription {
       if (ec) return io_error_text(ec);
     }
     // The name is predictable and the folder shared: a stale file of ours goes, then the file is
-    // made anew without following a link, so nobody else's file is written or read.
-    const fs::path call = root / ("quenlivar-call-" + std::to_string(::getpid()) + "-" + id_ + ".wav");
+    // made anew without following a link, so nobody else's file is written or read. An id read
+    // from a library copied in or edited by hand may be any text ("x/../../victim", more bytes than
+    // a name holds): one that would not keep the name a plain name in that folder is named by a
+    // number made of it, so the file and its removal never reach elsewhere.
+    const std::string prefix = "quenlivar-call-" + std::to_string(::getpid()) + "-";
+    std::string name = prefix + id_ + ".wav";
+    if (!is_plain_file_name(name)) name = prefix + std::to_string(std::hash<std::string>{}(id_)) + ".wav";
+    const fs::path call = root / name;
     remove_own_file(call);
     std::optional<std::string> failure;
     if (auto peak = extract_channel(wav, call, 1, /*exclusive=*/true); !peak) {

@@ -546,6 +546,29 @@ Ids names_in(const fs::path& folder) {
   return names;
 }
 
+// Every file below `root` with its bytes, the library and the log aside; links are not followed,
+// so what a linked folder holds is seen only where it really lies.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink() || !e.is_regular_file() || name.starts_with("meetings.db") || name == "quenlivar.log") continue;
+    out[e.path().lexically_relative(root).string()] = test::read_file(e.path());
+  }
+  return out;
+}
+
+// The files that differ between two such views: changed, gone or new.
+std::vector<std::string> changed_files(const std::map<std::string, std::string>& before,
+                                       const std::map<std::string, std::string>& now) {
+  std::vector<std::string> out;
+  for (const auto& [name, bytes] : before)
+    if (auto it = now.find(name); it == now.end() || it->second != bytes) out.push_back(name);
+  for (const auto& [name, bytes] : now)
+    if (!before.contains(name)) out.push_back(name);
+  return out;
+}
+
 // A meeting with a one-second recording in `recordings` and a transcript copy.
 struct MeetingWithFiles {
   fs::path wav;
@@ -861,17 +884,9 @@ struct UserHome {
     EXPECT_EQ(sqlite3_step(st.get()), SQLITE_DONE) << sqlite3_errmsg(db->get());
     return m;
   }
-  // Every file in the home folder with its bytes, the library and the log aside; links are not
-  // followed, so what the linked folders hold is seen once, in Music and Documents.
-  std::map<std::string, std::string> files() const {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(home.path())) {
-      const std::string name = e.path().filename().string();
-      if (e.is_symlink() || !e.is_regular_file() || name.starts_with("meetings.db") || name == "quenlivar.log") continue;
-      out[e.path().lexically_relative(home.path()).string()] = test::read_file(e.path());
-    }
-    return out;
-  }
+  // Every file in the home folder (files_below): what the linked folders hold is seen once, in
+  // Music and Documents.
+  std::map<std::string, std::string> files() const { return files_below(home.path()); }
   size_t times_logged(const std::string& line) const {
     const std::string log = test::read_file(data / "logs" / "quenlivar.log");
     size_t n = 0;
@@ -923,12 +938,14 @@ TEST(Meetings, AnIdThatIsNoFileNameKeepsNoCopyAndTouchesNoFile) {
 // With recordings linked to the user's Music and transcripts to Documents, only what lies directly
 // in those folders is the program's own: a row naming a file in a subfolder of Music, a copy's
 // path that climbs out of transcripts, and the files of the home folder beside them are left
-// alone. Within the data folder itself any depth counts, as before.
+// alone, and so is what the data folder holds elsewhere. A recording lies only in recordings, a
+// copy only in transcripts.
 TEST(Meetings, ALinkedFolderHoldsTheProgramsFilesOnlyDirectlyInIt) {
   UserHome user(/*linked=*/true);
   const fs::path data = user.data;
   for (const fs::path& mine : {user.music / "Band" / "demo.wav", user.music / "Band" / "notes.md",
-                               user.documents / "Sub" / "taxes.pdf", user.home / "notes.md"}) {
+                               user.documents / "Sub" / "taxes.pdf", user.home / "notes.md",
+                               data / "download" / "x" / "y.zip"}) {
     fs::create_directories(mine.parent_path());
     test::write_file(mine, "the user's own");
   }
@@ -946,21 +963,23 @@ TEST(Meetings, ALinkedFolderHoldsTheProgramsFilesOnlyDirectlyInIt) {
   for (const fs::path& kept : {data / "recordings" / "Band" / "demo.wav", user.music / "Band" / "demo.wav",
                                data / "transcripts" / ".." / "Music" / "Band" / "notes.md",
                                data / "transcripts" / "Sub" / "taxes.pdf", user.documents / "Sub" / "taxes.pdf",
-                               data / "transcripts" / ".." / "notes.md"}) {
+                               data / "transcripts" / ".." / "notes.md", data / "download" / "x" / "y.zip"}) {
     SCOPED_TRACE(kept.string());
-    EXPECT_EQ(remove_inside_data_dir(data, kept), kDeleted);
+    for (MeetingFile kind : {MeetingFile::recording, MeetingFile::transcript_copy})
+      EXPECT_EQ(remove_inside_data_dir(data, kind, kept), kDeleted);
     EXPECT_TRUE(fs::exists(kept));
   }
-  // The other side of the boundary.
-  const fs::path own[] = {user.music / "2024-05-01-101010.wav", user.documents / "a.md", data / "download" / "x" / "y.zip"};
-  for (const fs::path& file : own) {
-    fs::create_directories(file.parent_path());
-    test::write_file(file, "made by the program");
-  }
-  EXPECT_EQ(remove_inside_data_dir(data, data / "recordings" / "2024-05-01-101010.wav"), kDeleted);
-  EXPECT_EQ(remove_inside_data_dir(data, user.documents / "a.md"), kDeleted);
-  EXPECT_EQ(remove_inside_data_dir(data, data / "download" / "x" / "y.zip"), kDeleted);
-  for (const fs::path& file : own) EXPECT_FALSE(fs::exists(file)) << file;
+  // The other side of the boundary, each file only as its own kind.
+  const fs::path wav = data / "recordings" / "2024-05-01-101010.wav";
+  const fs::path copy = user.documents / "a.md";
+  for (const fs::path& file : {wav, copy}) test::write_file(file, "made by the program");
+  EXPECT_EQ(remove_inside_data_dir(data, MeetingFile::transcript_copy, wav), kDeleted);
+  EXPECT_EQ(remove_inside_data_dir(data, MeetingFile::recording, copy), kDeleted);
+  EXPECT_TRUE(fs::exists(wav) && fs::exists(copy));
+  EXPECT_EQ(remove_inside_data_dir(data, MeetingFile::recording, wav), kDeleted);
+  EXPECT_EQ(remove_inside_data_dir(data, MeetingFile::transcript_copy, copy), kDeleted);
+  EXPECT_FALSE(fs::exists(user.music / wav.filename()));
+  EXPECT_FALSE(fs::exists(copy));
 }
 
 // The disk that holds the linked recordings or transcripts folder is not connected. A deletion
@@ -1047,6 +1066,106 @@ TEST(Meetings, DeleteFindsTheRecordingByNameWhenItsPathNoLongerResolves) {
   EXPECT_TRUE(lib.ids(std::nullopt).empty());
 }
 
+// A library copied from elsewhere or edited by hand may store any path as a meeting's recording,
+// but only an entry directly in the real recordings folder is one. Meetings whose rows name the
+// library itself, the settings, a model, a tool, the log, another meeting's recording, copy or
+// deletion mark, or an import under way are deleted and remove none of them; after a restart the
+// library is whole and no recording comes back as a new meeting. Also with both folders linked to
+// another disk.
+TEST(Meetings, AStoredPathRemovesNothingButARecordingOfItsOwn) {
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked);
+    LibraryFolder lib(linked);
+    const fs::path data = lib.dir.path();
+    const auto kept = meeting_with_files(lib);
+    ASSERT_TRUE(lib.state->library.store_text(kept.meeting.id, "words", {{0, 1000, "words", ""}}, "notes", "ready"));
+    // A deletion that a kill cut short once its row was gone: its recording and mark wait for the
+    // next start.
+    const fs::path waiting_wav = data / "recordings" / "2024-05-01-120000.wav";
+    test::write_file(waiting_wav, one_second_wav());
+    auto waiting = lib.state->library.insert(waiting_wav.string(), 1000, "auto");
+    ASSERT_TRUE(waiting);
+    DeletionCrashPoints killed{[](DeletionStep step) { return step == DeletionStep::row_removed; }};
+    ASSERT_EQ(delete_meeting(lib.state->library, data, waiting->id, {}, killed), kDeleted);
+    const fs::path waiting_mark = mark_of(lib, waiting->id);
+    const fs::path import = data / "recordings" / "quenlivar-import-2024-05-01-130000.wav";
+    const fs::path log = logs_dir(data) / "quenlivar.log";
+    const std::map<fs::path, std::string> lasting = {{settings_path(data), R"({"locale":"es"})"},
+                                                     {models_dir(data) / "ggml-small.bin", "model"},
+                                                     {bin_dir(data) / "whisper-cli", "tool"}};
+    auto files = lasting;
+    files.insert({{log, "Quenlivar opened.\n"}, {import, "an import under way"}});
+    for (const auto& [file, bytes] : files) {
+      fs::create_directories(file.parent_path());
+      test::write_file(file, bytes);
+    }
+    const auto before = files_below(data);
+    const auto before_elsewhere = files_below(lib.other_disk.path());
+
+    for (const fs::path& stored :
+         {data / "meetings.db", settings_path(data), models_dir(data) / "ggml-small.bin",
+          data / "recordings" / ".." / "meetings.db", data / "transcripts" / ".." / "settings.json", log,
+          bin_dir(data) / "whisper-cli", waiting_mark, import, kept.wav, kept.copy, data, data / "recordings"}) {
+      SCOPED_TRACE(stored.string());
+      auto m = lib.state->library.insert(stored.string(), 1000, "auto");
+      ASSERT_TRUE(m);
+      EXPECT_EQ(delete_meeting(lib.state->library, data, m->id), kDeleted);
+      EXPECT_TRUE(fs::is_regular_file(data / "meetings.db"));
+    }
+    EXPECT_EQ(changed_files(before, files_below(data)), Ids{});
+    EXPECT_EQ(changed_files(before_elsewhere, files_below(lib.other_disk.path())), Ids{});
+    EXPECT_EQ(test::read_file(log).rfind("Quenlivar opened.\n", 0), 0u);
+
+    // The next start, on the library opened anew, finishes the deletion that was cut short and
+    // takes nothing else.
+    auto reopened = open_library(data);
+    ASSERT_TRUE(reopened) << reopened.error();
+    Library again(std::move(*reopened));
+    adopt_unlisted_recordings(again, data);
+    auto listed = again.list(std::nullopt);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u) << "no meeting lost, none come back";
+    EXPECT_EQ((*listed)[0].id, kept.meeting.id);
+    EXPECT_EQ((*listed)[0].transcript, "words");
+    EXPECT_EQ((*listed)[0].summary_md, "notes");
+    EXPECT_FALSE(fs::exists(waiting_wav));
+    EXPECT_FALSE(fs::exists(waiting_mark));
+    EXPECT_TRUE(test::read_file(kept.wav) == one_second_wav());
+    EXPECT_EQ(test::read_file(kept.copy), "# Meeting");
+    for (const auto& [file, bytes] : lasting) EXPECT_EQ(test::read_file(file), bytes) << file;
+  }
+}
+
+// An id that is a plain name but too long for the name of its deletion mark (a file name holds at
+// most 255 bytes, the mark's 18 of them its prefix) is deleted as an id that can be no file name
+// is: without a mark, its recording and copy removed, and nothing of it comes back at the next
+// start. Nor does it keep a copy when the name the copy is written under (its own and
+// ".partial") would be too long.
+TEST(Meetings, AnIdTooLongForItsMarksNameIsDeletedWithoutOne) {
+  for (size_t length : {237u, 238u, 244u, 245u, 255u, 300u}) {
+    SCOPED_TRACE(length);
+    LibraryFolder lib;
+    const auto m = meeting_with_files(lib);
+    fs::remove(m.copy);
+    const std::string id(length, 'a');
+    lib.exec("UPDATE meetings SET id = '" + id + "'");
+    Meeting stored = m.meeting;
+    stored.id = id;
+    const bool with_copy = length + std::string(".md.partial").size() <= 255;
+    const auto written = write_copy_unless_deleted(lib.state->library, lib.state->data_dir, stored);
+    if (with_copy) {
+      EXPECT_TRUE(written) << written.error();
+    } else {
+      EXPECT_EQ(written, std::unexpected(no_transcript_copy_text(id)));
+    }
+    EXPECT_EQ(names_in(lib.dir / "transcripts"), with_copy ? Ids{id + ".md"} : Ids{});
+
+    EXPECT_EQ(delete_meeting(lib.state->library, lib.state->data_dir, id), kDeleted);
+    EXPECT_EQ(log_of(lib).find("Couldn't"), std::string::npos) << log_of(lib);
+    start_and_expect_nothing_left(lib);
+  }
+}
+
 TEST(Meetings, RemoveInsideDataDir) {
   TempDir root;
   const fs::path data = root / "com.quenlivar.app";
@@ -1054,24 +1173,25 @@ TEST(Meetings, RemoveInsideDataDir) {
   fs::create_directories(data / "recordings");
   fs::create_directories(sibling);
   test::write_file(sibling / "x.wav", "x");
-  EXPECT_TRUE(remove_inside_data_dir(data, sibling / "x.wav"));
+  EXPECT_TRUE(remove_inside_data_dir(data, MeetingFile::recording, sibling / "x.wav"));
   EXPECT_TRUE(fs::exists(sibling / "x.wav")) << "a sibling folder with the same beginning is outside";
 
   // Reached through a symbolic link, from either side.
   fs::create_directory_symlink(data, root / "link");
   test::write_file(data / "recordings" / "y.wav", "y");
-  EXPECT_TRUE(remove_inside_data_dir(root / "link", data / "recordings" / "y.wav"));
+  EXPECT_TRUE(remove_inside_data_dir(root / "link", MeetingFile::recording, data / "recordings" / "y.wav"));
   EXPECT_FALSE(fs::exists(data / "recordings" / "y.wav"));
   test::write_file(data / "recordings" / "z.wav", "z");
-  EXPECT_TRUE(remove_inside_data_dir(data, root / "link" / "recordings" / ".." / "recordings" / "z.wav"));
+  EXPECT_TRUE(
+      remove_inside_data_dir(data, MeetingFile::recording, root / "link" / "recordings" / ".." / "recordings" / "z.wav"));
   EXPECT_FALSE(fs::exists(data / "recordings" / "z.wav"));
 
   // A link inside the data folder that points outside leads outside.
   fs::create_symlink(sibling / "x.wav", data / "recordings" / "escape.wav");
-  EXPECT_TRUE(remove_inside_data_dir(data, data / "recordings" / "escape.wav"));
+  EXPECT_TRUE(remove_inside_data_dir(data, MeetingFile::recording, data / "recordings" / "escape.wav"));
   EXPECT_TRUE(fs::exists(sibling / "x.wav"));
   // The data folder itself is never removed.
-  EXPECT_TRUE(remove_inside_data_dir(data, data / "recordings"));
+  EXPECT_TRUE(remove_inside_data_dir(data, MeetingFile::recording, data / "recordings"));
   EXPECT_TRUE(fs::exists(data / "recordings"));
 }
 

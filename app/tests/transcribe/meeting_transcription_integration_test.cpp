@@ -413,6 +413,34 @@ TEST_F(Transcribe, SpeakerToolsMissingAreInstalledFirst) {
   }
 }
 
+// A meeting id read from a library copied in or edited by hand may be any text. The call file
+// made of it stays in the temporary folder, even where a folder there bears the start of such an
+// id, so a file of the user's that the id leads to is neither replaced nor removed; and an id
+// longer than a file name still gets the call's speakers.
+TEST_F(Transcribe, TheCallFileStaysInTheTemporaryFolderWhateverTheMeetingsId) {
+  test::write_recording(recording, {channel(2000, 300), channel(2000, 400)});
+  tools->whisper(Json::parse(R"([{"input": "system.wav", "json": {"segments": [[0, 1000, "Over the line."]]}},
+      {"input": "mic.wav", "json": {"segments": [[2000, 3000, "Right here."]]}}])"));
+  tools->diarize(Json::parse(R"([{"turns": [[0.0, 1.0, 0], [0.5, 0.6, 1]]}])"));
+  const fs::path users = tmp / "victim.wav";
+  test::write_file(users, "the user's own");
+  fs::create_directories(temp_root / ("quenlivar-call-" + kPid + "-x"));
+  for (const std::string odd : {std::string("x/../../victim"), std::string(300, 'a')}) {
+    SCOPED_TRACE(odd.substr(0, 16));
+    {
+      auto db = state->library.connection_for_tests();
+      const std::string sql = "UPDATE meetings SET id = '" + odd + "' WHERE id = '" + id + "'";
+      ASSERT_EQ(sqlite3_exec(db->get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    id = odd;
+    auto m = transcribe();
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->transcript, "[speaker 1] Over the line.\n[mic] Right here.");
+    EXPECT_EQ(test::read_file(users), "the user's own");
+    EXPECT_EQ(left_over(), std::vector<std::string>());
+  }
+}
+
 TEST_F(Transcribe, SeparationFailuresKeepTheUnlabeledTranscript) {
   test::write_recording(recording, {channel(2000, 300), channel(2000, 400)});
   tools->whisper(Json::parse(R"([{"input": "system.wav", "json": {"segments": [[0, 1000, "Over the line."]]}},
