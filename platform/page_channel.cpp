@@ -31,7 +31,7 @@ bool encode_item(const PageMessage& m, const std::function<bool(std::string_view
 
 }  // namespace
 
-void PageChannel::push(PageMessage message) {
+void PageChannel::push_for(PageMessage message, std::optional<std::uint64_t> page) {
   if (encoding_ == Encoding::OnPush) {
     message.encoded.reserve(message.text ? message.text->size() + 128 : 0);  // one copy, never regrown
     message.encoded.push_back('[');
@@ -46,6 +46,7 @@ void PageChannel::push(PageMessage message) {
   bool was_empty;
   {
     std::lock_guard<std::mutex> g(mu_);
+    if (page && *page != page_) return;
     was_empty = queue_.empty();
     queue_.push_back(std::move(message));
   }
@@ -62,11 +63,23 @@ void PageChannel::emit_text(const std::string& event, JsonText payload) {
 }
 
 Responder PageChannel::responder_for(std::uint64_t id) {
+  std::uint64_t page;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    page = page_;
+  }
   return Responder(
-      [this, id](bool ok, Json value) {
-        push(PageMessage{ok ? PageMessage::Resolve : PageMessage::Reject, id, {}, std::move(value)});
+      [this, id, page](bool ok, Json value) {
+        push_for(PageMessage{ok ? PageMessage::Resolve : PageMessage::Reject, id, {}, std::move(value)}, page);
       },
-      [this, id](JsonText text) { push(PageMessage{PageMessage::Resolve, id, {}, {}, std::move(text)}); });
+      [this, id, page](JsonText text) { push_for(PageMessage{PageMessage::Resolve, id, {}, {}, std::move(text)}, page); });
+}
+
+void PageChannel::new_page() {
+  std::deque<PageMessage> dropped;  // freed after the lock: a listing may be tens of megabytes
+  std::lock_guard<std::mutex> g(mu_);
+  ++page_;
+  dropped.swap(queue_);
 }
 
 std::vector<PageMessage> PageChannel::drain() {

@@ -44,11 +44,16 @@ class PageChannel {
   explicit PageChannel(std::function<void()> wake = {}, Encoding encoding = Encoding::OnDrain)
       : wake_(std::move(wake)), encoding_(encoding) {}
 
-  void push(PageMessage message);
+  void push(PageMessage message) { push_for(std::move(message), std::nullopt); }
   void emit(const std::string& event, const Json& payload);
   void emit_text(const std::string& event, JsonText payload);
-  // A responder whose answer joins this queue under the page's call id.
+  // A responder whose answer joins this queue under the page's call id, unless the page that made
+  // the call has been loaded again since.
   Responder responder_for(std::uint64_t id);
+  // The page is loaded anew (its process ended): what is queued is dropped, and so is every later
+  // answer to a call of the page before, which would otherwise settle the new page's call of the
+  // same id (its ids count from 1 again). Nothing that pushes ever waits for a page.
+  void new_page();
 
   // Everything queued so far, oldest first.
   std::vector<PageMessage> drain();
@@ -65,11 +70,15 @@ class PageChannel {
   static bool encode_to(const std::vector<PageMessage>& batch, const std::function<bool(std::string_view)>& sink);
 
  private:
+  // Drops `message` when `page` is given and is no longer the page shown.
+  void push_for(PageMessage message, std::optional<std::uint64_t> page);
+
   std::function<void()> wake_;
   Encoding encoding_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<PageMessage> queue_;
+  std::uint64_t page_ = 0;  // how many times the page was loaded anew
 };
 
 // One command envelope from the page: {"id": n, "cmd": "...", "args": {...}}.

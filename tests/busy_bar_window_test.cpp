@@ -27,28 +27,15 @@ std::string first_line(const fs::path& file) {
   return line;
 }
 
-// The children of `pid`, from every thread's list.
-std::vector<pid_t> children(pid_t pid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-    std::ifstream in(task.path() / "children");
-    for (pid_t child; in >> child;) out.push_back(child);
-  }
-  return out;
-}
-
 // The thread names of the program's web process; empty while it has none.
 std::vector<std::string> web_process_threads(pid_t program) {
-  for (pid_t child : children(program)) {
-    const fs::path proc = fs::path("/proc") / std::to_string(child);
-    if (first_line(proc / "comm").rfind("WebKitWebProces", 0) != 0) continue;
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(proc / "task", ec)) names.push_back(first_line(task.path() / "comm"));
-    return names;
-  }
-  return {};
+  auto web = test::web_process_of(program);
+  if (!web) return {};
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(*web) / "task", ec))
+    names.push_back(first_line(task.path() / "comm"));
+  return names;
 }
 
 // The pulsing bar's opacity as drawn on every frame for 4.2 s (two periods and a little): its

@@ -1,8 +1,9 @@
 // The real program under X (Xvfb in CI) on a prepared data folder with a saved choice: its window
-// and icon, its page, and a clean end when the window is closed. A screenshot of the window is
-// kept in build/screens/ for a person to look at.
+// and icon, its page, a page whose process ends, and a clean end when the window is closed.
+// Screenshots of the window are kept in build/screens/ for a person to look at.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/tests/transcribe/transcription_fixture.h"
 #include "common/env.h"
 #include "common/json.h"
 #include "platform/process.h"
@@ -408,6 +410,156 @@ TEST(Window, ASpanishFirstRunStaysSpanishThroughTheTourAndARestart) {
   }, 30s)) << "the Settings view never settled";
   save_png(pic, test::build_dir() / "screens" / "window-spanish-settings.png");
   close_window(d, second->window, second->program);
+  XCloseDisplay(d);
+}
+
+// ---- the page's process ends ----
+
+// Ends the program's web process as the out-of-memory killer would, once there is one other than
+// `before` (the one ended last, which may linger unreaped): its process id.
+std::expected<pid_t, std::string> kill_web_process(pid_t program, std::optional<pid_t> before = std::nullopt) {
+  std::optional<pid_t> web;
+  if (!eventually([&] { return (web = test::web_process_of(program)) && web != before; }, 30s))
+    return std::unexpected(std::string("no new web process below the program"));
+  if (::kill(*web, SIGKILL) != 0) return std::unexpected("couldn't kill the web process " + std::to_string(*web));
+  return *web;
+}
+
+// The Library, pressed until it shows: the ids of its entries, sorted, once there are `count`.
+std::string listed(size_t count) {
+  return R"(if (!q("main[data-view=library]")) return press("Library", q("nav")) && null;
+    const ids = [...document.querySelectorAll("[data-meeting]")].map((e) => e.dataset.meeting).sort();
+    return ids.length === )" + std::to_string(count) + R"( ? ids.join(" ") : null;)";
+}
+
+std::string joined(std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  std::string text;
+  for (const auto& id : ids) text += (text.empty() ? "" : " ") + id;
+  return text;
+}
+
+// The window gave the page up after it ended four times in a row: the test hook finds the window's
+// own message instead of a page, and the log has a line for each end and one for the giving up.
+void expect_given_up(test::PageHook& page, const std::filesystem::path& data) {
+  constexpr std::string_view kInstead = "the window shows no page but its message: ";
+  std::string last;
+  eventually([&] {
+    auto answer = page.run("return true;");
+    last = answer ? "a page answered" : answer.error();
+    return last.rfind(kInstead, 0) == 0;
+  }, 30s);
+  ASSERT_EQ(last.rfind(kInstead, 0), 0u) << "no message in the window: " << last;
+  const auto log_file = data / "logs" / "quenlivar.log";
+  EXPECT_EQ(last.substr(kInstead.size()),
+            "Quenlivar can't show its page: the page's process ended 4 times in a row.\n"
+            "Work already started goes on; a running recording is kept when you close the window.\n"
+            "The log is " + log_file.string());
+  const std::string log = test::read_file(log_file);
+  for (int end = 1; end <= 3; ++end)
+    EXPECT_NE(log.find(" The window's page ended: it crashed or was killed. Showing it again (" + std::to_string(end) +
+                       " of 3 in a row).\n"),
+              std::string::npos) << log;
+  EXPECT_NE(log.find(" The window's page ended: it crashed or was killed.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" The window's page ended 4 times in a row; the window shows a message instead of it.\n"),
+            std::string::npos) << log;
+}
+
+TEST(Window, ShowsThePageAgainWhenItsProcessEnds) {
+  Display* d = open_display();
+  ASSERT_NE(d, nullptr) << "the window tests need a display (scripts/test starts Xvfb)";
+  test::TempDir tmp;
+  const auto data = test::prepared_data_folder(tmp.path());
+  const auto ids = test::seed_meetings(data, R"([{"status": "transcribed", "transcript": "One."},
+    {"status": "transcribed", "transcript": "Two."}, {"status": "ready", "transcript": "Three.", "summaryMd": "- 3"}])");
+  ASSERT_TRUE(ids && ids->size() == 3) << (ids ? "not three meetings" : ids.error());
+  auto started = start_shown(d, test::program_env(tmp.path()), tmp.path());
+  ASSERT_TRUE(started) << started.error();
+  auto& page = started->page;
+  auto shown = page.until(listed(3), 150s);
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(*shown, joined(*ids));
+  ASSERT_TRUE(page.run("window.shownBefore = true; return true;"));
+
+  auto killed = kill_web_process(started->program.pid());
+  ASSERT_TRUE(killed) << killed.error();
+  // A new page, without the old one's mark, that answers and lists the meetings again.
+  auto again = page.until("if (window.shownBefore) return null;" + listed(3), 60s);
+  ASSERT_TRUE(again) << "the page never came back: " << again.error();
+  EXPECT_EQ(*again, joined(*ids));
+  auto now = test::web_process_of(started->program.pid());
+  EXPECT_TRUE(now && *now != *killed) << "no new web process";
+  EXPECT_NE(test::read_file(data / "logs" / "quenlivar.log")
+                .find(" The window's page ended: it crashed or was killed. Showing it again (1 of 3 in a row).\n"),
+            std::string::npos);
+  close_window(d, started->window, started->program);
+  XCloseDisplay(d);
+}
+
+// The page's process ends again as soon as it is shown: past three times in a row the window shows
+// its own message, and a transcription that ran all along still ends and is kept.
+TEST(Window, ShowsItsOwnMessageWhenThePageKeepsEndingAndTheWorkGoesOn) {
+  Display* d = open_display();
+  ASSERT_NE(d, nullptr) << "the window tests need a display (scripts/test starts Xvfb)";
+  test::TempDir tmp;
+  const auto data = test::prepared_data_folder(tmp.path());
+  test::PreparedTools tools(data, tmp.path());
+  test::write_file(data / "models" / "ggml-small.bin", std::string(1'000'001, '\0'));  // nothing to download
+  test::Gate gate(tmp / "gate");
+  tools.whisper(Json::array({Json{{"stderr_lines", Json::array({"whisper_print_progress_callback: progress =  50%",
+                                                                 Json{{"wait_for", gate.path.string()}}})},
+                                  {"json", Json::parse(R"({"language": "en", "segments": [[0, 400, "Hello there."]]})")}}}));
+  tools.diarize(Json::parse(R"([{"turns": [[0.0, 0.4, 0]]}])"));
+  const auto ids = test::seed_meetings(data, R"([{"status": "recorded", "wav": {"ms": 1000}}])");
+  ASSERT_TRUE(ids && ids->size() == 1) << (ids ? "not one meeting" : ids.error());
+  auto started = start_shown(d, test::program_env(tmp.path()), tmp.path());
+  ASSERT_TRUE(started) << started.error();
+  test::OpenAtEnd release{gate};
+  auto& page = started->page;
+  // The Library's keeper starts the transcription, which shows its half way and holds there.
+  auto running = page.until(R"(if (!q("main[data-view=library]")) return press("Library", q("nav")) && null;
+    const detail = q("[data-entry=detail]");
+    return detail && detail.textContent.includes("50%");)", 150s);
+  ASSERT_TRUE(running) << "the transcription never showed its progress: " << running.error();
+
+  // Each page is ended once it runs: a web process killed before it told WebKit its process id
+  // takes the whole program with it, which no page restart can help.
+  std::optional<pid_t> killed;
+  for (int end = 1; end <= 4; ++end) {
+    auto runs = page.until("if (window.ending) return null; window.ending = true; return true;", 60s);
+    ASSERT_TRUE(runs) << "page " << end << " never ran: " << runs.error();
+    auto next = kill_web_process(started->program.pid(), killed);
+    ASSERT_TRUE(next) << "end " << end << ": " << next.error();
+    killed = *next;
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_given_up(page, data));
+  auto web = test::web_process_of(started->program.pid());
+  EXPECT_TRUE(!web || web == killed) << "a page was shown again after the window gave up";
+
+  // The transcription goes on without a page: let go, it is stored with its copy.
+  gate.open();
+  const auto copy = data / "transcripts" / ((*ids)[0] + ".md");
+  EXPECT_TRUE(eventually([&] { return test::read_file(copy).find("Hello there.") != std::string::npos; }, 30s))
+      << "the transcription did not end while the window showed its message";
+  Picture pic;
+  EXPECT_TRUE(eventually([&] { return (pic = grab(d, started->window, 1120, 800)).width > 0; }, 10s));
+  if (pic.width > 0) save_png(pic, test::build_dir() / "screens" / "window-page-ended.png");
+  close_window(d, started->window, started->program);
+  XCloseDisplay(d);
+}
+
+// With EGL's vendor list pointing at nothing, WebKit's web process aborts as it starts ("Could not
+// create default EGL display"), every time: the window ends in its message, not blank for good.
+TEST(Window, ShowsItsOwnMessageWhenThePageCannotStartAtAll) {
+  Display* d = open_display();
+  ASSERT_NE(d, nullptr) << "the window tests need a display (scripts/test starts Xvfb)";
+  test::TempDir tmp;
+  const auto data = test::prepared_data_folder(tmp.path());
+  auto started = start_shown(d, test::program_env(tmp.path(), {{"__EGL_VENDOR_LIBRARY_FILENAMES", (tmp / "none.json").string()}}),
+                             tmp.path());
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_NO_FATAL_FAILURE(expect_given_up(started->page, data));
+  close_window(d, started->window, started->program);
   XCloseDisplay(d);
 }
 

@@ -10,6 +10,7 @@
 
 #include "commands/commands.h"
 #include "common/io_error.h"
+#include "core/log.h"
 #include "recorder_host/recorder_host.h"
 #include "platform/window/window_front.h"
 #include "qv_config/app_config.h"
@@ -110,6 +111,8 @@ AppContext context_on_large_stack(std::size_t stack_bytes) {
   hooks.invoke = invoke_handler;
   hooks.arrive = on_request_arrival;
   hooks.on_exit = [](const AppHandle& app) { on_run_event(app, RunEvent::Exit); };
+  hooks.log = [](const AppHandle& app, const std::string& line) { append_log(app->app_data_dir(), line); };
+  hooks.log_file = [](const AppHandle& app) { return log_file(app->app_data_dir()); };
 
   auto result = window::run_window(config, hooks);
   int status = 0;

@@ -104,6 +104,27 @@ TEST(PageChannel, EncodingOnPushLeavesEachMessageAsItsBatchOfOne) {
   EXPECT_EQ(pushed[1].encoded, "[{\"kind\":\"resolve\",\"id\":2,\"value\":[{\"t\":\"x \u2028\"}]}]");
 }
 
+// A page loaded anew counts its call ids from 1 again: an answer to a call of the page before, late
+// or still queued, must never settle the new page's call of the same id; events go on.
+TEST(PageChannel, ANewPageGetsNoAnswerMeantForThePageBefore) {
+  for (auto encoding : {PageChannel::Encoding::OnDrain, PageChannel::Encoding::OnPush}) {
+    PageChannel ch({}, encoding);
+    auto queued = ch.responder_for(1), late = ch.responder_for(2), late_text = ch.responder_for(3);
+    queued.resolve(Json("listing of the page before"));
+    ch.emit("meeting-updated", Json{{"id", "a"}});
+    ch.new_page();
+    late.reject(Json("refusal to the page before"));
+    late_text.resolve(to_text(Json("answer to the page before")));
+    ch.responder_for(2).resolve(Json("boot plan"));
+    ch.emit("meeting-updated", Json{{"id", "b"}});
+    auto batch = ch.drain();
+    std::string texts;
+    for (const auto& m : batch) texts += encoding == PageChannel::Encoding::OnPush ? m.encoded : PageChannel::encode({m});
+    EXPECT_EQ(texts, R"([{"kind":"resolve","id":2,"value":"boot plan"}])"
+                     R"([{"kind":"event","event":"meeting-updated","payload":{"id":"b"}}])");
+  }
+}
+
 TEST(Responder, TextReachesAResponderWithoutATextRoadAsATree) {
   Json got;
   int answers = 0;

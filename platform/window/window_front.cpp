@@ -80,6 +80,9 @@ struct Front {
   std::unique_ptr<MediaRoute> media;
   std::unique_ptr<TestHook> test_hook;
   ClaimedNames download_names;  // used on the main thread only
+  PageRestarts restarts;        // used on the main thread only
+  std::string message;          // what the window shows once it gave the page up
+  GtkWidget* given_up = nullptr;  // the web view it took out of the window then
   int status = 0;
 };
 
@@ -190,6 +193,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     g_object_unref(refusal);
     return TRUE;
   }
+  front->restarts.answered();
   Responder responder = front->channel->responder_for(envelope->id);
   if (envelope->cmd == kDialogOpenCommand) {
     open_file_dialog(front->window ? GTK_WINDOW(front->window) : nullptr, envelope->args, responder);
@@ -232,7 +236,9 @@ gboolean start_page_script(gpointer data) {
   std::unique_ptr<std::shared_ptr<PageScript>> job(static_cast<std::shared_ptr<PageScript>*>(data));
   WebKitWebView* view = (*job)->front->view;
   if (!view) {
-    (*job)->done.set_value(std::unexpected(std::string("the page is not shown yet")));
+    const std::string& message = (*job)->front->message;
+    (*job)->done.set_value(std::unexpected(message.empty() ? std::string("the page is not shown yet")
+                                                           : "the window shows no page but its message: " + message));
     return G_SOURCE_REMOVE;
   }
   const std::string& script = (*job)->script;
@@ -284,6 +290,50 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// ---- the page's process ----
+
+void load_page(Front* front) {
+  front->restarts.shown();
+  std::string entry = front->origin + "/" + front->config.entry;
+  webkit_web_view_load_uri(front->view, entry.c_str());
+}
+
+void write_log(Front* front, const std::string& line) {
+  if (front->hooks.log) front->hooks.log(front->handle, line);
+}
+
+// The window's own text in place of the web view, which needs no page process to show it.
+void show_message(Front* front, std::string text) {
+  front->message = std::move(text);
+  front->given_up = GTK_WIDGET(g_object_ref(front->view));  // still inside its own signal here
+  front->view = nullptr;
+  gtk_container_remove(GTK_CONTAINER(front->window), front->given_up);
+  GtkWidget* label = gtk_label_new(front->message.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 72);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_label_set_selectable(GTK_LABEL(label), TRUE);  // the log's path can be copied
+  gtk_widget_set_size_request(label, front->config.min_width, front->config.min_height);
+  gtk_container_add(GTK_CONTAINER(front->window), label);
+  gtk_widget_show(label);
+}
+
+// Whatever was queued for the page that ended, and every later answer to its calls, is dropped:
+// the page shown next starts afresh and asks for what it shows.
+void on_page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* front = static_cast<Front*>(data);
+  front->channel->new_page();
+  const PageEnd why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageEnd::MemoryLimit
+                      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? PageEnd::Stopped
+                                                                        : PageEnd::Crashed;
+  const bool again = front->restarts.ended();
+  write_log(front, page_end_log_line(why, front->restarts, again));
+  if (again) return load_page(front);
+  write_log(front, gave_up_log_line(front->restarts));
+  show_message(front, gave_up_message(front->restarts, front->hooks.log_file ? front->hooks.log_file(front->handle)
+                                                                              : std::filesystem::path()));
+}
+
 // ---- start-up ----
 
 void build_window(Front* front) {
@@ -305,10 +355,10 @@ void build_window(Front* front) {
   // The minimum applies to the content area, so it is the web view's size request.
   gtk_widget_set_size_request(GTK_WIDGET(front->view), cfg.min_width, cfg.min_height);
   g_signal_connect(front->view, "decide-policy", G_CALLBACK(on_decide_policy), front);
+  g_signal_connect(front->view, "web-process-terminated", G_CALLBACK(on_page_process_ended), front);
   gtk_container_add(GTK_CONTAINER(front->window), GTK_WIDGET(front->view));
 
-  std::string entry = front->origin + "/" + cfg.entry;
-  webkit_web_view_load_uri(front->view, entry.c_str());
+  load_page(front);
   gtk_widget_show_all(front->window);
   gtk_window_present(GTK_WINDOW(front->window));
   gtk_widget_grab_focus(GTK_WIDGET(front->view));
@@ -349,6 +399,7 @@ RunResult run_window(const WindowConfig& config, const Hooks& hooks) {
   auto* front = new Front;
   front->config = config;
   front->hooks = hooks;
+  front->restarts = PageRestarts(config.page_restarts);
   front->channel = std::make_unique<PageChannel>([front] { g_idle_add(drain_to_page, front); },
                                                  PageChannel::Encoding::OnPush);
   front->shell = std::make_shared<WindowShell>(front);

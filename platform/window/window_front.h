@@ -11,6 +11,7 @@
 #include "platform/embedded_files.h"
 #include "platform/invoke.h"
 #include "platform/shell.h"
+#include "platform/window/page_process.h"
 #include "qv_config/app_config.h"
 
 namespace qv::window {
@@ -36,6 +37,8 @@ struct WindowConfig {
   // Above 0, the page comes from the page development server at http://127.0.0.1:<port>/ instead
   // of the embedded files: only in a build made for working on the page (QV_PAGE_DEV_SERVER).
   int dev_server_port = config::kPageFromDevServer ? config::kDevServerPort : 0;
+  // How often in a row the page is shown again when its process ends.
+  PageRestartLimits page_restarts;
 };
 
 // Whether `uri` matches one of the opener's patterns: a scheme prefix followed by "*".
@@ -51,6 +54,10 @@ struct Hooks {
   ArrivalStep arrive;
   // The exit event: once, on the main thread, when the window's loop has ended.
   std::function<void(const AppHandle&)> on_exit;
+  // The program's log, for what befalls the page's process: `log` writes one line there, and
+  // `log_file` says where the log is, for the message the window shows when it gives up the page.
+  std::function<void(const AppHandle&, const std::string& line)> log;
+  std::function<std::filesystem::path(const AppHandle&)> log_file;
 };
 
 // The result of a run: the process status to end with.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "tests/support/test_support.h"
 
@@ -51,6 +52,19 @@ PrivateDisplay::PrivateDisplay() {
   char c;
   while (::poll(&p, 1, 20000) == 1 && ::read(p.fd, &c, 1) == 1 && c != '\n') number += c;
   if (!number.empty()) name = ":" + number;
+}
+
+std::optional<pid_t> web_process_of(pid_t program) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(program) / "task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) {
+      std::string name;
+      std::getline(std::ifstream(fs::path("/proc") / std::to_string(child) / "comm"), name);
+      if (name.rfind("WebKitWebProces", 0) == 0) return child;  // the kernel keeps 15 letters of the name
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> program_env(const fs::path& home, const std::vector<std::pair<std::string, std::string>>& extra,

@@ -37,6 +37,9 @@ struct PrivateDisplay {
   PrivateDisplay();
 };
 
+// The program's web process (WebKit's WebKitWebProcess among its children), when it has one.
+std::optional<pid_t> web_process_of(pid_t program);
+
 // Where the program's test hook listens in a test's home.
 inline std::filesystem::path hook_socket(const std::filesystem::path& home) { return home / "hook"; }
 

@@ -11,12 +11,13 @@
 
 namespace qv {
 
+std::filesystem::path log_file(const std::filesystem::path& data_dir) { return logs_dir(data_dir) / "quenlivar.log"; }
+
 void append_log(const std::filesystem::path& data_dir, std::string_view message) {
   try {
-    const auto dir = logs_dir(data_dir);
+    const auto file = log_file(data_dir);
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    const auto file = dir / "quenlivar.log";
+    std::filesystem::create_directories(file.parent_path(), ec);
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     std::string line = format_local_now("%Y-%m-%d %H:%M:%S");

@@ -8,6 +8,9 @@
 
 namespace qv {
 
+// logs/quenlivar.log in `data_dir`.
+std::filesystem::path log_file(const std::filesystem::path& data_dir);
+
 // Never reports anything and never throws: a log that cannot be written loses the entry.
 void append_log(const std::filesystem::path& data_dir, std::string_view message);
 
