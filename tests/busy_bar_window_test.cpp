@@ -1,6 +1,7 @@
-// A transcribing meeting in the real window on a private Xvfb, a display where no GPU renders: its
-// bar pulses, and the web process draws the page without compositing. Composited, it drew every
-// frame of the pulse on the CPU through a software GL renderer and kept three of eight cores busy.
+// A transcribing meeting in the real window on a private Xvfb and on a private headless Wayland
+// compositor, displays where no GPU renders: its bar pulses, and the web process draws the page
+// without compositing. Composited, it drew every frame of the pulse on the CPU through a software GL
+// renderer and kept three of eight cores busy.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,10 +61,10 @@ return await new Promise((done) => {
 });
 )JS";
 
-TEST(BusyBarWindow, PulsesAndIsDrawnWithoutCompositingWhereNoGpuRenders) {
-  test::PrivateDisplay display;
-  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
-
+// Shows the Library with one transcribing meeting in the program started with `display_env` (on
+// a fresh home), then watches its bar pulse and the web process's threads.
+void expect_pulse_without_compositing(const std::vector<std::pair<std::string, std::string>>& display_env,
+                                      bool x_display) {
   // A computer that needs no download, with one meeting left transcribing; its whisper-cli
   // prints no percentage and never ends, so the bar keeps pulsing.
   test::TempDir tmp;
@@ -74,7 +75,8 @@ TEST(BusyBarWindow, PulsesAndIsDrawnWithoutCompositingWhereNoGpuRenders) {
   const auto ids = test::seed_meetings(data, R"([{"status": "transcribing", "wav": {"ms": 1000}}])");
   ASSERT_TRUE(ids && ids->size() == 1) << (ids ? "not one meeting" : ids.error());
 
-  auto program = test::start_program(test::program_env(tmp.path(), {{"DISPLAY", display.name}}));
+  auto env = test::program_env(tmp.path(), display_env);
+  auto program = test::start_program(x_display ? env : test::without_x_display(env));
   ASSERT_TRUE(program) << program.error();
   auto page = test::PageHook::connect(test::hook_socket(tmp.path()), 60s);
   ASSERT_TRUE(page) << page.error();
@@ -98,6 +100,19 @@ TEST(BusyBarWindow, PulsesAndIsDrawnWithoutCompositingWhereNoGpuRenders) {
     if (name.find("llvmpipe") != std::string::npos || name.find("Compositor") != std::string::npos)
       compositing += (compositing.empty() ? "" : ", ") + name;
   EXPECT_EQ(compositing, "") << "the web process composites its page on the CPU";
+}
+
+TEST(BusyBarWindow, PulsesAndIsDrawnWithoutCompositingWhereNoGpuRenders) {
+  test::PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+  expect_pulse_without_compositing({{"DISPLAY", display.name}}, true);
+}
+
+// Most desktops' default session; with no X display in its environment, GTK has only the compositor.
+TEST(BusyBarWindow, PulsesAndIsDrawnWithoutCompositingOnAWaylandCompositorWhereNoGpuRenders) {
+  test::PrivateWayland compositor;
+  ASSERT_TRUE(compositor.server && !compositor.env.empty()) << compositor.error;
+  expect_pulse_without_compositing(compositor.env, false);
 }
 
 }  // namespace

@@ -73,8 +73,9 @@ add_custom_target(page_bench
   VERBATIM)
 
 # What showing busy meetings costs the computer, run by hand (not a test): CPU-seconds per 20 s of
-# the web process, the X server and the program while the real window under a private Xvfb shows
-# the Record view, the Library with busy meetings and a busy meeting (web/tests/bench/busy_cost.js).
+# the web process, the display server and the program while the real window under a private Xvfb
+# (or, with QV_BUSY_DISPLAY=wayland, a private headless weston) shows the Record view, the Library
+# with busy meetings and a busy meeting (web/tests/bench/busy_cost.js).
 #   cmake --build build --target busy_bench
 if(TARGET quenlivar)
   add_custom_target(busy_bench

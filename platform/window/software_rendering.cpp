@@ -2,7 +2,9 @@
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
+#include <wayland-client.h>
 #include <webkit2/webkit2.h>
 
 #include <sstream>
@@ -26,6 +28,13 @@ struct XConnection {
   }
 };
 
+struct WaylandConnection {
+  wl_display* display;
+  ~WaylandConnection() {
+    if (display) wl_display_disconnect(display);
+  }
+};
+
 struct EglConnection {
   EGLDisplay display;
   ~EglConnection() {
@@ -46,6 +55,14 @@ std::optional<std::string> device_extensions(EGLDisplay display) {
   return std::string(extensions);
 }
 
+// What EGL says of the display behind `native`, a connection of our own on `platform`. The EGL
+// display is ended before the caller closes that connection.
+DisplayDevice ask_egl(EGLenum platform, void* native) {
+  EglConnection egl{eglGetPlatformDisplay(platform, native, nullptr)};
+  if (egl.display == EGL_NO_DISPLAY || !eglInitialize(egl.display, nullptr, nullptr)) return DisplayDevice{};
+  return DisplayDevice{true, device_extensions(egl.display)};
+}
+
 }  // namespace
 
 bool renders_in_software(const DisplayDevice& device) {
@@ -54,12 +71,18 @@ bool renders_in_software(const DisplayDevice& device) {
 }
 
 std::optional<DisplayDevice> probe_display(GdkDisplay* display) {
-  if (!GDK_IS_X11_DISPLAY(display)) return std::nullopt;
-  XConnection x{XOpenDisplay(gdk_display_get_name(display))};
-  if (!x.display) return std::nullopt;
-  EglConnection egl{eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, x.display, nullptr)};
-  if (egl.display == EGL_NO_DISPLAY || !eglInitialize(egl.display, nullptr, nullptr)) return DisplayDevice{};
-  return DisplayDevice{true, device_extensions(egl.display)};
+  if (GDK_IS_X11_DISPLAY(display)) {
+    XConnection x{XOpenDisplay(gdk_display_get_name(display))};
+    if (!x.display) return std::nullopt;
+    return ask_egl(EGL_PLATFORM_X11_KHR, x.display);
+  }
+  if (GDK_IS_WAYLAND_DISPLAY(display)) {
+    // GDK names the compositor's socket as WAYLAND_DISPLAY does (a name in XDG_RUNTIME_DIR or a path).
+    WaylandConnection wl{wl_display_connect(gdk_display_get_name(display))};
+    if (!wl.display) return std::nullopt;
+    return ask_egl(EGL_PLATFORM_WAYLAND_KHR, wl.display);
+  }
+  return std::nullopt;
 }
 
 void fit_rendering_to_display(WebKitSettings* settings, GdkDisplay* display) {

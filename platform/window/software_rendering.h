@@ -24,9 +24,9 @@ struct DisplayDevice {
 // GPU: without knowing, the web view's default stays.
 bool renders_in_software(const DisplayDevice& device);
 
-// Asks EGL about the X display that `display` shows on, over a connection of its own, so the web
-// view's own EGL display is never touched. None for a display that is not X11, or that cannot be
-// reached again.
+// Asks EGL about the X display or Wayland compositor that `display` shows on, over a connection of
+// its own, so the web view's own EGL display is never touched. None for a display of another kind,
+// or one that cannot be reached again.
 std::optional<DisplayDevice> probe_display(GdkDisplay* display);
 
 // Turns the web view's compositing off in `settings` when `display` renders in software.

@@ -67,6 +67,42 @@ std::optional<pid_t> web_process_of(pid_t program) {
   return std::nullopt;
 }
 
+PrivateWayland::PrivateWayland() {
+  auto weston = find_in_path("weston");
+  if (!weston) {
+    error = "weston is not installed (scripts/setup installs it)";
+    return;
+  }
+  const std::string socket = "wayland-qv";
+  SpawnOptions o;
+  o.program = *weston;
+  const auto log = runtime / "weston.log";
+  o.args = {"--backend=headless-backend.so", "--socket=" + socket, "--no-config", "--width=1280", "--height=900",
+            "--log=" + log.string()};
+  // weston insists on a runtime folder only its user can enter: TempDir makes it so (0700).
+  o.env = environment_with({{"XDG_RUNTIME_DIR", runtime.path().string()}});
+  // Its shell's helper programs go with it.
+  o.own_process_group = true;
+  auto child = Child::spawn(o);
+  if (!child) {
+    error = "weston did not start: " + child.error();
+    return;
+  }
+  server.emplace(std::move(*child));
+  // It listens once its output and shell are up; nothing tells before that but the socket itself.
+  if (!eventually([&] { return fs::exists(runtime / socket) || server->try_wait(); }, 20s) ||
+      !fs::exists(runtime / socket)) {
+    error = "weston did not open its socket within 20 s; its log:\n" + read_file(log);
+    return;
+  }
+  env = {{"GDK_BACKEND", "wayland"}, {"WAYLAND_DISPLAY", socket}, {"XDG_RUNTIME_DIR", runtime.path().string()}};
+}
+
+std::vector<std::string> without_x_display(std::vector<std::string> env) {
+  std::erase_if(env, [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0; });
+  return env;
+}
+
 std::vector<std::string> program_env(const fs::path& home, const std::vector<std::pair<std::string, std::string>>& extra,
                                      bool hook) {
   std::vector<std::pair<std::string, std::string>> vars = {{"HOME", home.string()},

@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "platform/process.h"
+#include "tests/support/test_support.h"
 
 namespace qv::test {
 
@@ -39,6 +40,21 @@ struct PrivateDisplay {
 
 // The program's web process (WebKit's WebKitWebProcess among its children), when it has one.
 std::optional<pid_t> web_process_of(pid_t program);
+
+// A private headless Wayland compositor (weston) in a runtime folder of its own, as the X11 tests
+// have their own Xvfb. It renders nothing itself: a desktop session where no GPU renders. `env` puts
+// a program on it through GTK's Wayland backend; empty when it did not start (`error` says why).
+// A program meant for it must not be handed a DISPLAY too (see without_x_display).
+struct PrivateWayland {
+  TempDir runtime;
+  std::optional<Child> server;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string error;
+  PrivateWayland();
+};
+
+// `env` less DISPLAY: a program that cannot fall back to an X server.
+std::vector<std::string> without_x_display(std::vector<std::string> env);
 
 // Where the program's test hook listens in a test's home.
 inline std::filesystem::path hook_socket(const std::filesystem::path& home) { return home / "hook"; }

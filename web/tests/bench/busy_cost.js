@@ -1,6 +1,7 @@
 // What showing busy meetings costs the computer: CPU-seconds per 20 s of the window's web process
-// (WebKitWebProcess), the X server (a private Xvfb, which renders in software: no GPU) and the
-// program, from /proc/<pid>/stat (utime + stime), while the real window shows
+// (WebKitWebProcess), the display server (a private Xvfb, or with QV_BUSY_DISPLAY=wayland a private
+// headless weston; both render in software: no GPU) and the program, from /proc/<pid>/stat
+// (utime + stime), while the real window shows
 //   record   the Record view (nothing pulses): the cost of the same work, not shown
 //   library  the Library with N meetings "transcribing" with no percentage yet (N pulsing bars)
 //   meeting  the Meeting view of one of them (one pulsing bar)
@@ -9,6 +10,7 @@
 // for a person to run, not a test:
 //   cmake --build build --target busy_bench
 //   QV_BUSY_COUNTS=12,1 (meetings per run, default), QV_BENCH_SECONDS=20, QV_BENCH_REPEATS=1,
+//   QV_BUSY_DISPLAY=x11 (default) or wayland,
 //   QV_BUSY_ENV="NAME=value ..." (added to the program's environment, e.g. to compare a setting).
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -23,6 +25,8 @@ const REPEATS = Number(process.env.QV_BENCH_REPEATS ?? 1);
 const EXTRA_ENV = Object.fromEntries(
   (process.env.QV_BUSY_ENV ?? "").split(/\s+/).filter(Boolean).map((pair) => [pair.slice(0, pair.indexOf("=")), pair.slice(pair.indexOf("=") + 1)]),
 );
+const WAYLAND = (process.env.QV_BUSY_DISPLAY ?? "x11") === "wayland";
+const SERVER = WAYLAND ? "weston" : "xvfb";
 const TICKS = 100; // USER_HZ: /proc/<pid>/stat counts clock ticks of 1/100 s on Linux
 
 // utime + stime of a process, in seconds.
@@ -65,11 +69,11 @@ function busyHome(count) {
 
 async function run(count) {
   const { home, remove } = busyHome(count);
-  const { xvfb, program, hook, stop } = await openWindow({ home, env: EXTRA_ENV });
+  const { server, program, hook, stop } = await openWindow({ home, env: EXTRA_ENV, wayland: WAYLAND });
   try {
     const web = webProcess(program.pid);
     if (!web) throw new Error("no web process below the window");
-    const pids = { web, xvfb, program: program.pid };
+    const pids = { web, server, program: program.pid };
     const bars = (state) => `return document.querySelectorAll("[data-pulsing]").length === ${state}`;
     // The Library starts the processing of every busy meeting; the views then show the same work.
     await hook.until(nav("Library"));
@@ -110,7 +114,7 @@ async function run(count) {
 }
 
 const fmt = (s) => s.toFixed(2).padStart(6);
-console.log(`CPU-seconds per ${SECONDS} s; web process, Xvfb, program, together; beyond: together less the Record view's`);
+console.log(`CPU-seconds per ${SECONDS} s; web process, ${SERVER}, program, together; beyond: together less the Record view's`);
 if (Object.keys(EXTRA_ENV).length > 0) console.log(`program environment adds ${JSON.stringify(EXTRA_ENV)}`);
 for (const count of COUNTS) {
   const rows = await run(count);
@@ -118,7 +122,7 @@ for (const count of COUNTS) {
     const record = rows.filter((r) => r.name === "record").map((r) => r.used.total);
     const base = record.reduce((a, b) => a + b, 0) / record.length;
     console.log(
-      `${String(count).padStart(2)} busy, ${name.padEnd(7)}: web ${fmt(used.web)}  xvfb ${fmt(used.xvfb)}  program ${fmt(used.program)}` +
+      `${String(count).padStart(2)} busy, ${name.padEnd(7)}: web ${fmt(used.web)}  ${SERVER} ${fmt(used.server)}  program ${fmt(used.program)}` +
         `  together ${fmt(used.total)}  beyond ${fmt(used.total - base)}  (${still} pulsing; ${load})`,
     );
   }

@@ -1,8 +1,9 @@
 // What the window benchmarks share: the real `quenlivar` window (GTK + WebKitGTK) under a private
-// Xvfb on a prepared home, past the tour as a returning user has it, driven through the window's
-// test hook; and its web process found under /proc.
+// Xvfb, or a private headless Wayland compositor (weston), on a prepared home, past the tour as a
+// returning user has it, driven through the window's test hook; and its web process found under
+// /proc.
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createConnection } from "node:net";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -20,6 +21,32 @@ export async function startXvfb() {
     child.kill();
   }
   throw new Error("no free X display between :130 and :199");
+}
+
+// A private headless weston, in a runtime folder of its own (0700, as the compositor requires). Its
+// `env` puts a program on it through GTK's Wayland backend. It composites through Mesa's software GL,
+// as a desktop session where no GPU renders does. (Without a renderer, the headless backend reads
+// every byte of each window buffer it is handed, a cost no real compositor has; with pixman it
+// keeps each buffer until the next, so GTK copies the whole window into a new one every frame.)
+export async function startWeston() {
+  mkdirSync(paths.tmp, { recursive: true });
+  const runtime = mkdtempSync(join(paths.tmp, "quenlivar-wayland-"));
+  chmodSync(runtime, 0o700);
+  const socket = "wayland-quenlivar";
+  const child = spawn("weston", ["--backend=headless-backend.so", "--use-gl", `--socket=${socket}`, "--no-config", "--width=1280", "--height=900"], {
+    env: { ...process.env, XDG_RUNTIME_DIR: runtime },
+    stdio: "ignore",
+  });
+  const stop = () => {
+    child.kill();
+    rmSync(runtime, { recursive: true, force: true });
+  };
+  for (let i = 0; i < 400 && !existsSync(join(runtime, socket)) && child.exitCode === null; i++) await sleep(25);
+  if (!existsSync(join(runtime, socket))) {
+    stop();
+    throw new Error("weston did not open its socket within 10 s");
+  }
+  return { display: socket, pid: child.pid, env: { GDK_BACKEND: "wayland", WAYLAND_DISPLAY: socket, XDG_RUNTIME_DIR: runtime }, stop };
 }
 
 // The window's test hook: one JSON line a script, one JSON line an answer.
@@ -88,13 +115,16 @@ export function webProcess(pid) {
   return null;
 }
 
-// The program on `home` in a window of its own X server, its page past the tour. `env` adds to
-// the program's environment. stop() ends the program, then the X server.
-export async function openWindow({ home, env = {}, verbose = false }) {
-  const x = await startXvfb();
+// The program on `home` in a window of its own X server, or with `wayland` of its own Wayland
+// compositor (no X display then), its page past the tour. `env` adds to the program's environment.
+// stop() ends the program, then the display server (`server`, its process id).
+export async function openWindow({ home, env = {}, verbose = false, wayland = false }) {
+  const x = wayland ? await startWeston() : await startXvfb();
   const socket = join(home, "hook");
+  const programEnvironment = programEnv(home, { ...(wayland ? x.env : { DISPLAY: x.display }), QUENLIVAR_TEST_HOOK: socket, NO_AT_BRIDGE: "1", ...env });
+  if (wayland) delete programEnvironment.DISPLAY;
   const program = spawn(join(paths.binDir, "quenlivar"), [], {
-    env: programEnv(home, { DISPLAY: x.display, QUENLIVAR_TEST_HOOK: socket, NO_AT_BRIDGE: "1", ...env }),
+    env: programEnvironment,
     stdio: ["ignore", "ignore", verbose ? "inherit" : "ignore"],
   });
   let hook;
@@ -113,7 +143,7 @@ export async function openWindow({ home, env = {}, verbose = false }) {
       await sleep(500);
       await hook.until('return document.querySelector("nav") !== null && document.querySelector("[data-tour-layer]") === null');
     }
-    return { display: x.display, xvfb: x.pid, program, hook, stop };
+    return { display: x.display, server: x.pid, program, hook, stop };
   } catch (e) {
     await stop();
     throw e;
