@@ -38,10 +38,6 @@ class Count {
     }
     cv_.notify_all();
   }
-  size_t now() {
-    std::lock_guard lock(m_);
-    return n_;
-  }
   // Whether it has grown by `more` within 10 s.
   bool grows_by(size_t more) {
     std::unique_lock lock(m_);
