@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "common/files.h"
 
@@ -64,20 +66,27 @@ std::optional<uint64_t> physical_memory_bytes() {
   return static_cast<uint64_t>(info.totalram) * unit;
 }
 
-std::optional<unsigned> usable_cores() {
+std::optional<std::vector<unsigned>> usable_cpu_ids() {
   // A fixed set first; a computer with more CPUs than it holds needs a larger one.
   for (size_t cpus = CPU_SETSIZE;; cpus *= 2) {
-    cpu_set_t* set = CPU_ALLOC(cpus);
-    if (set == nullptr) return std::nullopt;
+    const auto free_set = [](cpu_set_t* set) { CPU_FREE(set); };
+    const std::unique_ptr<cpu_set_t, decltype(free_set)> set(CPU_ALLOC(cpus), free_set);
+    if (!set) return std::nullopt;
     const size_t size = CPU_ALLOC_SIZE(cpus);
-    CPU_ZERO_S(size, set);
-    const int got = ::sched_getaffinity(0, size, set);
-    const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
-    const int error = errno;
-    CPU_FREE(set);
-    if (got == 0) return count > 0 ? std::optional<unsigned>(static_cast<unsigned>(count)) : std::nullopt;
-    if (error != EINVAL || cpus >= (size_t{1} << 20)) return std::nullopt;
+    CPU_ZERO_S(size, set.get());
+    if (::sched_getaffinity(0, size, set.get()) == 0) {
+      std::vector<unsigned> ids;
+      for (size_t cpu = 0; cpu < cpus; ++cpu)
+        if (CPU_ISSET_S(cpu, size, set.get())) ids.push_back(static_cast<unsigned>(cpu));
+      return ids.empty() ? std::nullopt : std::optional(std::move(ids));
+    }
+    if (errno != EINVAL || cpus >= (size_t{1} << 20)) return std::nullopt;
   }
+}
+
+std::optional<unsigned> usable_cores() {
+  auto ids = usable_cpu_ids();
+  return ids ? std::optional<unsigned>(static_cast<unsigned>(ids->size())) : std::nullopt;
 }
 
 std::optional<uint64_t> parse_mem_available(std::string_view meminfo) {

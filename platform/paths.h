@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/env.h"
 
@@ -47,6 +48,8 @@ std::optional<uint64_t> physical_memory_bytes();
 // on the program reaches as every thread starts): a container or `taskset` may hold it to fewer
 // than the computer has. nullopt when the query fails.
 std::optional<unsigned> usable_cores();
+// The same CPUs by their numbers, as the kernel numbers them in /proc/stat, in rising order.
+std::optional<std::vector<unsigned>> usable_cpu_ids();
 
 // The memory that new work can have without pushing anything out to swap (the kernel's
 // MemAvailable), in bytes; nullopt when it cannot be read.

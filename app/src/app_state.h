@@ -55,6 +55,10 @@ struct AppState {
 
   Library library;                          // takes its own lock; "Library lock failed."
   Guarded<RecorderHost> recorder_state;     // "Recorder lock failed."
+  // Every whisper-cli run, with its speaker separation, waits here for its turn, at the place its
+  // page command kept when it arrived. Declared before `processing`, whose kept places point into
+  // it: members go in the reverse order, so those places are given up while it still stands.
+  TranscriptionTurns transcription_turns;
   Guarded<ProcessingSet> processing;  // the meetings being processed; "Processing lock failed."
   // The local engine when this program started it itself (an adopted one is never stored, so
   // never stopped): filled by the engine start, emptied by the exit step.
@@ -65,9 +69,6 @@ struct AppState {
   ClaimedNames temp_names;       // the stems folders of running transcriptions, and every Whisper output name of this run
   SettingsFile settings;         // settings.json of data_dir and its writers' lock
   RuntimeLocks runtime;
-  // Every whisper-cli run, with its speaker separation, waits here for its turn, at the place its
-  // page command kept when it arrived.
-  TranscriptionTurns transcription_turns;
 };
 
 // For a step that gets the shell: the block its caller named, else the one of the shell's state;

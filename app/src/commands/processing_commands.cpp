@@ -46,12 +46,23 @@ ProcessingSteps processing_steps() {
   return steps;
 }
 
-void processing_thread_main(AppHandle app, std::string meeting_id) noexcept {
+void run_processing_job(const AppHandle& app, const std::string& meeting_id,
+                        const std::function<ProcessingSteps()>& steps) noexcept {
   try {
-    process_meeting(app, meeting_id, processing_steps());
+    process_meeting(app, meeting_id, steps());
   } catch (...) {
-    // Building the steps ran out of memory; an exception leaving a thread would end the program.
+    // Building the steps failed (out of memory) and the job never began: the meeting still
+    // leaves the set, and its place the line, or it could not be started again and every later
+    // transcription would wait behind it. An exception leaving a thread would end the program.
+    try {
+      if (AppState* state = app ? app->state() : nullptr) unmark_processing(*state, meeting_id);
+    } catch (...) {
+    }
   }
+}
+
+void processing_thread_main(AppHandle app, std::string meeting_id) noexcept {
+  run_processing_job(app, meeting_id, processing_steps);
 }
 
 std::expected<std::thread, std::string> spawn_processing_thread(const std::string& name, AppHandle app,
@@ -78,6 +89,9 @@ std::expected<std::thread, std::string> spawn_processing_thread(const std::strin
 std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppState& state,
                                                      const std::string& meeting_id, bool force,
                                                      const ProcessingSpawner& spawn, TranscriptionTurns::Place place) {
+  // The job finds the set through the handle: with one that reaches another state, or none, it
+  // could never take the meeting out again.
+  if (!app || app->state() != &state) return std::unexpected(not_set_up_text("start processing"));
   const bool notes_wanted = load_settings(state.data_dir).summaries == true;
   auto read = state.library.read(meeting_id);
   if (!read) return read;

@@ -26,6 +26,10 @@ TranscribeOptions transcribe_options();
 // What a processing thread runs: process_meeting with the program's steps.
 using ProcessingBody = std::function<void(AppHandle app, std::string meeting_id)>;
 void processing_thread_main(AppHandle app, std::string meeting_id) noexcept;
+// The same with the steps that `steps` builds. Whatever building them throws, the meeting leaves
+// the `processing` set and gives its place in the line of turns up.
+void run_processing_job(const AppHandle& app, const std::string& meeting_id,
+                        const std::function<ProcessingSteps()>& steps) noexcept;
 
 // Starts a thread that owns `app` and `meeting_id` and runs `body` on them. The kernel keeps 15
 // bytes of a thread name, so it gets the first 15 of `name` ("quenlivar-" and five characters of
@@ -45,7 +49,8 @@ using ProcessingSpawner =
 // "transcribing" (forced, no transcript, or left "transcribing" by a run that no thread of this
 // program holds) or "summarizing", emits `meeting-updated` and starts the thread. A job that
 // transcribes waits for its turn at `place`, the place its request kept in the line on arrival;
-// every other way out gives the place up.
+// every other way out gives the place up. Refused with "Couldn't start processing: the program is
+// not set up." when `app` does not reach `state`: the job would not find its meeting in the set.
 std::expected<Meeting, std::string> start_processing(const AppHandle& app, AppState& state,
                                                      const std::string& meeting_id, bool force,
                                                      const ProcessingSpawner& spawn = {},

@@ -1,6 +1,7 @@
 #include "core/transcription_turns.h"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -12,6 +13,13 @@ namespace {
 
 // The threads each whisper-cli run is started with.
 constexpr unsigned kThreadsPerRun = 4;
+// How far the idle CPUs may fall short of a run's threads: the desktop and the page take a few
+// tenths of a CPU in short bursts, which the threads of two runs share without waiting long for
+// each other; a busy thread of another program takes a whole CPU, for good.
+constexpr double kIdleShortfall = 0.5;
+
+// a + b, or the largest value when that would wrap.
+uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -21,23 +29,27 @@ unsigned turns_allowed(unsigned cores, std::optional<uint64_t> memory_for_runs, 
   return static_cast<unsigned>(std::max<uint64_t>(allowed, 1));
 }
 
-TranscriptionTurns::Readings TranscriptionTurns::system_readings() {
+TranscriptionTurns::Readings TranscriptionTurns::system_readings(Clock* clock) {
   Readings r;
   r.cores = [] { return usable_cores().value_or(std::thread::hardware_concurrency()); };
   r.available_memory = [] { return available_memory_bytes(); };
+  IdleCpuSampler::Options options;
+  options.clock = clock;
+  auto sampler = std::make_shared<IdleCpuSampler>(options);
+  r.idle_cpus = [sampler](Clock::SteadyTime not_before) { return sampler->idle_since(not_before); };
   return r;
 }
 
-TranscriptionTurns::TranscriptionTurns(Readings readings) : readings_(std::move(readings)) {}
+TranscriptionTurns::TranscriptionTurns(Readings readings, TurnTiming timing)
+    : readings_(std::move(readings)), timing_(timing) {}
 
-TranscriptionTurns::Turn::Turn(Turn&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+TranscriptionTurns::Turn::Turn(Turn&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
 
 TranscriptionTurns::Turn& TranscriptionTurns::Turn::operator=(Turn&& other) noexcept {
   if (this != &other) {
     release();
     owner_ = std::exchange(other.owner_, nullptr);
-    bytes_ = std::exchange(other.bytes_, 0);
+    id_ = other.id_;
   }
   return *this;
 }
@@ -49,13 +61,17 @@ void TranscriptionTurns::Turn::release() noexcept {
   if (!owner) return;
   {
     std::lock_guard lock(owner->mutex_);
-    --owner->running_;
-    owner->running_bytes_ -= std::min(owner->running_bytes_, bytes_);
+    if (auto it = owner->admitted_.find(id_); it != owner->admitted_.end()) {
+      owner->running_bytes_ -= std::min(owner->running_bytes_, it->second.bytes);
+      owner->admitted_.erase(it);
+    }
+    owner->last_end_ = owner->timing_.clock->steady_now();
     // The last run of the batch is done: the next one is weighed against a new reading.
-    if (owner->running_ == 0) {
+    if (owner->admitted_.empty()) {
       owner->running_bytes_ = 0;
       owner->memory_at_start_.reset();
     }
+    owner->changed();
   }
   owner->changed_.notify_all();
 }
@@ -80,6 +96,7 @@ void TranscriptionTurns::Place::give_up() noexcept {
   {
     std::lock_guard lock(owner->mutex_);
     owner->line_.erase(at_);
+    owner->changed();
   }
   owner->changed_.notify_all();
 }
@@ -93,18 +110,56 @@ size_t TranscriptionTurns::asked() const {
   return static_cast<size_t>(std::count_if(line_.begin(), line_.end(), [](const Waiter& w) { return w.asked; }));
 }
 
-bool TranscriptionTurns::first_may_run() const {
-  if (line_.empty() || !line_.front().asked) return false;
+TranscriptionTurns::Verdict TranscriptionTurns::weigh_first() const {
+  if (line_.empty() || !line_.front().asked) return Verdict::wait;
   const uint64_t bytes = line_.front().bytes;
-  if (running_ >= turns_allowed(readings_.cores(), std::nullopt, bytes)) return false;
-  // Never fewer than one at a time, and with the memory unknown the cores alone decide.
-  if (running_ == 0 || !memory_at_start_) return true;
+  if (admitted_.size() >= turns_allowed(readings_.cores(), std::nullopt, bytes)) return Verdict::wait;
+  // Never fewer than one at a time.
+  if (admitted_.empty()) return Verdict::run;
   // What the batch's first reading leaves once the runs holding a turn have all they were counted
-  // for, whether they have loaded it yet or not. Differences, never sums: nothing wraps.
-  if (running_bytes_ > *memory_at_start_ || bytes > *memory_at_start_ - running_bytes_) return false;
-  // Memory that other programs took meanwhile, or that the runs took beyond their count, is gone.
-  const std::optional<uint64_t> now = readings_.available_memory();
-  return !now || bytes <= *now;
+  // for, whether they have loaded it yet or not. Differences, never sums: nothing wraps. This
+  // changes only when a turn is given back.
+  if (memory_at_start_ && (running_bytes_ > *memory_at_start_ || bytes > *memory_at_start_ - running_bytes_))
+    return Verdict::wait;
+  const Clock::SteadyTime now = timing_.clock->steady_now();
+  return memory_holds(bytes, now) && cpus_hold(now) ? Verdict::run : Verdict::wait_for_readings;
+}
+
+bool TranscriptionTurns::memory_holds(uint64_t bytes, Clock::SteadyTime now) const {
+  // With the memory unknown when the batch began, the cores alone decide.
+  if (!memory_at_start_) return true;
+  const std::optional<uint64_t> available = readings_.available_memory();
+  if (!available) return true;
+  // Memory that other programs took meanwhile, or that the runs took beyond their count, is gone;
+  // the runs that took their turn too recently to have loaded their model will still take theirs.
+  uint64_t loading = 0;
+  for (const auto& [id, run] : admitted_)
+    if (now < run.at + timing_.load_time) loading = saturating_add(loading, run.bytes);
+  return loading <= *available && bytes <= *available - loading;
+}
+
+bool TranscriptionTurns::cpus_hold(Clock::SteadyTime now) const {
+  if (!readings_.idle_cpus) return true;
+  // A span that began before a run gave its turn back shows that run busy: only later ones tell
+  // what is idle now. Of those, the longest; else the longest that began once the newest run had
+  // loaded, which shows every run holding a turn as it is.
+  const Clock::SteadyTime after_end = last_end_.value_or(Clock::SteadyTime::min());
+  Clock::SteadyTime all_loaded = after_end;
+  for (const auto& [id, run] : admitted_) all_loaded = std::max(all_loaded, run.at + timing_.load_time);
+  for (const Clock::SteadyTime not_before : {after_end, all_loaded}) {
+    if (not_before > now) break;
+    const std::optional<IdleCpus> idle = readings_.idle_cpus(not_before);
+    if (idle) {
+      // The runs that had not loaded when the span began: it cannot show them, so their threads
+      // count in full, as do the new run's.
+      const auto unseen = static_cast<unsigned>(std::count_if(admitted_.begin(), admitted_.end(), [&](const auto& e) {
+        return idle->since < e.second.at + timing_.load_time;
+      }));
+      if (idle->cpus + kIdleShortfall >= static_cast<double>(kThreadsPerRun * (unseen + 1))) return true;
+    }
+    if (not_before == all_loaded) break;
+  }
+  return false;
 }
 
 TranscriptionTurns::Turn TranscriptionTurns::take(const std::stop_token& stop, uint64_t bytes_per_run, Place place) {
@@ -115,6 +170,7 @@ TranscriptionTurns::Turn TranscriptionTurns::take(const std::stop_token& stop, u
   const bool kept = std::exchange(place.owner_, nullptr) != nullptr;
   const auto leave = [&](std::list<Waiter>::iterator me) {
     line_.erase(me);
+    changed();
     lock.unlock();
     changed_.notify_all();
   };
@@ -125,30 +181,41 @@ TranscriptionTurns::Turn TranscriptionTurns::take(const std::stop_token& stop, u
   const auto me = kept ? place.at_ : line_.insert(line_.end(), Waiter{});
   me->asked = true;
   me->bytes = bytes_per_run;
+  changed();
   changed_.notify_all();
-  bool taken = false;
+  std::optional<uint64_t> id;
   try {
-    const bool mine = changed_.wait(lock, stop, [&] { return me == line_.begin() && first_may_run(); });
-    // A stop that comes with the turn still wins: its meeting is gone.
-    taken = mine && !stop.stop_requested();
-    // The reading the rest of the batch is weighed against.
-    if (taken && running_ == 0) memory_at_start_ = readings_.available_memory();
+    for (;;) {
+      const Verdict verdict = me == line_.begin() ? weigh_first() : Verdict::wait;
+      // A stop that comes with the turn still wins: its meeting is gone.
+      if (stop.stop_requested()) break;
+      if (verdict == Verdict::run) {
+        id = next_id_++;
+        break;
+      }
+      const uint64_t seen = changes_;
+      const auto moved = [&] { return changes_ != seen; };
+      if (verdict == Verdict::wait_for_readings) changed_.wait_for(lock, stop, timing_.reweigh, moved);
+      else changed_.wait(lock, stop, moved);
+    }
+    if (id) {
+      // The reading the rest of the batch is weighed against.
+      if (admitted_.empty()) memory_at_start_ = readings_.available_memory();
+      admitted_.emplace(*id, Admitted{timing_.clock->steady_now(), bytes_per_run});
+      running_bytes_ = saturating_add(running_bytes_, bytes_per_run);
+    }
   } catch (...) {
     leave(me);
     throw;
   }
-  if (taken) {
-    ++running_;
-    running_bytes_ += std::min(bytes_per_run, UINT64_MAX - running_bytes_);
-  }
   // The next in line may run too, or has moved up to the front.
   leave(me);
-  return taken ? Turn(this, bytes_per_run) : Turn();
+  return id ? Turn(this, *id) : Turn();
 }
 
 size_t TranscriptionTurns::running() const {
   std::lock_guard lock(mutex_);
-  return running_;
+  return admitted_.size();
 }
 
 size_t TranscriptionTurns::waiting() const {
@@ -170,6 +237,7 @@ void TranscriptionTurns::replace_readings(Readings readings) {
   {
     std::lock_guard lock(mutex_);
     readings_ = std::move(readings);
+    changed();
   }
   changed_.notify_all();
 }

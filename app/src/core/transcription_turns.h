@@ -5,27 +5,46 @@
 // and the memory of a few runs of a large model exceeds what a laptop holds. So a run first takes
 // a turn; the others wait in the order they were asked for.
 //
+// The first run always starts: a computer that is always busy still transcribes, one meeting at a
+// time. A run beyond the first must also find room:
+//
+// CPU: whisper-cli's four threads wait for each other at every step of the model, so a thread that
+// loses its CPU to other work holds its partners back, step after step: two runs beside a few busy
+// threads of another program end many times later than one after another. So a further run starts
+// only when the CPUs that other work leaves idle, over the last second or so, hold its threads. A
+// run takes a moment to load its model and start its threads (`TurnTiming::load_time`); until then
+// the readings cannot show it, so it counts as busy in full.
+//
 // Memory: a batch is weighed against the memory available when it began, that is when no run held
 // a turn. A run that has just taken its turn has loaded nothing yet, and one that has loaded its
 // model is already missing from the reading, so the reading of the moment cannot say what the
-// runs holding a turn will take. It can only say less: a new run must also fit in it, so memory
-// that other programs take meanwhile counts at once.
+// runs holding a turn will take. It can only say less: a new run must also fit in it, beside the
+// runs that took their turn too recently to show in it, so memory that other programs take
+// meanwhile counts at once.
+//
+// The readings change without telling anyone: the first in line, while they hold it back, is
+// weighed again every `TurnTiming::reweigh`.
 //
 // Order: a page command that transcribes keeps a place in the line from the moment it arrives, so
 // a meeting asked for later never runs first, even when its thread reaches the line earlier.
 //
 // The lock is a leaf: it is taken under none of AppState's other locks, and nothing else is taken
-// under it. A stop request that ends a wait (a deletion raises it under the library lock) wakes
-// the waiters through the condition variable alone, never through this lock.
+// under it (the readings take only locks of their own). A stop request that ends a wait (a
+// deletion raises it under the library lock) wakes the waiters through the condition variable
+// alone, never through this lock.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+
+#include "common/clock.h"
+#include "platform/idle_cpus.h"
 
 namespace qv {
 
@@ -34,6 +53,19 @@ namespace qv {
 // (nullopt: unknown, the cores alone decide), each holding `bytes_per_run`: never fewer than one,
 // so a computer short of memory still transcribes, one meeting at a time.
 unsigned turns_allowed(unsigned cores, std::optional<uint64_t> memory_for_runs, uint64_t bytes_per_run);
+
+// The times the turns keep to. The real clock's and the program's durations by default; tests
+// shorten them, or move a manual clock.
+struct TurnTiming {
+  // What the times of the turns, and of the CPU readings, are measured on.
+  Clock* clock = &real_clock();
+  // How long after its turn a run is taken to have loaded its model and started its threads: the
+  // readings of that moment do not show it yet.
+  std::chrono::milliseconds load_time{500};
+  // How often the first in line is weighed again while the readings hold it back (in real time:
+  // it waits on a condition variable that a stop request also wakes).
+  std::chrono::milliseconds reweigh{100};
+};
 
 class TranscriptionTurns {
   struct Waiter {
@@ -47,11 +79,16 @@ class TranscriptionTurns {
   struct Readings {
     std::function<unsigned()> cores;                            // the CPUs this process may run on
     std::function<std::optional<uint64_t>()> available_memory;  // what new work can have; nullopt: unknown
+    // The idle CPUs (of those this process may run on) over a span that ends now and began at or
+    // after the time given, on the turns' clock; nullopt: no such reading yet, or none to be had,
+    // and no run beyond the first starts. Empty: not known, and the cores alone decide.
+    std::function<std::optional<IdleCpus>(Clock::SteadyTime not_before)> idle_cpus;
   };
-  // usable_cores (else what the standard library reports) and available_memory_bytes.
-  static Readings system_readings();
+  // usable_cores (else what the standard library reports), available_memory_bytes and an
+  // IdleCpuSampler on `clock`.
+  static Readings system_readings(Clock* clock = &real_clock());
 
-  explicit TranscriptionTurns(Readings readings = system_readings());
+  explicit TranscriptionTurns(Readings readings = system_readings(), TurnTiming timing = {});
   TranscriptionTurns(const TranscriptionTurns&) = delete;
   TranscriptionTurns& operator=(const TranscriptionTurns&) = delete;
 
@@ -66,10 +103,10 @@ class TranscriptionTurns {
 
    private:
     friend class TranscriptionTurns;
-    Turn(TranscriptionTurns* owner, uint64_t bytes) : owner_(owner), bytes_(bytes) {}
+    Turn(TranscriptionTurns* owner, uint64_t id) : owner_(owner), id_(id) {}
     void release() noexcept;
     TranscriptionTurns* owner_ = nullptr;
-    uint64_t bytes_ = 0;
+    uint64_t id_ = 0;  // of its entry in `admitted_`
   };
 
   // A place in the line kept for a run that has not asked for its turn yet: those behind it wait
@@ -114,21 +151,42 @@ class TranscriptionTurns {
   void replace_readings(Readings readings);
 
  private:
-  // With `mutex_` held: whether the first in line has asked for its turn and may run now, and how
-  // many in line have asked.
-  bool first_may_run() const;
+  // A run holding a turn: when it took it, and what it was counted for.
+  struct Admitted {
+    Clock::SteadyTime at;
+    uint64_t bytes = 0;
+  };
+  // What the first in line may do now.
+  enum class Verdict {
+    run,
+    wait,             // until the line or the turns change
+    wait_for_readings  // and weighed again every `reweigh`: the readings held it back
+  };
+
+  // With `mutex_` held: what the first in line may do, whether memory and the CPUs leave room for
+  // a run beside those holding a turn, and how many in line have asked.
+  Verdict weigh_first() const;
+  bool memory_holds(uint64_t bytes, Clock::SteadyTime now) const;
+  bool cpus_hold(Clock::SteadyTime now) const;
   size_t asked() const;
+  // With `mutex_` held: something a waiter weighs has changed.
+  void changed() { ++changes_; }
 
   mutable std::mutex mutex_;
   // Told of every change: a waiter joining or leaving the line, a turn given back.
   mutable std::condition_variable_any changed_;
+  uint64_t changes_ = 0;    // counts them, so a timed wait tells a change from its period passing
   std::list<Waiter> line_;  // in the order the places were kept
-  size_t running_ = 0;
+  std::map<uint64_t, Admitted> admitted_;  // the runs holding a turn, by the id of their Turn
+  uint64_t next_id_ = 0;
   uint64_t running_bytes_ = 0;  // what the runs holding a turn were counted for (at most 2^64 - 1)
   // The memory available when the first of the runs now holding a turn took it; nullopt: unknown,
   // or no run holds a turn.
   std::optional<uint64_t> memory_at_start_;
+  // When a run last gave its turn back: a CPU reading over a span before it still shows it busy.
+  std::optional<Clock::SteadyTime> last_end_;
   Readings readings_;
+  TurnTiming timing_;
 };
 
 }  // namespace qv

@@ -97,18 +97,22 @@ void unmark_processing(AppState& state, const std::string& meeting_id) {
   // Given up once the processing lock is let go: it is declared first, so it goes last.
   TranscriptionTurns::Place place;
   auto processing = state.processing.lock();
-  if (!processing.broken()) place = processing->erase(meeting_id);
+  // Under a lock found broken the id stays, but the place goes all the same: kept, it would hold
+  // every later transcription back for good.
+  place = processing.broken() ? processing->take_place(meeting_id) : processing->erase(meeting_id);
 }
 
 TranscriptionTurns::Place take_transcription_place(AppState& state, const std::string& meeting_id) {
-  auto processing = state.processing.lock();
-  return processing.broken() ? TranscriptionTurns::Place() : processing->take_place(meeting_id);
+  // Under a lock found broken too: the job that was admitted must wait at its own place, not
+  // behind it.
+  return state.processing.lock()->take_place(meeting_id);
 }
 
 std::string settled_status(const Meeting& meeting) { return is_blank(meeting.summary_md) ? "transcribed" : "ready"; }
 
 void process_meeting(const AppHandle& app, const std::string& meeting_id, const ProcessingSteps& steps) noexcept {
   AppState* state = app ? app->state() : nullptr;
+  // No set to leave: start_processing starts no job whose handle reaches no state, or another.
   if (!state) return;
   std::stop_token stop;
   try {
@@ -120,7 +124,7 @@ void process_meeting(const AppHandle& app, const std::string& meeting_id, const 
   try {
     unmark_processing(*state, meeting_id);
   } catch (...) {
-    // Only an allocation can fail here; the id then stays, as with a broken lock.
+    // Nothing here allocates or throws; were the lock itself to fail, the id would stay.
   }
   // The meeting was deleted: there is no row left to mark, and the page has let it go.
   if (stop.stop_requested()) return;

@@ -39,13 +39,13 @@ struct ProcessingSteps {
 // failure with its text, and still takes the id out of the set.
 void process_meeting(const AppHandle& app, const std::string& meeting_id, const ProcessingSteps& steps) noexcept;
 
-// Takes the processing lock and removes `meeting_id`; a broken lock leaves the set alone. A place
-// in the line of turns that the job still kept goes with it.
+// Takes the processing lock and removes `meeting_id`; a broken lock keeps the id. A place in the
+// line of turns that the job still kept goes in both cases.
 void unmark_processing(AppState& state, const std::string& meeting_id);
 
 // The place in the line of turns that start_processing kept for the meeting's job, taken out of
-// the set (an empty one when it kept none or the lock is broken). Handed over once the processing
-// lock is let go, so letting it go takes the turns' lock under nothing.
+// the set, under a lock found broken too (an empty one when it kept none). Handed over once the
+// processing lock is let go, so letting it go takes the turns' lock under nothing.
 TranscriptionTurns::Place take_transcription_place(AppState& state, const std::string& meeting_id);
 
 // The status a "summarizing" meeting takes when no notes are going to be written for it, so it

@@ -6,15 +6,20 @@
 // requests reach the commands as the window delivers them: each takes its place in the line as it
 // arrives and is served on a thread of its own.
 //
-// Counters: ratio (the batch's time / the time one after another; the goal is at most 1.5),
+// Counters: ratio (the batch's time / the time one after another; the goal is at most 1.0 on a
+// quiet computer, 1.5 beside busy threads),
 // most_at_once (the most whisper-cli runs seen at once, from a wrapper that logs each run's start
 // and end around the real program), allowed (what the turns allow on this computer: a quarter of
 // the cores, or fewer when the memory free before the batch holds fewer runs), allowed_by_memory
 // (the runs of the model that memory holds), both times in seconds, and what one run took on
 // average on each side.
 //
-// Arguments: N, and whether the turns decide (1) or every meeting runs at once (0), as before
-// they existed. Run as: processing_batch_bench --benchmark_filter='BM_MeetingsStartedTogether/8/1'
+// Arguments: N; whether the turns decide (1), every meeting runs at once (0), as before they
+// existed, or the turns weigh only the cores and the memory (2), as before they weighed the idle
+// CPUs; and how many busy threads of another program run beside both sides (tests/fakes/
+// busy_threads, started before and ended after). Cases: 8 meetings on a quiet computer, and 6 beside
+// busy threads on half the CPUs. Run as:
+//   processing_batch_bench --benchmark_filter='BM_MeetingsStartedTogether/meetings:6/turns:1/busy:4'
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -32,6 +37,7 @@
 #include "commands/commands.h"
 #include "commands/processing_commands.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
@@ -64,6 +70,23 @@ std::vector<test::RunSpan> logged_runs(const fs::path& log) {
   for (const auto& [pid, span] : by_pid) runs.push_back(span);
   return runs;
 }
+
+// `count` threads of another program kept busy for as long as this lives, ended with it.
+class BusyThreads {
+ public:
+  explicit BusyThreads(int count) {
+    if (count <= 0) return;
+    SpawnOptions options;
+    options.program = test::fakes_dir() / "busy_threads";
+    options.args = {std::to_string(count)};
+    auto started = Child::spawn(options);
+    if (!started) throw std::runtime_error("Couldn't start the busy threads: " + started.error());
+    child_.emplace(std::move(*started));
+  }
+
+ private:
+  std::optional<Child> child_;  // killed when it goes
+};
 
 double mean_run_seconds(const std::vector<test::RunSpan>& runs) {
   double total = 0;
@@ -163,12 +186,18 @@ struct Batch {
   }
 };
 
+// What decides how many run at once: nothing (every meeting at once, as before there were
+// turns), the turns, or the turns weighing the cores and the memory but not the idle CPUs.
+enum class Turns { none = 0, all = 1, cores_and_memory = 2 };
+
 void BM_MeetingsStartedTogether(benchmark::State& bench) {
   const int n = static_cast<int>(bench.range(0));
-  const bool turns = bench.range(1) != 0;
+  const auto turns = static_cast<Turns>(bench.range(1));
+  const int busy = static_cast<int>(bench.range(2));
   for (auto _ : bench) {
     try {
       Batch batch(n);
+      const BusyThreads beside(busy);
       const unsigned cores = usable_cores().value_or(1);
       const std::optional<uint64_t> memory = available_memory_bytes();
       const uint64_t per_run = whisper_run_bytes(batch.model);
@@ -176,12 +205,16 @@ void BM_MeetingsStartedTogether(benchmark::State& bench) {
       // What the memory alone allows: the runs of the chosen model that the memory free before
       // the batch holds (-1: unknown).
       bench.counters["allowed_by_memory"] = memory ? static_cast<double>(*memory / per_run) : -1;
-      if (!turns) {
+      if (turns == Turns::none) {
         // As many at once as there are meetings.
         allowed = static_cast<unsigned>(n);
         const unsigned all_cores = 4 * allowed;
         batch.state->transcription_turns.replace_readings(
             {[all_cores] { return all_cores; }, [] { return std::optional<uint64_t>(); }});
+      } else if (turns == Turns::cores_and_memory) {
+        TranscriptionTurns::Readings readings = TranscriptionTurns::system_readings();
+        readings.idle_cpus = nullptr;
+        batch.state->transcription_turns.replace_readings(std::move(readings));
       }
       // Once beforehand, so neither side pays for reading the model from the disk.
       WhisperRunOptions warm;
@@ -209,10 +242,14 @@ void BM_MeetingsStartedTogether(benchmark::State& bench) {
     }
   }
 }
+// Beside busy threads on half the CPUs this process may use.
+void Cases(benchmark::internal::Benchmark* b) {
+  const int64_t half = usable_cores().value_or(2) / 2;
+  b->Args({8, 1, 0})->Args({8, 0, 0})->Args({6, 1, half})->Args({6, 2, half});
+}
 BENCHMARK(BM_MeetingsStartedTogether)
-    ->ArgNames({"meetings", "turns"})
-    ->Args({8, 1})
-    ->Args({8, 0})
+    ->ArgNames({"meetings", "turns", "busy"})
+    ->Apply(Cases)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

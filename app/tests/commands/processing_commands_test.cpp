@@ -7,9 +7,12 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
+#include <new>
 
 #include "app/tests/transcribe/transcription_fixture.h"
 #include "commands/commands.h"
+#include "core/library.h"
 
 namespace qv {
 namespace {
@@ -151,6 +154,14 @@ TEST_F(StartProcessingTest, FailuresBeforeTheThread) {
   EXPECT_EQ(m.error(), "That meeting is no longer on this PC.");
   EXPECT_TRUE(state->processing.lock()->empty());
 
+  // The job would look for its meeting in the set of another state, or of none.
+  for (const AppHandle& elsewhere : {AppHandle(), AppHandle(std::make_shared<test::FakeShell>(data))}) {
+    m = start_processing(elsewhere, *state, id, false, counting());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), "Couldn't start processing: the program is not set up.");
+    EXPECT_TRUE(state->processing.lock()->empty());
+  }
+
   state->processing.mark_broken();
   m = start_processing(shell, *state, id, false, counting());
   ASSERT_FALSE(m);
@@ -161,6 +172,31 @@ TEST_F(StartProcessingTest, FailuresBeforeTheThread) {
   EXPECT_EQ(m.error(), "Library lock failed.");
   EXPECT_EQ(spawned, 0);
   EXPECT_TRUE(shell->events().empty());
+}
+
+// The processing thread's body takes the meeting out of the set and gives its place up when
+// building the job's steps throws (out of memory): a later meeting still runs.
+TEST_F(StartProcessingTest, AThrowBeforeTheJobBeginsLeavesNoPlaceBehind) {
+  state->transcription_turns.replace_readings(test::cores_only(4));  // one at a time
+  // Admitted with the place its request kept; the job is run here instead.
+  ASSERT_TRUE(start_processing(shell, *state, id, false, counting(), state->transcription_turns.keep_place()));
+  ASSERT_EQ(state->transcription_turns.places(), 1u);
+  run_processing_job(shell, id, []() -> ProcessingSteps { throw std::bad_alloc(); });
+  EXPECT_FALSE(in_set());
+  EXPECT_EQ(state->transcription_turns.places(), 0u);
+  EXPECT_TRUE(test::a_later_run_gets_a_turn(state->transcription_turns)) << "a place was left behind";
+}
+
+// A state that ends with a place kept for a job gives the place up while the line still stands.
+// Address sanitizer shows a use after free where the line goes first.
+TEST(ProgramState, EndsWithAPlaceKeptForAJob) {
+  test::TempDir dir;
+  auto db = open_library(dir.path());
+  ASSERT_TRUE(db) << db.error();
+  auto state = std::make_unique<AppState>(std::move(*db), AppHandle(), dir.path());
+  TranscriptionTurns::Place place = state->transcription_turns.keep_place();
+  state->processing.lock()->insert("m", std::move(place));
+  state.reset();
 }
 
 TEST_F(StartProcessingTest, TheThreadOwnsItsCopiesAndBearsAShortName) {

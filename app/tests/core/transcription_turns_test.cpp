@@ -2,9 +2,13 @@
 // others get theirs, and a wait that a stop request ends.
 #include "core/transcription_turns.h"
 
+#include "common/clock.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -22,20 +26,62 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kSmall = kGiB;            // what a run of "small" is counted for
 constexpr uint64_t kBase = kGiB / 2;         // and one of "base"
 
-// Readings that the test moves: the CPUs and the memory available right now.
+constexpr auto kLoadTime = 500ms;  // the turns' TurnTiming::load_time in these tests
+
+// How often a reading has been taken, for a test that lets the turns weigh a waiter again.
+class Count {
+ public:
+  void add() {
+    {
+      std::lock_guard lock(m_);
+      ++n_;
+    }
+    cv_.notify_all();
+  }
+  // Whether it has grown by `more` within 10 s.
+  bool grows_by(size_t more) {
+    std::unique_lock lock(m_);
+    const size_t until = n_ + more;
+    return cv_.wait_for(lock, 10s, [&] { return n_ >= until; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t n_ = 0;
+};
+
+// Readings that the test moves, on a clock that moves only when the test moves it: the CPUs, the
+// memory available right now, and the idle CPUs.
 struct Computer {
   std::atomic<unsigned> cores{8};
   std::atomic<int64_t> memory{-1};  // -1: unknown
+  // As the sampler reads them: over the longest span of at most a second that began at or after
+  // the time asked for, once it lasts 300 ms. Below 0: not known, the cores alone decide.
+  std::atomic<double> idle{-1};
+  ManualClock clock;
+  Count memory_read, cpus_read;
 
   TranscriptionTurns::Readings readings() {
     TranscriptionTurns::Readings r;
     r.cores = [this] { return cores.load(); };
     r.available_memory = [this]() -> std::optional<uint64_t> {
+      memory_read.add();
       const int64_t m = memory.load();
       return m < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(m));
     };
+    if (idle >= 0)
+      r.idle_cpus = [this](Clock::SteadyTime not_before) -> std::optional<IdleCpus> {
+        cpus_read.add();
+        const Clock::SteadyTime now = clock.steady_now();
+        const Clock::SteadyTime since = std::max(not_before, now - 1s);
+        if (now - since < 300ms) return std::nullopt;
+        return IdleCpus{idle.load(), since};
+      };
     return r;
   }
+  // On this computer's clock, weighing a waiter again every millisecond.
+  TurnTiming timing() { return {&clock, kLoadTime, 1ms}; }
 };
 
 // Takes a turn on a thread of its own; the turn comes back through the future.
@@ -138,10 +184,11 @@ TEST(TranscriptionTurns, TheMemoryAvailableNowDecidesAtEachTurn) {
   Computer computer;
   computer.cores = 16;  // four by the CPUs
   computer.memory = static_cast<int64_t>(2 * kGiB + kGiB / 2);
-  TranscriptionTurns turns(computer.readings());
+  TranscriptionTurns turns(computer.readings(), computer.timing());
   auto first = turns.take({}, kSmall);
   ASSERT_TRUE(first);
   computer.memory = static_cast<int64_t>(kGiB + kGiB / 2);  // the run has loaded its model
+  computer.clock.advance(kLoadTime);
   auto second = turns.take({}, kSmall);
   ASSERT_TRUE(second);
   computer.memory = static_cast<int64_t>(kGiB / 2);
@@ -156,6 +203,7 @@ TEST(TranscriptionTurns, TheMemoryAvailableNowDecidesAtEachTurn) {
   // Two runs of "small" hold 2 GiB and half of one is free: a run of "base" fits, one of "small"
   // does not.
   computer.memory = static_cast<int64_t>(kGiB / 2);
+  computer.clock.advance(kLoadTime);
   std::stop_source stop;
   auto small = take_async(turns, stop.get_token(), kSmall);
   ASSERT_TRUE(turns.await_waiting(1));
@@ -167,7 +215,8 @@ TEST(TranscriptionTurns, TheMemoryAvailableNowDecidesAtEachTurn) {
 // With M bytes available before a batch and runs of B bytes, at most max(1, floor(M / B)) hold a
 // turn at once, never more than the cores allow: each run is weighed right after the one before
 // took its turn, before it has loaded anything, and again after each has loaded its model, when
-// the reading has dropped by B for each: a run that has loaded is not counted twice.
+// the reading has dropped by B for each and the time to load has passed: a run that has loaded is
+// not counted twice.
 TEST(TranscriptionTurns, NoMoreRunsAtOnceThanTheMemoryBeforeTheBatchHolds) {
   constexpr uint64_t kAlmostAll = UINT64_MAX - 10;
   struct Case {
@@ -193,18 +242,22 @@ TEST(TranscriptionTurns, NoMoreRunsAtOnceThanTheMemoryBeforeTheBatchHolds) {
   // A case that fails leaves the others to run.
   const auto check = [](const Case& c) {
     std::atomic<uint64_t> loaded{0};
+    Computer computer;
     TranscriptionTurns::Readings readings;
     readings.cores = [&c] { return c.cores; };
     readings.available_memory = [&]() -> std::optional<uint64_t> {
       return c.before - std::min(c.before, loaded.load() * c.per_run);
     };
-    TranscriptionTurns turns(readings);
+    TranscriptionTurns turns(readings, computer.timing());
     Runs runs(turns);
     std::vector<TranscriptionTurns::Turn> held;
     for (size_t i = 1; i <= c.at_once; ++i) {
       held.push_back(turn_of(runs.ask(c.per_run)));
       ASSERT_TRUE(held.back()) << "run " << i << " got no turn";
-      if (c.drops) ++loaded;
+      if (c.drops) {
+        ++loaded;
+        computer.clock.advance(kLoadTime);
+      }
     }
     auto& one_more = runs.ask(c.per_run);
     ASSERT_TRUE(waits(turns, 1, one_more)) << "run " << c.at_once + 1 << " got a turn too";
@@ -343,6 +396,153 @@ TEST(TranscriptionTurns, ATurnIsGivenBackOnceOnEveryWayOut) {
   EXPECT_THROW(turns.take({}, kSmall), std::runtime_error);
   EXPECT_EQ(turns.waiting(), 0u);
   EXPECT_EQ(turns.running(), 0u);
+}
+
+// Whether `run` still waits once the turns have taken the reading `read` `times` more times: it was
+// weighed again that often and refused each time.
+bool still_waits(Count& read, size_t times, std::future<TranscriptionTurns::Turn>& run) {
+  return read.grows_by(times) && run.wait_for(0s) != std::future_status::ready;
+}
+
+// On 8 CPUs, with one run going: a second run starts when the CPUs that other work leaves idle
+// hold its four threads, a little less for the desktop and the page; beside busy threads of
+// another program it waits, weighed again as the reading changes, until the reading is idle again.
+// The first run always starts, however busy the computer.
+TEST(TranscriptionTurns, ARunBeyondTheFirstStartsOnlyWhenTheIdleCpusHoldItsThreads) {
+  struct Case {
+    const char* computer;
+    double idle;  // over a span after the first run loaded: it shows there
+    bool second_starts;
+  } cases[] = {
+      {"quiet", 3.9, true},
+      {"quiet, the desktop drawing", 3.5, true},
+      {"a little more than the desktop", 3.4, false},
+      {"one busy thread of another program", 2.9, false},
+      {"two busy threads", 1.9, false},
+      {"four busy threads", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.computer);
+    Computer computer;
+    computer.idle = c.idle;
+    TranscriptionTurns turns(computer.readings(), computer.timing());
+    Runs runs(turns);
+    auto first = turn_of(runs.ask());
+    ASSERT_TRUE(first) << "the first run waits";
+    computer.clock.advance(1s);
+    auto& second = runs.ask();
+    if (c.second_starts) {
+      EXPECT_TRUE(turn_of(second)) << "the second run waits";
+      continue;
+    }
+    ASSERT_TRUE(waits(turns, 1, second)) << "the second run started";
+    ASSERT_TRUE(still_waits(computer.cpus_read, 5, second)) << "the second run started on a later reading";
+    // The other program ends: nothing else happens, and the next reading lets the run start.
+    computer.idle = 3.9;
+    auto got = turn_of(second);
+    EXPECT_TRUE(got) << "the second run still waits with the CPUs idle";
+    EXPECT_EQ(turns.running(), 2u);
+  }
+}
+
+// When a run gives its turn back, the next in line is weighed on a span that begins after that:
+// one over the last second would still show the run busy and hold the next back a second longer.
+TEST(TranscriptionTurns, ARunThatEndedLeavesItsCpusToTheNextOnAShortSpanAfterItsEnd) {
+  Computer computer;
+  computer.idle = 0;  // sets the reading up; replaced below
+  TranscriptionTurns::Readings readings = computer.readings();
+  std::atomic<int64_t> ended_ns{-1};  // on the clock, since its start; -1: no run ended yet
+  const Clock::SteadyTime start = computer.clock.steady_now();
+  const auto inner = readings.idle_cpus;
+  // With two runs going, spans that began before the end of one show both busy; later ones, the
+  // one left. Before that, the first run alone.
+  readings.idle_cpus = [&, inner](Clock::SteadyTime not_before) -> std::optional<IdleCpus> {
+    auto idle = inner(not_before);
+    const int64_t ended = ended_ns.load();
+    if (idle) idle->cpus = ended >= 0 && idle->since - start < std::chrono::nanoseconds(ended) ? 0 : 3.9;
+    return idle;
+  };
+  TranscriptionTurns turns(readings, computer.timing());
+  Runs runs(turns);
+  auto first = turn_of(runs.ask());
+  computer.clock.advance(1s);
+  auto second = turn_of(runs.ask());  // on 8 CPUs
+  ASSERT_TRUE(first && second);
+  auto& third = runs.ask();
+  ASSERT_TRUE(waits(turns, 1, third));
+
+  computer.clock.advance(1s);
+  ended_ns = (computer.clock.steady_now() - start).count();
+  first = {};
+  ASSERT_TRUE(still_waits(computer.cpus_read, 5, third)) << "started on a span too short to tell";
+  computer.clock.advance(300ms);
+  EXPECT_TRUE(turn_of(third)) << "the next run waits for a span after the end to reach a second";
+}
+
+// Runs that ask together are weighed one after another on the same reading: each run admitted
+// since its span began counts with its four threads, as the reading cannot show it yet.
+TEST(TranscriptionTurns, RunsAskingTogetherAreNotAllStartedOnOneIdleReading) {
+  struct Case {
+    unsigned cores;
+    double idle;  // over a span before any of them started
+    size_t at_once;
+  } cases[] = {
+      {8, 7.9, 2},
+      {16, 7.9, 2},   // half the computer busy with other work
+      {32, 12, 3},
+      {32, 31.9, 8},  // the cores still decide
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cores << " CPUs, " << c.idle << " idle");
+    Computer computer;
+    computer.cores = c.cores;
+    computer.idle = c.idle;
+    computer.clock.advance(1s);
+    TranscriptionTurns turns(computer.readings(), computer.timing());
+    Runs runs(turns);
+    for (size_t i = 0; i < 9; ++i) runs.ask();
+    ASSERT_TRUE(turns.await_waiting(9 - c.at_once)) << turns.running() << " started";
+    // Held back by the readings, the first in line is weighed again and again.
+    if (c.at_once * 4 < c.cores) {
+      ASSERT_TRUE(computer.cpus_read.grows_by(5));
+    }
+    EXPECT_EQ(turns.running(), c.at_once);
+    EXPECT_EQ(turns.waiting(), 9 - c.at_once);
+  }
+}
+
+// 10 GiB were free when the batch began; one run has loaded its model and another program then
+// took memory until 1.5 GiB are left. Of nine runs that ask at once one more fits, however many
+// CPUs: the runs that took their turn a moment ago have loaded nothing yet, so they count against
+// the reading of the moment. Once the memory is back, a waiting run is weighed again and starts
+// with nothing else happening.
+TEST(TranscriptionTurns, RunsThatJustTookTheirTurnCountAgainstTheMemoryOfTheMoment) {
+  for (const unsigned cores : {16u, 64u}) {
+    SCOPED_TRACE(testing::Message() << cores << " CPUs");
+    Computer computer;
+    computer.cores = cores;
+    computer.memory = static_cast<int64_t>(10 * kGiB);
+    TranscriptionTurns turns(computer.readings(), computer.timing());
+    Runs runs(turns);
+    auto loaded = turn_of(runs.ask());
+    ASSERT_TRUE(loaded);
+    computer.clock.advance(kLoadTime);
+    computer.memory = static_cast<int64_t>(kGiB + kGiB / 2);
+    for (size_t i = 0; i < 9; ++i) runs.ask();
+    ASSERT_TRUE(turns.await_waiting(8)) << turns.running() << " run at once";
+    ASSERT_TRUE(computer.memory_read.grows_by(5));
+    EXPECT_EQ(turns.running(), 2u);
+
+    // The new run has loaded its model; a dip of the memory holds the next one back.
+    computer.clock.advance(kLoadTime);
+    computer.memory = static_cast<int64_t>(kGiB / 2);
+    ASSERT_TRUE(computer.memory_read.grows_by(5));
+    EXPECT_EQ(turns.running(), 2u);
+    computer.memory = static_cast<int64_t>(kGiB + kGiB / 2);
+    ASSERT_TRUE(turns.await_waiting(7)) << "no run started once the memory was back";
+    ASSERT_TRUE(computer.memory_read.grows_by(5));
+    EXPECT_EQ(turns.running(), 3u);
+  }
 }
 
 }  // namespace

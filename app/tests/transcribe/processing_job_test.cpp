@@ -213,5 +213,47 @@ TEST(ProcessingJob, AMeetingGoneOrALockBrokenEndsWithOneLogLineAndNoEvent) {
   }
 }
 
+// The place its request kept goes on every road of the job, also when the processing lock was
+// found broken meanwhile (the id then stays, as the job leaves the set alone): kept, it would hold
+// every later transcription back for good.
+TEST(ProcessingJob, UnderABrokenProcessingLockNoPlaceIsLeftBehind) {
+  struct Case {
+    const char* name;
+    bool row_gone;  // the job ends before it transcribes
+  } cases[] = {{"the job transcribes at its place", false}, {"the job ends before it transcribes", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job({"", "transcribing", ""}, false);
+    TranscriptionTurns& turns = job.state->transcription_turns;
+    turns.replace_readings(test::cores_only(4));  // one at a time
+    // Admitted as start_processing admits a job that transcribes.
+    TranscriptionTurns::Place place = turns.keep_place();
+    (void)job.state->processing.lock()->erase(job.id);
+    job.state->processing.lock()->insert(job.id, std::move(place));
+    job.state->processing.mark_broken();
+    if (c.row_gone) {
+      ASSERT_TRUE(delete_meeting(job.state->library, job.data, job.id));
+    }
+
+    // The program's transcription takes its turn at the place the job kept.
+    std::stop_source give_up;
+    ProcessingSteps steps = job.steps(Transcription::Stores);
+    steps.transcribe = [&, inner = steps.transcribe](const AppHandle& app, AppState& state, const std::string& id,
+                                                     const std::stop_token& stop) -> std::expected<Meeting, std::string> {
+      auto turn = state.transcription_turns.take(give_up.get_token(), 1, take_transcription_place(state, id));
+      if (!turn) return std::unexpected(std::string("no turn"));
+      return inner(app, state, id, stop);
+    };
+    auto job_ended = std::async(std::launch::async, [&] { process_meeting(job.shell, job.id, steps); });
+    const bool ended = job_ended.wait_for(10s) == std::future_status::ready;
+    give_up.request_stop();
+    ASSERT_TRUE(ended) << "the job waits behind its own place";
+    EXPECT_EQ(job.transcribe_calls, c.row_gone ? 0 : 1);
+    EXPECT_EQ(turns.places(), 0u);
+    EXPECT_TRUE(test::a_later_run_gets_a_turn(turns)) << "a place was left behind";
+    EXPECT_TRUE(job.state->processing.lock()->contains(job.id));
+  }
+}
+
 }  // namespace
 }  // namespace qv

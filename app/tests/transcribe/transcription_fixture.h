@@ -4,9 +4,12 @@
 // models, recordings made of channels of a given loudness, and the log and events as plain lines.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,16 @@ struct PreparedTools {
 // The readings of a computer with `n` CPUs whose memory is not known: n / 4 runs at once.
 inline TranscriptionTurns::Readings cores_only(unsigned n) {
   return {[n] { return n; }, [] { return std::optional<uint64_t>(); }};
+}
+
+// Whether a run that asks now gets a turn within 10 s: no place or turn that nobody will give up
+// holds the line. The wait is stopped when it does not.
+inline bool a_later_run_gets_a_turn(TranscriptionTurns& turns) {
+  std::stop_source stop;
+  auto later = std::async(std::launch::async, [&] { return static_cast<bool>(turns.take(stop.get_token(), 1)); });
+  if (later.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return later.get();
+  stop.request_stop();
+  return false;
 }
 
 // A file whose appearance lets a held fake go on ({"wait_for": path}); it appears at the latest

@@ -1,0 +1,154 @@
+// The idle CPUs read from the kernel's counters of each CPU.
+#include "platform/idle_cpus.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <thread>
+
+#include "platform/paths.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Four CPUs as the kernel lists them, with the line of all CPUs together first.
+constexpr const char* kStat =
+    "cpu  400 40 200 4000 80 8 4 20 100 0\n"
+    "cpu0 100 10 50 1000 20 2 1 5 25 0\n"
+    "cpu1 100 10 50 1000 20 2 1 5 25 0\n"
+    "cpu2 100 10 50 1000 20 2 1 5 25 0\n"
+    "cpu3 100 10 50 1000 20 2 1 5 25 0\n"
+    "intr 12345 0 0\n"
+    "ctxt 999\n"
+    "btime 1700000000\n"
+    "procs_running 3\n";
+
+TEST(CpuTimes, AreSummedOverTheCpusThisProcessMayUse) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<unsigned> cpus;
+    std::optional<CpuTimes> times;
+  } cases[] = {
+      // idle + iowait; user to steal, the guest columns being part of user and nice already.
+      {"all four", kStat, {0, 1, 2, 3}, CpuTimes{4 * 1020, 4 * 1188, 4}},
+      {"two of them", kStat, {1, 3}, CpuTimes{2 * 1020, 2 * 1188, 2}},
+      {"one the kernel does not list", kStat, {2, 7}, CpuTimes{1020, 1188, 1}},
+      {"none it lists", kStat, {7}, std::nullopt},
+      {"cpu1 is not cpu10", "cpu10 1 1 1 1 1 1 1 1 0 0\ncpu1 0 0 0 5 0 0 0 0 0 0\n", {1}, CpuTimes{5, 5, 1}},
+      // Kernels before 2.6.11 write four or five columns.
+      {"an old kernel's four columns", "cpu0 10 0 10 80\n", {0}, CpuTimes{80, 100, 1}},
+      {"too few columns", "cpu0 10 0 10\n", {0}, std::nullopt},
+      {"a counted line that does not parse", "cpu0 10 x 10 80\ncpu1 1 1 1 1\n", {0, 1}, std::nullopt},
+      {"an uncounted line that does not parse", "cpu0 10 x 10 80\ncpu1 0 0 0 5\n", {1}, CpuTimes{5, 5, 1}},
+      {"counters that would wrap", "cpu0 18446744073709551615 1 0 0\n", {0}, std::nullopt},
+      {"the line of all CPUs alone", "cpu  1 2 3 4\n", {0}, std::nullopt},
+      {"no line end at the end", "cpu0 0 0 0 7", {0}, CpuTimes{7, 7, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = parse_cpu_times(c.text, c.cpus);
+    ASSERT_EQ(got.has_value(), c.times.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->idle, c.times->idle);
+    EXPECT_EQ(got->total, c.times->total);
+    EXPECT_EQ(got->cpus, c.times->cpus);
+  }
+}
+
+TEST(CpuTimes, AreReadForTheCpusThisProcessMayUse) {
+  auto times = read_cpu_times();
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->cpus, usable_cores());
+  EXPECT_LE(times->idle, times->total);
+  // Held to one CPU on a thread of its own, as a CPU mask or a container would hold the program.
+  std::thread([] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(usable_cpu_ids()->front(), &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    auto held = read_cpu_times();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->cpus, 1u);
+  }).join();
+}
+
+// Counters that a test moves on: `cpus` CPUs of which `idle` are idle, for `ticks` each.
+struct Counters {
+  CpuTimes times{0, 0, 4};
+  bool readable = true;
+  void pass(uint64_t ticks, double idle) {
+    times.idle += static_cast<uint64_t>(idle * static_cast<double>(ticks));
+    times.total += ticks * times.cpus;
+  }
+};
+
+TEST(IdleCpuSampler, AnswersOverTheLastSecondOrASpanThatBeganLater) {
+  ManualClock clock;
+  Counters counters;
+  IdleCpuSampler::Options options;
+  options.clock = &clock;
+  options.read = [&]() -> std::optional<CpuTimes> {
+    return counters.readable ? std::optional(counters.times) : std::nullopt;
+  };
+  IdleCpuSampler sampler(options);
+  const Clock::SteadyTime start = clock.steady_now();
+  const auto at = [&](std::chrono::milliseconds ms) { return start + ms; };
+  const auto step = [&](std::chrono::milliseconds ms, double idle) {
+    clock.advance(ms);
+    counters.pass(static_cast<uint64_t>(ms.count() / 10), idle);
+  };
+
+  // One reading makes no span, nor do two closer than 300 ms.
+  EXPECT_FALSE(sampler.idle_since(Clock::SteadyTime::min()));
+  step(200ms, 4);
+  EXPECT_FALSE(sampler.idle_since(Clock::SteadyTime::min()));
+  step(200ms, 2);
+  auto idle = sampler.idle_since(Clock::SteadyTime::min());
+  ASSERT_TRUE(idle);
+  EXPECT_DOUBLE_EQ(idle->cpus, 3);
+  EXPECT_EQ(idle->since, at(0ms));
+
+  // A span that begins later: from the reading at 200 ms, the first at or after 100 ms.
+  step(200ms, 1);
+  idle = sampler.idle_since(at(100ms));
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->since, at(200ms));
+  EXPECT_DOUBLE_EQ(idle->cpus, 1.5);
+  // None that begins at or after 500 ms lasts 300 ms yet.
+  EXPECT_FALSE(sampler.idle_since(at(500ms)));
+
+  // Never more than the last second, asked as the turns ask while a run waits.
+  for (int i = 0; i < 10; ++i) {
+    step(200ms, 0.5);
+    idle = sampler.idle_since(Clock::SteadyTime::min());
+  }
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->since, clock.steady_now() - 1s);
+  EXPECT_DOUBLE_EQ(idle->cpus, 0.5);
+
+  // Unreadable counters answer nothing, and the span starts afresh once they can be read again.
+  counters.readable = false;
+  step(250ms, 4);
+  EXPECT_FALSE(sampler.idle_since(Clock::SteadyTime::min()));
+  counters.readable = true;
+  EXPECT_FALSE(sampler.idle_since(Clock::SteadyTime::min()));
+  step(300ms, 4);
+  idle = sampler.idle_since(Clock::SteadyTime::min());
+  ASSERT_TRUE(idle);
+  EXPECT_DOUBLE_EQ(idle->cpus, 4);
+
+  // Counters over other CPUs (a changed CPU mask) do not compare with the earlier ones.
+  counters.times.cpus = 2;
+  step(300ms, 2);
+  EXPECT_FALSE(sampler.idle_since(Clock::SteadyTime::min()));
+  step(300ms, 1);
+  idle = sampler.idle_since(Clock::SteadyTime::min());
+  ASSERT_TRUE(idle);
+  EXPECT_DOUBLE_EQ(idle->cpus, 1);
+}
+
+}  // namespace
+}  // namespace qv
