@@ -71,10 +71,18 @@ export async function connectHook(socket, limitMs = 60_000) {
         queue = answer.catch(() => {});
         return answer;
       };
+      // An error counts as not yet, as in the window tests' hook: the hook listens before the
+      // window has built its web view, and a page loading anew has no answer for a moment.
       const until = async (script, limit = 60_000) => {
         const stop = Date.now() + limit;
-        while (!(await run(script))) {
-          if (Date.now() > stop) throw new Error(`still false after ${limit} ms: ${script}`);
+        for (;;) {
+          let last;
+          try {
+            if (await run(script)) return;
+          } catch (e) {
+            last = e;
+          }
+          if (Date.now() > stop) throw last ?? new Error(`still false after ${limit} ms: ${script}`);
           await sleep(25);
         }
       };
