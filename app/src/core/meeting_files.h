@@ -77,11 +77,11 @@ std::optional<std::filesystem::path> find_recording(const std::filesystem::path&
 // is a meeting's file of `kind`: an entry directly in the real place of `recordings` for a
 // recording, of `transcripts` for a copy (either may be a link to another disk, even to a folder of
 // the user's, whose subfolders stay the user's), its own folder's links resolved; a recording
-// under no name the program gives its other files there (a deletion mark, an import under way). Anything else is left alone,
-// whatever a row names: the rest of the data folder (the library, the settings, models, tools,
-// logs) holds no meeting's file. An entry already gone counts as removed. Error: io_error_text of
-// the removal, or unreachable_folder_text when the entry's folder is a link that leads nowhere (it
-// may be there).
+// under no name the program gives its other files there (a deletion mark, an import under way).
+// Anything else is left alone, whatever a row names: the rest of the data folder (the library, the
+// settings, models, tools, logs) holds no meeting's file. An entry already gone counts as removed.
+// Error: io_error_text of the removal, or unreachable_folder_text when the entry's folder is a
+// link that leads nowhere (it may be there).
 std::expected<void, std::string> remove_inside_data_dir(const std::filesystem::path& data_dir, MeetingFile kind,
                                                         const std::filesystem::path& file);
 
