@@ -7,8 +7,8 @@ import { importAudio, recorderStart, recorderStop } from "./commands.js";
 import { errorText } from "./format.js";
 import { useI18n } from "./i18n.js";
 import {
-  AT_REST, chosenPath, followRecorder, formatClock, IMPORT_EXTENSIONS, levelFromRms, meterBars, NOTHING_RECORDING,
-  recordSources, shownRecording, switchSource,
+  AT_REST, chosenPath, followed, followRecorder, formatClock, IMPORT_EXTENSIONS, levelFromRms, meterBars,
+  NOTHING_RECORDING, recordSources, shownRecording, switchSource,
 } from "./record.js";
 import { isInShell, listenEvent, openFileDialog } from "./shell.js";
 import { Button, Caption, Switch } from "./ui.jsx";
@@ -63,17 +63,19 @@ export function useRecording(onSaved) {
     }
     const hear = (name) => (payload) => {
       const message = { name, payload };
+      if (!followed(message)) return;
       if (early.current) early.current.push({ message, at: Date.now() });
       else follow(message, Date.now());
     };
-    const events = [listenEvent("recorder-event", hear("recorder-event")), listenEvent("meeting-updated", hear("meeting-updated"))];
+    const events = ["recorder-event", "meeting-updated"].map((name) => listenEvent(name, hear(name)));
     Promise.all(events.map((e) => e.ready)).then(listening.done);
     return () => events.forEach((e) => e.release());
   }, [follow, listening]);
 
   const adopt = useCallback(
     (recording) => {
-      const heard = early.current ?? [];
+      const heard = early.current;
+      if (heard === null) return; // once, as the page starts
       early.current = null;
       change(() => shownRecording(recording));
       for (const { message, at } of heard) follow(message, at);

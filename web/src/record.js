@@ -68,6 +68,10 @@ export function shownRecording(recording) {
   };
 }
 
+// Whether followRecorder has anything to do with the message: the frame keeps no other.
+export const followed = ({ name, payload }) =>
+  name === "meeting-updated" || (name === "recorder-event" && payload?.event === "started");
+
 // What the program tells of a recording that this page's commands did not show it, received at
 // `now` (ms): `started`, a recording begun (one another page started before its process ended is
 // shown from then on, with the sources the recorder opened; this page's own start shows it at

@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 import {
-  AT_REST, chosenPath, followRecorder, formatClock, levelFromRms, meterBars, recordSources, shownRecording, switchSource,
+  AT_REST, chosenPath, followed, followRecorder, formatClock, levelFromRms, meterBars, recordSources, shownRecording,
+  switchSource,
 } from "./record.js";
 
 describe("formatClock", () => {
@@ -102,6 +103,12 @@ describe("a recording this page did not start", () => {
     ["nor does any meeting at rest", AT_REST, kept, AT_REST, undefined],
   ])("%s", (_, state, message, want, saved) => {
     expect(followRecorder(state, message, 5)).toEqual(saved === undefined ? { state: want } : { state: want, saved });
+  });
+
+  test("the frame keeps only the events it follows", () => {
+    expect([started, kept, other].every(followed)).toBe(true);
+    for (const event of ["level", "warning", "source_lost", "stopped", "error"])
+      expect(followed({ name: "recorder-event", payload: { event } })).toBe(false);
   });
 
   test("events heard before boot_plan's answer, applied again over it, end where it stands", () => {
