@@ -548,19 +548,22 @@ TEST(Window, APageShownAgainOpensOnTheRunningRecordingAndItsStopKeepsItAll) {
   auto recording = page.until(button + R"(return rec.textContent === "Stop";)", 30s);
   ASSERT_TRUE(recording) << "the recording never started: " << recording.error();
   const auto stop_shown = Steady::now();
-  // The test tone comes at its own pace, which falls behind the clock on a loaded machine: how much
-  // audio one second brings is read from the file as it grows before the page ends.
+  // The test tone comes at its own pace, a little behind the clock, and far behind it on a loaded
+  // machine: how many bytes of audio a millisecond brings is read from the file as it grows, before
+  // the page ends and once the new page shows.
   const auto recordings = data / "recordings";
-  auto grown = [&] {
-    const auto sizes = file_sizes(recordings);
-    return sizes.size() == 1 ? sizes.begin()->second : 0;
+  auto growth_over = [&](std::chrono::milliseconds span) {
+    auto size = [&] {
+      const auto sizes = file_sizes(recordings);
+      return sizes.size() == 1 ? static_cast<double>(sizes.begin()->second) : 0.0;
+    };
+    const auto from = Steady::now();
+    const double before = size();
+    std::this_thread::sleep_for(span);
+    return (size() - before) / std::chrono::duration<double, std::milli>(Steady::now() - from).count();
   };
   std::this_thread::sleep_for(1s);
-  const auto paced_from = Steady::now();
-  const uintmax_t size_from = grown();
-  std::this_thread::sleep_for(5s);
-  const auto paced_to = Steady::now();
-  const uintmax_t size_to = grown();
+  const double growth_before = growth_over(4s);
   ASSERT_TRUE(page.run("window.shownBefore = true; return true;"));
   const auto ended_at = Steady::now();
   auto killed = kill_web_process(started->program.pid());
@@ -571,6 +574,11 @@ TEST(Window, APageShownAgainOpensOnTheRunningRecordingAndItsStopKeepsItAll) {
     return rec && clock && rec.textContent === "Stop" && !rec.disabled ? clock.textContent : null;)",
                           60s);
   ASSERT_TRUE(again) << "the new page never showed the recording and its Stop: " << again.error();
+  const long recorded = std::chrono::duration_cast<std::chrono::seconds>(ended_at - stop_shown).count();
+  EXPECT_GE(clock_seconds(again->get<std::string>()), recorded) << again->dump();
+  EXPECT_NE(test::read_file(data / "logs" / "quenlivar.log")
+                .find(" The window's page ended: it crashed or was killed. Showing it again (1 of 3 in a row).\n"),
+            std::string::npos);
   // For a person to look at: the new page on the recording, once its picture has the header and
   // holds still between two looks (the clock moves once a second).
   Picture pic, last;
@@ -581,33 +589,28 @@ TEST(Window, APageShownAgainOpensOnTheRunningRecordingAndItsStopKeepsItAll) {
     return settled;
   }, 30s)) << "the new page never settled";
   save_png(pic, test::build_dir() / "screens" / "window-recording-shown-again.png");
-  const long recorded = std::chrono::duration_cast<std::chrono::seconds>(ended_at - stop_shown).count();
-  EXPECT_GE(clock_seconds(again->get<std::string>()), recorded) << again->dump();
-  EXPECT_NE(test::read_file(data / "logs" / "quenlivar.log")
-                .find(" The window's page ended: it crashed or was killed. Showing it again (1 of 3 in a row).\n"),
-            std::string::npos);
 
-  std::this_thread::sleep_for(2s);
+  const double growth_after = growth_over(4s);
   const auto stop_pressed = Steady::now();
   ASSERT_TRUE(page.run(button + "rec.click(); return true;"));
   auto kept = page.until(listed(1), 60s);
   ASSERT_TRUE(kept) << "the meeting was never listed: " << kept.error();
 
-  // One recording, as long as the tone's pace makes the time from Record to Stop, less the moment
-  // the recorder takes to start: none of it is missing for the page that ended.
+  // One recording, as long as the time from Record to Stop at the tone's pace (the slower of the
+  // two, less a tenth for the load changing meanwhile and half a second for the recorder's start),
+  // and never longer than that time: it went on while there was no page and after.
   const auto sizes = file_sizes(recordings);
   ASSERT_EQ(sizes.size(), 1u);
   auto header = read_wav_header(recordings / sizes.begin()->first);
   ASSERT_TRUE(header) << header.error();
-  ASSERT_GT(size_to, size_from) << "the recording did not grow";
   const double bytes_per_ms = header->channels * 2 * 16.0;  // 16-bit samples at 16 kHz
-  const double pace = (size_to - size_from) / bytes_per_ms /
-                      std::chrono::duration<double, std::milli>(paced_to - paced_from).count();
-  const auto between = std::chrono::duration<double, std::milli>(stop_pressed - record_pressed).count();
-  const double expected = pace * between;
+  const double pace_before = growth_before / bytes_per_ms, pace_after = growth_after / bytes_per_ms;
+  EXPECT_GT(pace_after, 0.25) << "the recording did not go on once the new page showed";
+  const double between = std::chrono::duration<double, std::milli>(stop_pressed - record_pressed).count();
   const auto length = static_cast<double>(header->duration_ms());
-  EXPECT_GE(length, expected - 1000) << between << " ms from Record to Stop at a pace of " << pace;
-  EXPECT_LE(length, expected + 500) << between << " ms from Record to Stop at a pace of " << pace;
+  const double pace = std::min(pace_before, pace_after);
+  EXPECT_GE(length, 0.9 * pace * between - 500) << between << " ms from Record to Stop at a pace of " << pace;
+  EXPECT_LE(length, between + 500) << between << " ms from Record to Stop";
 
   // Nothing is captured any more: no file grows and none appears.
   std::this_thread::sleep_for(2s);

@@ -161,9 +161,11 @@ export function RecordView({ recording, onSaved }) {
   }, [inShell, update]);
 
   useEffect(() => {
-    if (phase !== "recording" || startedAt === null) return undefined;
+    if ((phase !== "recording" && phase !== "stopping") || startedAt === null) return undefined;
     const tick = () => setElapsedMs(Date.now() - startedAt);
     tick();
+    // A stop under way holds the clock where it stands (a page shown again meanwhile shows it too).
+    if (phase === "stopping") return undefined;
     const timer = setInterval(tick, 200);
     return () => clearInterval(timer);
   }, [phase, startedAt]);

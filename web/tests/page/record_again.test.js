@@ -118,9 +118,11 @@ test("a page opened while a stop is under way shows it finishing, then the meeti
   await recordButton(page).click();
   await expect.poll(() => recorder.got("rec_stop")).toBe(true);
 
-  const again = await showAgain(front, page);
+  // Opened a minute later by its own clock: the clock shows how long the recording ran.
+  const again = await showAgain(front, page, { fixedTime: Date.now() + 60_000 });
   expect(await recordButton(again).textContent()).toBe("Finalizing the WAV…");
   expect(await recordButton(again).isDisabled()).toBe(true);
+  expect(await clock(again).textContent()).toMatch(/^01:0\d$/);
   recorder.open();
   await expect.poll(() => view(again)).toBe("library");
   await expect.poll(() => listed(again)).toBe(1);
