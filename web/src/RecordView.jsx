@@ -3,12 +3,12 @@
 // the view never strands it: the view reopens on it with the clock running and a working Stop. So
 // does a page shown again while a recording runs.
 import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from "react";
-import { importAudio, recorderStart, recorderStop } from "./commands.js";
+import { bootPlan, importAudio, recorderStart, recorderStop } from "./commands.js";
 import { errorText } from "./format.js";
 import { useI18n } from "./i18n.js";
 import {
-  AT_REST, chosenPath, followed, followRecorder, formatClock, IMPORT_EXTENSIONS, levelFromRms, meterBars,
-  NOTHING_RECORDING, recordSources, shownRecording, switchSource,
+  AT_REST, afterStopCheck, chosenPath, followed, followRecorder, formatClock, IMPORT_EXTENSIONS, levelFromRms,
+  meterBars, NOTHING_RECORDING, recordSources, shownRecording, STOP_CHECK_MS, switchSource,
 } from "./record.js";
 import { isInShell, listenEvent, openFileDialog } from "./shell.js";
 import { Button, Caption, Switch } from "./ui.jsx";
@@ -71,6 +71,19 @@ export function useRecording(onSaved) {
     Promise.all(events.map((e) => e.ready)).then(listening.done);
     return () => events.forEach((e) => e.release());
   }, [follow, listening]);
+
+  // A stop another page sent is followed by asking the program until it has ended either way.
+  const foreignStop = state.phase === "stopping" && !state.ownStop;
+  useEffect(() => {
+    if (!foreignStop || !isInShell()) return undefined;
+    const timer = setInterval(() => {
+      bootPlan().then(
+        (answer) => change((s) => afterStopCheck(s, answer?.recording ?? null)),
+        () => {},
+      );
+    }, STOP_CHECK_MS);
+    return () => clearInterval(timer);
+  }, [foreignStop, change]);
 
   const adopt = useCallback(
     (recording) => {

@@ -95,6 +95,21 @@ export function followRecorder(state, { name, payload }, now) {
   return { state };
 }
 
+// A stop that another page sent, shown here because this page was shown again meanwhile: its end
+// comes as `meeting-updated`, but a stop that fails (the recorder did not answer, or no meeting
+// could be kept) tells nothing. So while it is shown, the page asks boot_plan again every
+// STOP_CHECK_MS and follows its `recording`: still stopping, it waits on; none, the recording is
+// over (a meeting kept of it came before this answer); one that is not stopping, it records on
+// (the stop failed) or another began, and it is shown with its Stop.
+export const STOP_CHECK_MS = 1000;
+
+export function afterStopCheck(state, recording) {
+  if (state.phase !== "stopping" || state.ownStop) return state;
+  if (!recording || typeof recording !== "object") return AT_REST;
+  if (recording.stopping === true && recording.path === state.path) return state;
+  return shownRecording(recording);
+}
+
 // The extensions the import dialog offers, in its order.
 export const IMPORT_EXTENSIONS = ["wav", "mp3", "m4a", "aac", "ogg", "flac", "webm", "mp4", "mpeg", "opus"];
 

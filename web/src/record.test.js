@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import {
-  AT_REST, chosenPath, followed, followRecorder, formatClock, levelFromRms, meterBars, recordSources, shownRecording,
+  AT_REST, afterStopCheck, chosenPath, followed, followRecorder, formatClock, levelFromRms, meterBars, recordSources, shownRecording,
   switchSource,
 } from "./record.js";
 
@@ -109,6 +109,19 @@ describe("a recording this page did not start", () => {
     expect([started, kept, other].every(followed)).toBe(true);
     for (const event of ["level", "warning", "source_lost", "stopped", "error"])
       expect(followed({ name: "recorder-event", payload: { event } })).toBe(false);
+  });
+
+  const stopping = { ...shown, phase: "stopping" };
+  const newer = { ...running, path: "/data/recordings/2025-03-04-091500.wav", startedMs: 1_741_079_700_000, lost: [] };
+  test.each([
+    ["a stop still under way waits on", stopping, { ...running, stopping: true }, stopping],
+    ["a stop that failed records on, with its Stop", stopping, running, shown],
+    ["a stop that ended without a meeting leaves the view at rest", stopping, null, AT_REST],
+    ["a recording begun since is shown", stopping, newer, shownRecording(newer)],
+    ["this page's own stop waits for its answer", { ...stopping, ownStop: true }, null, { ...stopping, ownStop: true }],
+    ["a recording no longer stopping is not touched", shown, null, shown],
+  ])("asked again during another page's stop: %s", (_, state, recording, want) => {
+    expect(afterStopCheck(state, recording)).toEqual(want);
   });
 
   test("events heard before boot_plan's answer, applied again over it, end where it stands", () => {

@@ -146,3 +146,21 @@ test("a page opened while a start is being answered shows the recording once it 
   await expect.poll(() => view(again)).toBe("library");
   await expect.poll(() => listed(again)).toBe(1);
 });
+
+test("a page opened while a stop is under way that then fails leaves Finalizing for what runs", async () => {
+  // The recorder refuses the stop and wrote no file: nothing can be kept, and nothing records.
+  const recorder = gatedRecorder(["read", STARTED, "read", "gate", 'say {"event":"error","message":"No."}']);
+  const { front, page } = await openMain(session, { env: recorder.env });
+  await recordButton(page).click();
+  await expect.poll(() => recordButton(page).textContent()).toBe("Stop");
+  await numberCallsPast(page, 20);
+  await recordButton(page).click();
+  await expect.poll(() => recorder.got("rec_stop")).toBe(true);
+
+  const again = await showAgain(front, page);
+  expect(await recordButton(again).textContent()).toBe("Finalizing the WAV…");
+  recorder.open();
+  await expect.poll(() => recordButton(again).textContent(), { timeout: 10000 }).toBe("Record");
+  expect(await recordButton(again).isDisabled()).toBe(false);
+  expect(await recordButton(again).getAttribute("aria-pressed")).toBe("false");
+});
