@@ -11,14 +11,17 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/tests/transcribe/transcription_fixture.h"
 #include "common/env.h"
 #include "common/json.h"
+#include "common/wav_reader.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_session.h"
@@ -492,6 +495,126 @@ TEST(Window, ShowsThePageAgainWhenItsProcessEnds) {
   EXPECT_NE(test::read_file(data / "logs" / "quenlivar.log")
                 .find(" The window's page ended: it crashed or was killed. Showing it again (1 of 3 in a row).\n"),
             std::string::npos);
+  close_window(d, started->window, started->program);
+  XCloseDisplay(d);
+}
+
+// "mm:ss" (or "h:mm:ss") as the Record view's clock shows it, in whole seconds; -1 for any other text.
+long clock_seconds(const std::string& text) {
+  long total = 0;
+  size_t parts = 0;
+  for (size_t at = 0; at <= text.size(); ++at) {
+    size_t end = text.find(':', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(at, end - at);
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) return -1;
+    total = total * 60 + std::stol(part);
+    ++parts;
+    at = end;
+  }
+  return parts >= 2 ? total : -1;
+}
+
+// The sizes of the files in `folder`, by name.
+std::map<std::string, uintmax_t> file_sizes(const std::filesystem::path& folder) {
+  std::map<std::string, uintmax_t> sizes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    sizes[entry.path().filename().string()] = entry.file_size(ec);
+  return sizes;
+}
+
+// A recording outlives its page: the page's process ends a few seconds into it, as the out-of-memory
+// killer or a crash of the web engine ends it, and the page shown again opens on the recording, its
+// clock past the seconds already recorded, with a Stop that keeps all of it as one meeting. Nothing
+// records afterwards.
+TEST(Window, APageShownAgainOpensOnTheRunningRecordingAndItsStopKeepsItAll) {
+  using Steady = std::chrono::steady_clock;
+  Display* d = open_display();
+  ASSERT_NE(d, nullptr) << "the window tests need a display (scripts/test starts Xvfb)";
+  test::TempDir tmp;
+  const auto data = test::prepared_data_folder(tmp.path());
+  auto started = start_shown(d, test::program_env(tmp.path(), {{"QUENLIVAR_TEST_TONE", "1"}}), tmp.path());
+  ASSERT_TRUE(started) << started.error();
+  auto& page = started->page;
+  const std::string button = R"(const rec = q("[data-tour=record-button]");)";
+  auto at_rest = page.until(std::string(kTourCard) + "if (card) return press(\"Skip\", card) && null;" + button +
+                                R"(return !!rec && rec.textContent === "Record" && !rec.disabled;)",
+                            150s);
+  ASSERT_TRUE(at_rest) << "the Record view never showed: " << at_rest.error();
+
+  const auto record_pressed = Steady::now();
+  ASSERT_TRUE(page.run(button + "rec.click(); return true;"));
+  auto recording = page.until(button + R"(return rec.textContent === "Stop";)", 30s);
+  ASSERT_TRUE(recording) << "the recording never started: " << recording.error();
+  const auto stop_shown = Steady::now();
+  // The test tone comes at its own pace, a little behind the clock, and far behind it on a loaded
+  // machine: how many bytes of audio a millisecond brings is read from the file as it grows, before
+  // the page ends and once the new page shows.
+  const auto recordings = data / "recordings";
+  auto growth_over = [&](std::chrono::milliseconds span) {
+    auto size = [&] {
+      const auto sizes = file_sizes(recordings);
+      return sizes.size() == 1 ? static_cast<double>(sizes.begin()->second) : 0.0;
+    };
+    const auto from = Steady::now();
+    const double before = size();
+    std::this_thread::sleep_for(span);
+    return (size() - before) / std::chrono::duration<double, std::milli>(Steady::now() - from).count();
+  };
+  std::this_thread::sleep_for(1s);
+  const double growth_before = growth_over(4s);
+  ASSERT_TRUE(page.run("window.shownBefore = true; return true;"));
+  const auto ended_at = Steady::now();
+  auto killed = kill_web_process(started->program.pid());
+  ASSERT_TRUE(killed) << killed.error();
+
+  auto again = page.until("if (window.shownBefore) return null;" + button +
+                              R"(const clock = q("[data-record=clock]");
+    return rec && clock && rec.textContent === "Stop" && !rec.disabled ? clock.textContent : null;)",
+                          60s);
+  ASSERT_TRUE(again) << "the new page never showed the recording and its Stop: " << again.error();
+  const long recorded = std::chrono::duration_cast<std::chrono::seconds>(ended_at - stop_shown).count();
+  EXPECT_GE(clock_seconds(again->get<std::string>()), recorded) << again->dump();
+  EXPECT_NE(test::read_file(data / "logs" / "quenlivar.log")
+                .find(" The window's page ended: it crashed or was killed. Showing it again (1 of 3 in a row).\n"),
+            std::string::npos);
+  // For a person to look at: the new page on the recording, once its picture has the header and
+  // holds still between two looks (the clock moves once a second).
+  Picture pic, last;
+  EXPECT_TRUE(eventually([&] {
+    pic = grab(d, started->window, 1120, 800);
+    bool settled = pic.width > 0 && pic.holds(kForeground, 0, 0, 1120 / 3, 80) && pic == last;
+    last = pic;
+    return settled;
+  }, 30s)) << "the new page never settled";
+  save_png(pic, test::build_dir() / "screens" / "window-recording-shown-again.png");
+
+  const double growth_after = growth_over(4s);
+  const auto stop_pressed = Steady::now();
+  ASSERT_TRUE(page.run(button + "rec.click(); return true;"));
+  auto kept = page.until(listed(1), 60s);
+  ASSERT_TRUE(kept) << "the meeting was never listed: " << kept.error();
+
+  // One recording, as long as the time from Record to Stop at the tone's pace (the slower of the
+  // two, less a tenth for the load changing meanwhile and half a second for the recorder's start),
+  // and never longer than that time: it went on while there was no page and after.
+  const auto sizes = file_sizes(recordings);
+  ASSERT_EQ(sizes.size(), 1u);
+  auto header = read_wav_header(recordings / sizes.begin()->first);
+  ASSERT_TRUE(header) << header.error();
+  const double bytes_per_ms = header->channels * 2 * 16.0;  // 16-bit samples at 16 kHz
+  const double pace_before = growth_before / bytes_per_ms, pace_after = growth_after / bytes_per_ms;
+  EXPECT_GT(pace_after, 0.25) << "the recording did not go on once the new page showed";
+  const double between = std::chrono::duration<double, std::milli>(stop_pressed - record_pressed).count();
+  const auto length = static_cast<double>(header->duration_ms());
+  const double pace = std::min(pace_before, pace_after);
+  EXPECT_GE(length, 0.9 * pace * between - 500) << between << " ms from Record to Stop at a pace of " << pace;
+  EXPECT_LE(length, between + 500) << between << " ms from Record to Stop";
+
+  // Nothing is captured any more: no file grows and none appears.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(file_sizes(recordings), sizes);
   close_window(d, started->window, started->program);
   XCloseDisplay(d);
 }

@@ -6,7 +6,9 @@
 // once: each holder takes one, does its row, set or exchange, and lets go before the next (a stop
 // releases the recorder before the library inserts the meeting; start_processing reads the row,
 // then admits the id, then writes the status). The only nesting: under `recorder_state`, an
-// exchange with the recorder takes its reply slot, which the reader thread takes alone. The
+// exchange with the recorder takes its reply slot, which the reader thread takes alone, and a stop
+// marks `current_recording`, which the reader thread and boot_plan take alone (a leaf: under it
+// only the page's queue is touched). The
 // runtime's one-at-a-time locks (`runtime`) come first: each is held through a whole step and
 // taken under none of the others, except that the preparation takes a Whisper model's lock under
 // `runtime.preparing` (the Settings view's download takes that lock alone); under
@@ -23,6 +25,7 @@
 #include <array>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,9 +54,16 @@ struct RuntimeLocks {
 
 struct AppState {
   AppState(Db db, AppHandle app, std::filesystem::path dir)
-      : library(std::move(db)), recorder_state(std::move(app), dir), data_dir(std::move(dir)), settings(data_dir) {}
+      : library(std::move(db)),
+        current_recording(std::make_shared<CurrentRecording>(app, dir)),
+        recorder_state(std::move(app), dir, current_recording),
+        data_dir(std::move(dir)),
+        settings(data_dir) {}
 
   Library library;                          // takes its own lock; "Library lock failed."
+  // What the page is shown of the running recording, under a lock of its own, so a page that
+  // starts (boot_plan) never waits for a recorder command.
+  const std::shared_ptr<CurrentRecording> current_recording;
   Guarded<RecorderHost> recorder_state;     // "Recorder lock failed."
   // Every whisper-cli run, with its speaker separation, waits here for its turn, at the place its
   // page command kept when it arrived. Declared before `processing`, whose kept places point into

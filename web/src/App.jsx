@@ -54,7 +54,7 @@ export function App() {
   if (!booted) {
     return (
       <I18nContext.Provider value={i18n}>
-        <BootScreen onReady={() => setBooted(true)} />
+        <BootScreen onReady={() => setBooted(true)} onRecording={recording.adopt} listening={recording.listening} />
       </I18nContext.Provider>
     );
   }

@@ -19,7 +19,10 @@ import { useWhileOpen } from "./open.js";
 import { listenEvent } from "./shell.js";
 import { Button, Caption } from "./ui.jsx";
 
-export function BootScreen({ onReady }) {
+// `onRecording` gets the recording that runs as the page starts (boot_plan's `recording`, null for
+// none or when the plan cannot be had); the plan is asked once `listening` has settled, so what the
+// program tells after its answer reaches the page.
+export function BootScreen({ onReady, onRecording = () => {}, listening = null }) {
   const { t, locale } = useI18n();
   const [plan, setPlan] = useState("loading");
   const [progress, setProgress] = useState(INITIAL_PROGRESS);
@@ -43,9 +46,20 @@ export function BootScreen({ onReady }) {
   const whileOpen = useWhileOpen();
 
   useEffect(() => {
-    bootPlan()
-      .then(whileOpen((answer) => setPlan(answer.needsChoice ? "ask" : answer.summaries === true)))
-      .catch(whileOpen(() => setPlan("ask")));
+    Promise.resolve(listening)
+      .then(() => bootPlan())
+      .then(
+        whileOpen((answer) => {
+          setPlan(answer.needsChoice ? "ask" : answer.summaries === true);
+          onRecording(answer.recording ?? null);
+        }),
+      )
+      .catch(
+        whileOpen(() => {
+          setPlan("ask");
+          onRecording(null);
+        }),
+      );
   }, []);
 
   // One preparation run per plan and per retry. Runs share the program's files, so a run's

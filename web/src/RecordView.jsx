@@ -1,63 +1,142 @@
 // The Record view: the sources, the record button with its clock and meter, and the import of an
 // audio file. A running recording lives in the frame (useRecording), not in the view, so leaving
-// the view never strands it: the view reopens on it with the clock running and a working Stop.
+// the view never strands it: the view reopens on it with the clock running and a working Stop. So
+// does a page shown again while a recording runs.
 import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from "react";
-import { importAudio, recorderStart, recorderStop } from "./commands.js";
+import { bootPlan, importAudio, recorderStart, recorderStop } from "./commands.js";
 import { errorText } from "./format.js";
 import { useI18n } from "./i18n.js";
 import {
-  chosenPath, formatClock, IMPORT_EXTENSIONS, levelFromRms, meterBars, NOTHING_RECORDING, recordSources, switchSource,
+  AT_REST, afterStopCheck, chosenPath, followed, followRecorder, formatClock, IMPORT_EXTENSIONS, levelFromRms,
+  meterBars, NOTHING_RECORDING, recordSources, shownRecording, STOP_CHECK_MS, switchSource,
 } from "./record.js";
 import { isInShell, listenEvent, openFileDialog } from "./shell.js";
 import { Button, Caption, Switch } from "./ui.jsx";
 
-const AT_REST = { phase: "idle", startedAt: null, micOn: true, systemOn: true, warning: "" };
-
 // The state of a recording that must outlive the Record view: its phase (idle, arming, recording,
-// stopping), when it started, the two switches and the warning line. The frame holds it; answers
-// that arrive while another view is shown still land here. `onSaved` gets a stopped recording's
-// meeting id. start() and stop() resolve with the failure text, "" on success.
+// stopping), when it started, the two switches, the warning line and the recording's file. The
+// frame holds it; answers that arrive while another view is shown still land here. `onSaved` gets
+// a stopped recording's meeting id. start() and stop() resolve with the failure text, "" on success.
+//
+// A page shown again while a recording runs (its process ended) learns it from boot_plan: the Boot
+// screen hands the answer's `recording` to adopt(), and waits for `listening` before it asks, so the
+// program's events after its answer are heard too. An answer settles after every event delivered
+// with it has been handled, so the events before adopt() are kept and applied again over it.
 export function useRecording(onSaved) {
   const [state, setState] = useState(AT_REST);
   const onSavedRef = useRef(onSaved);
   onSavedRef.current = onSaved;
-  const update = useCallback((fields) => setState((s) => ({ ...s, ...fields })), []);
+  // The state as the latest change left it, also between a change and the render that shows it:
+  // one delivery from the program may hold several events.
+  const latest = useRef(AT_REST);
+  const change = useCallback((next) => {
+    latest.current = next(latest.current);
+    setState(latest.current);
+  }, []);
+  const update = useCallback((fields) => change((s) => ({ ...s, ...fields })), [change]);
+
+  // Until adopt(), what the program tells waits here (null afterwards).
+  const early = useRef(isInShell() ? [] : null);
+  const follow = useCallback(
+    (message, now) => {
+      let saved;
+      change((s) => {
+        const next = followRecorder(s, message, now);
+        saved = next.saved;
+        return next.state;
+      });
+      if (saved !== undefined) onSavedRef.current(saved);
+    },
+    [change],
+  );
+  const [listening] = useState(() => {
+    let done;
+    const ready = new Promise((resolve) => {
+      done = resolve;
+    });
+    return { ready, done };
+  });
+  useEffect(() => {
+    if (!isInShell()) {
+      listening.done();
+      return undefined;
+    }
+    const hear = (name) => (payload) => {
+      const message = { name, payload };
+      if (!followed(message)) return;
+      if (early.current) early.current.push({ message, at: Date.now() });
+      else follow(message, Date.now());
+    };
+    const events = ["recorder-event", "meeting-updated"].map((name) => listenEvent(name, hear(name)));
+    Promise.all(events.map((e) => e.ready)).then(listening.done);
+    return () => events.forEach((e) => e.release());
+  }, [follow, listening]);
+
+  // A stop another page sent is followed by asking the program until it has ended either way.
+  const foreignStop = state.phase === "stopping" && !state.ownStop;
+  useEffect(() => {
+    if (!foreignStop || !isInShell()) return undefined;
+    const timer = setInterval(() => {
+      bootPlan().then(
+        (answer) => change((s) => afterStopCheck(s, answer?.recording ?? null)),
+        () => {},
+      );
+    }, STOP_CHECK_MS);
+    return () => clearInterval(timer);
+  }, [foreignStop, change]);
+
+  const adopt = useCallback(
+    (recording) => {
+      const heard = early.current;
+      if (heard === null) return; // once, as the page starts
+      early.current = null;
+      change(() => shownRecording(recording));
+      for (const { message, at } of heard) follow(message, at);
+    },
+    [change, follow],
+  );
 
   const start = useCallback(
     async (sources) => {
       update({ phase: "arming" });
       try {
-        await recorderStart(sources);
-        update({ phase: "recording", startedAt: Date.now() });
+        const path = await recorderStart(sources);
+        // The recorder's `started` may have shown it already.
+        change((s) => (s.phase === "arming" ? { ...s, phase: "recording", startedAt: Date.now(), path } : s));
         return "";
       } catch (e) {
-        update({ phase: "idle" });
+        // A recording that began meanwhile (`started`) runs whatever this start answered.
+        change((s) => (s.phase === "arming" ? { ...s, phase: "idle" } : s));
         return errorText(e);
       }
     },
-    [update],
+    [change, update],
   );
 
   const stop = useCallback(async () => {
-    update({ phase: "stopping" });
+    update({ phase: "stopping", ownStop: true });
     try {
       const meeting = await recorderStop();
-      update({ phase: "idle", startedAt: null });
+      update({ phase: "idle", startedAt: null, path: null, ownStop: false });
       onSavedRef.current(meeting.id);
       return "";
     } catch (e) {
       const text = errorText(e);
       // The recorder holds no recording (it was replaced, or the recording ended with its own
       // error): no later Stop can succeed, so the recording is over.
-      update(text === NOTHING_RECORDING ? { phase: "idle", startedAt: null } : { phase: "recording" });
+      update(
+        text === NOTHING_RECORDING
+          ? { phase: "idle", startedAt: null, path: null, ownStop: false }
+          : { phase: "recording", ownStop: false },
+      );
       return text;
     }
   }, [update]);
 
   // With no recording live, the view opens afresh: idle, both sources on, no warning.
-  const reopen = useCallback(() => setState((s) => (s.phase === "idle" ? AT_REST : s)), []);
+  const reopen = useCallback(() => change((s) => (s.phase === "idle" ? AT_REST : s)), [change]);
 
-  return { ...state, update, start, stop, reopen };
+  return { ...state, update, start, stop, reopen, adopt, listening: listening.ready };
 }
 
 export function RecordView({ recording, onSaved }) {
@@ -95,9 +174,11 @@ export function RecordView({ recording, onSaved }) {
   }, [inShell, update]);
 
   useEffect(() => {
-    if (phase !== "recording" || startedAt === null) return undefined;
+    if ((phase !== "recording" && phase !== "stopping") || startedAt === null) return undefined;
     const tick = () => setElapsedMs(Date.now() - startedAt);
     tick();
+    // A stop under way holds the clock where it stands (a page shown again meanwhile shows it too).
+    if (phase === "stopping") return undefined;
     const timer = setInterval(tick, 200);
     return () => clearInterval(timer);
   }, [phase, startedAt]);

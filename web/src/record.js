@@ -41,6 +41,75 @@ export function switchSource(switches, source, on) {
 // The recorder's answer when it holds no recording: the one it lost ended without a meeting.
 export const NOTHING_RECORDING = "Nothing is recording.";
 
+// The frame's recording at rest: nothing records, both sources on, no warning. `path` names the
+// file of a running recording; `ownStop` is set while this page's own stop is out.
+export const AT_REST = {
+  phase: "idle", startedAt: null, micOn: true, systemOn: true, warning: "", path: null, ownStop: false,
+};
+
+const switchesOf = (sources) => {
+  const list = Array.isArray(sources) ? sources : [];
+  return { micOn: list.includes("mic"), systemOn: list.includes("system") };
+};
+
+// The recording that boot_plan answered (null: none) as the frame holds it: the page shown again
+// while a recording runs opens on it, its clock counting from when it began, with its sources, the
+// warning of a source it lost, and Stop, or the stop under way.
+export function shownRecording(recording) {
+  if (!recording || typeof recording !== "object" || !Number.isFinite(recording.startedMs)) return AT_REST;
+  const lost = Array.isArray(recording.lost) ? recording.lost : [];
+  return {
+    ...switchesOf(recording.sources),
+    phase: recording.stopping === true ? "stopping" : "recording",
+    startedAt: recording.startedMs,
+    warning: lost.length > 0 ? String(lost[lost.length - 1]?.message ?? "") : "",
+    path: typeof recording.path === "string" ? recording.path : null,
+    ownStop: false,
+  };
+}
+
+// Whether followRecorder has anything to do with the message: the frame keeps no other.
+export const followed = ({ name, payload }) =>
+  name === "meeting-updated" || (name === "recorder-event" && payload?.event === "started");
+
+// What the program tells of a recording that this page's commands did not show it, received at
+// `now` (ms): `started`, a recording begun (one another page started before its process ended is
+// shown from then on, with the sources the recorder opened; this page's own start shows it at
+// once); `meeting-updated` of the shown recording's file while this page has no stop out, a stop
+// another page sent has ended in that meeting, reported as `saved`. Telling the frame twice of the
+// same change changes nothing more, so the events that came before boot_plan's answer can be
+// applied again after it.
+export function followRecorder(state, { name, payload }, now) {
+  if (name === "recorder-event" && payload?.event === "started") {
+    const path = typeof payload.out_path === "string" ? payload.out_path : null;
+    if (state.phase === "idle") {
+      return { state: { ...AT_REST, ...switchesOf(payload.sources), phase: "recording", startedAt: now, path } };
+    }
+    if (state.phase === "arming") return { state: { ...state, phase: "recording", startedAt: now, path } };
+    return { state };
+  }
+  const ours = state.phase === "recording" || state.phase === "stopping";
+  if (name === "meeting-updated" && ours && !state.ownStop && state.path !== null && payload?.wavPath === state.path) {
+    return { state: AT_REST, saved: payload.id };
+  }
+  return { state };
+}
+
+// A stop that another page sent, shown here because this page was shown again meanwhile: its end
+// comes as `meeting-updated`, but a stop that fails (the recorder did not answer, or no meeting
+// could be kept) tells nothing. So while it is shown, the page asks boot_plan again every
+// STOP_CHECK_MS and follows its `recording`: still stopping, it waits on; none, the recording is
+// over (a meeting kept of it came before this answer); one that is not stopping, it records on
+// (the stop failed) or another began, and it is shown with its Stop.
+export const STOP_CHECK_MS = 1000;
+
+export function afterStopCheck(state, recording) {
+  if (state.phase !== "stopping" || state.ownStop) return state;
+  if (!recording || typeof recording !== "object") return AT_REST;
+  if (recording.stopping === true && recording.path === state.path) return state;
+  return shownRecording(recording);
+}
+
 // The extensions the import dialog offers, in its order.
 export const IMPORT_EXTENSIONS = ["wav", "mp3", "m4a", "aac", "ogg", "flac", "webm", "mp4", "mpeg", "opus"];
 

@@ -1,5 +1,8 @@
 import { describe, expect, test } from "vitest";
-import { chosenPath, formatClock, levelFromRms, meterBars, recordSources, switchSource } from "./record.js";
+import {
+  AT_REST, afterStopCheck, chosenPath, followed, followRecorder, formatClock, levelFromRms, meterBars, recordSources, shownRecording,
+  switchSource,
+} from "./record.js";
 
 describe("formatClock", () => {
   test.each([
@@ -65,4 +68,67 @@ test.each([
   [[], null],
 ])("the dialog's answer %j imports %j", (answer, want) => {
   expect(chosenPath(answer)).toBe(want);
+});
+
+describe("a recording this page did not start", () => {
+  const P = "/data/recordings/2025-03-04-090000.wav";
+  const running = {
+    path: P, startedMs: 1_741_078_800_000, sources: ["system"], stopping: false,
+    lost: [{ source: "system", message: "The system audio stopped." }],
+  };
+
+  test("boot_plan's recording opens the view on it; none, at rest", () => {
+    expect(shownRecording(null)).toEqual(AT_REST);
+    expect(shownRecording(running)).toEqual({
+      phase: "recording", startedAt: 1_741_078_800_000, micOn: false, systemOn: true,
+      warning: "The system audio stopped.", path: P, ownStop: false,
+    });
+    expect(shownRecording({ ...running, stopping: true, lost: [] })).toMatchObject({ phase: "stopping", warning: "" });
+  });
+
+  const started = { name: "recorder-event", payload: { event: "started", out_path: P, sources: ["mic", "system"] } };
+  const kept = { name: "meeting-updated", payload: { id: "m1", wavPath: P, status: "recorded" } };
+  const other = { name: "meeting-updated", payload: { id: "m2", wavPath: "/other.wav", status: "transcribing" } };
+  const shown = shownRecording(running);
+  const armed = { ...AT_REST, phase: "arming", systemOn: false };
+  test.each([
+    ["a start another page sent shows", AT_REST, started, { ...AT_REST, phase: "recording", startedAt: 5, path: P }, undefined],
+    ["this page's own start shows at once", armed, started, { ...armed, phase: "recording", startedAt: 5, path: P }, undefined],
+    ["the start of the recording shown changes nothing", shown, started, shown, undefined],
+    ["the meeting of the recording shown ends it", shown, kept, AT_REST, "m1"],
+    ["so it does of a stop under way", { ...shown, phase: "stopping" }, kept, AT_REST, "m1"],
+    ["this page's own stop waits for its answer", { ...shown, phase: "stopping", ownStop: true }, kept,
+      { ...shown, phase: "stopping", ownStop: true }, undefined],
+    ["another meeting changes nothing", shown, other, shown, undefined],
+    ["nor does any meeting at rest", AT_REST, kept, AT_REST, undefined],
+  ])("%s", (_, state, message, want, saved) => {
+    expect(followRecorder(state, message, 5)).toEqual(saved === undefined ? { state: want } : { state: want, saved });
+  });
+
+  test("the frame keeps only the events it follows", () => {
+    expect([started, kept, other].every(followed)).toBe(true);
+    for (const event of ["level", "warning", "source_lost", "stopped", "error"])
+      expect(followed({ name: "recorder-event", payload: { event } })).toBe(false);
+  });
+
+  const stopping = { ...shown, phase: "stopping" };
+  const newer = { ...running, path: "/data/recordings/2025-03-04-091500.wav", startedMs: 1_741_079_700_000, lost: [] };
+  test.each([
+    ["a stop still under way waits on", stopping, { ...running, stopping: true }, stopping],
+    ["a stop that failed records on, with its Stop", stopping, running, shown],
+    ["a stop that ended without a meeting leaves the view at rest", stopping, null, AT_REST],
+    ["a recording begun since is shown", stopping, newer, shownRecording(newer)],
+    ["this page's own stop waits for its answer", { ...stopping, ownStop: true }, null, { ...stopping, ownStop: true }],
+    ["a recording no longer stopping is not touched", shown, null, shown],
+  ])("asked again during another page's stop: %s", (_, state, recording, want) => {
+    expect(afterStopCheck(state, recording)).toEqual(want);
+  });
+
+  test("events heard before boot_plan's answer, applied again over it, end where it stands", () => {
+    const replay = (state, messages) => messages.reduce((at, m) => followRecorder(at.state, m, 5), { state });
+    // Started and kept before the answer, which found nothing running: the meeting is reported.
+    expect(replay(AT_REST, [started, kept])).toEqual({ state: AT_REST, saved: "m1" });
+    // Started before the answer, which shows it: as shown.
+    expect(replay(shown, [started])).toEqual({ state: shown });
+  });
 });

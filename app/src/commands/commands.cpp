@@ -69,12 +69,16 @@ Json ai_status(const EngineAddress& address, unsigned timeout_secs) {
   return status(true, std::move(version));
 }
 
-Json boot_plan(const AppState& state) {
+void answer_boot_plan(const AppState& state, const Responder& responder) {
   Settings s = load_settings(state.data_dir);
   Json j = Json::object();
   j["needsChoice"] = !s.summaries.has_value();
   j["summaries"] = s.summaries.value_or(false);
-  return j;
+  // Queued under the current recording's lock: the page hears of every later change by its event.
+  state.current_recording->answer([&](const std::optional<RunningRecording>& recording) {
+    j["recording"] = running_recording_json(recording);
+    responder.resolve(j);
+  });
 }
 
 std::expected<JsonText, std::string> get_meeting(AppState& state, const std::string& id) {
@@ -145,7 +149,7 @@ constexpr bool kApp = true, kNoApp = false, kState = true, kNoState = false;
 const std::vector<CommandEntry>& command_table() {
   static const std::vector<CommandEntry> table = {
       {"ai_status", kNoApp, kNoState, {}, [](const Call& c) { c.responder.resolve(ai_status(c.engine_address)); }},
-      {"boot_plan", kNoApp, kState, {}, [](const Call& c) { c.responder.resolve(boot_plan(*c.state)); }},
+      {"boot_plan", kNoApp, kState, {}, [](const Call& c) { answer_boot_plan(*c.state, c.responder); }},
       {"prepare_local_runtime", kApp, kState, {{"summaries", ArgKind::Bool}, {"locale", ArgKind::OptionalText}},
        [](const Call& c) { c.answer(prepare_local_runtime(c.app, c.state->data_dir, c.flag(0), c.optional_text(1))); }},
       {"get_meeting", kNoApp, kState, {{"meetingId", ArgKind::Text}},

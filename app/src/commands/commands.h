@@ -24,8 +24,9 @@ void respond_meeting(const Responder& responder, std::expected<Meeting, std::str
 
 // {"running", "version"} of the local engine at the address; never fails.
 Json ai_status(const EngineAddress& address, unsigned timeout_secs = 2);
-// {"needsChoice", "summaries"} from settings.json.
-Json boot_plan(const AppState& state);
+// Answers {"needsChoice", "summaries"} from settings.json and "recording": the running recording
+// (running_recording_json), so a page that starts while one runs opens on it.
+void answer_boot_plan(const AppState& state, const Responder& responder);
 // The meeting's JSON text, written straight from its row.
 std::expected<JsonText, std::string> get_meeting(AppState& state, const std::string& id);
 

@@ -100,7 +100,7 @@ std::expected<void, std::string> ensure_recorder(RecorderHost& host) {
     return std::unexpected("Couldn't start the recorder (" + program->string() + "): " + child.error());
 
   try {
-    std::thread(recorder_reader, host.app, host.pending, std::move(child->stdout_pipe)).detach();
+    std::thread(recorder_reader, host.current, host.pending, std::move(child->stdout_pipe)).detach();
   } catch (const std::system_error& e) {
     // No reader means no answers ever: do not keep a recorder nobody can hear.
     child->kill_tree();
@@ -159,13 +159,6 @@ std::string path_for_recorder(const RecorderHost& host, const std::string& path)
   return fs::path(path).lexically_relative(host.folder).string();
 }
 
-// A path the recorder names, as this program finds the file: a relative one lies in its working
-// folder.
-std::string path_from_recorder(const RecorderHost& host, const std::string& path) {
-  if (path.empty() || fs::path(path).is_absolute() || host.folder.empty()) return path;
-  return (host.folder / path).string();
-}
-
 // Whether the host's recorder has exited; it is reaped then, and the next exchange replaces it.
 bool recorder_exited(RecorderHost& host) { return host.child && host.child->try_wait(); }
 
@@ -176,30 +169,46 @@ std::optional<std::string> take_if_exited(RecorderHost& host) {
   return std::exchange(host.recording, std::nullopt);
 }
 
+// A recording that is over, told to the page: what is shown of it goes, and the meeting kept of it
+// (if any) is announced.
+void tell_ended(CurrentRecording& current, const std::optional<std::string>& path,
+                const std::expected<Meeting, std::string>& meeting) {
+  current.ended(path, meeting ? &*meeting : nullptr);
+}
+
 // A meeting kept outside a stop: its failure is logged, and the page finds the meeting in the library.
-void keep_unfinished(AppState& state, const std::string& wav) {
-  if (auto meeting = meeting_of_unfinished(state, wav); !meeting)
-    append_log(state.data_dir, "Couldn't keep recording " + wav + " as a meeting: " + meeting.error());
+void keep_unfinished(AppState& state, CurrentRecording& current, const std::string& wav) {
+  auto meeting = meeting_of_unfinished(state, wav);
+  if (!meeting) append_log(state.data_dir, "Couldn't keep recording " + wav + " as a meeting: " + meeting.error());
+  tell_ended(current, wav, meeting);
 }
 
 // Sends the stop and makes the meeting; the recorder lock is released before the library is used.
 std::expected<Meeting, std::string> stop_and_keep(AppState& state, Guarded<RecorderHost>::Lock host,
                                                   std::chrono::milliseconds wait, bool renew) {
+  const std::shared_ptr<CurrentRecording> current = host->current;
   std::optional<std::string> unfinished = take_if_exited(*host);
+  std::optional<std::string> shown;  // the recording the page is shown, that this stop ends
   std::expected<rec::Event, NoAnswer> answer = std::unexpected(NoAnswer{kNoResponse, true});
   if (!unfinished) {
+    shown = current->stop_sent();
     answer = recorder_exchange(*host, rec::RecStop{}, wait, renew);
     // Over, unless the recorder may still answer: a `stopped` that came, or none that can come.
     if (answer || answer.error().settled) unfinished = std::exchange(host->recording, std::nullopt);
+    else current->stop_failed(shown);
     if (answer) {
       auto& stopped = std::get<rec::Stopped>(*answer);
-      stopped.out_path = path_from_recorder(*host, stopped.out_path);
+      stopped.out_path = path_from_recorder(host->folder, stopped.out_path);
     }
   }
   host.unlock();
-  if (answer) return meeting_of_stopped(state, std::get<rec::Stopped>(*answer));
-  if (unfinished) return meeting_of_unfinished(state, *unfinished);
-  return std::unexpected(answer.error().text);
+  if (!answer && !answer.error().settled) return std::unexpected(answer.error().text);
+  std::expected<Meeting, std::string> meeting =
+      answer       ? meeting_of_stopped(state, std::get<rec::Stopped>(*answer))
+      : unfinished ? meeting_of_unfinished(state, *unfinished)
+                   : std::unexpected(answer.error().text);
+  tell_ended(*current, shown ? shown : unfinished, meeting);
+  return meeting;
 }
 
 }  // namespace
@@ -227,8 +236,9 @@ std::expected<std::string, std::string> recorder_start(AppState& state, const st
     if (host->recording) unfinished = std::exchange(host->recording, std::nullopt);
     host->recording = path;
   }
+  const std::shared_ptr<CurrentRecording> current = host->current;
   host.unlock();
-  if (unfinished) keep_unfinished(state, *unfinished);
+  if (unfinished) keep_unfinished(state, *current, *unfinished);
   if (!answer) return std::unexpected(answer.error().text);
   return to_valid_utf8(path);  // the path chosen here, not the event's
 }

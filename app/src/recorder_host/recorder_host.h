@@ -19,6 +19,7 @@
 #include "common/recorder_protocol.h"
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "recorder_host/current_recording.h"
 
 namespace qv {
 
@@ -42,10 +43,10 @@ inline constexpr std::chrono::milliseconds kRecorderReplyWait = std::chrono::sec
 inline constexpr std::chrono::milliseconds kExitStopWait = std::chrono::seconds(5);
 
 struct RecorderHost {
-  explicit RecorderHost(AppHandle app, std::filesystem::path folder = {},
-                        std::chrono::milliseconds reply_wait = kRecorderReplyWait)
+  RecorderHost(AppHandle app, std::filesystem::path folder, std::shared_ptr<CurrentRecording> current,
+               std::chrono::milliseconds reply_wait = kRecorderReplyWait)
       : app(std::move(app)), folder(std::move(folder)), pending(std::make_shared<ReplySlot>()),
-        reply_wait(reply_wait) {}
+        current(std::move(current)), reply_wait(reply_wait) {}
 
   AppHandle app;
   // The recorder's working folder (the data folder; empty: ours). A recording's path whose folder
@@ -59,6 +60,9 @@ struct RecorderHost {
   // Shared with the reader of the current recorder; the next recorder gets a new one, so neither
   // a last line nor the end of a recorder that has gone ever reaches a command meant for the next.
   std::shared_ptr<ReplySlot> pending;
+  // What the page is shown of the recording the recorder holds; shared with every reader thread,
+  // which forwards the recorder's events to the page through it, and with boot_plan.
+  std::shared_ptr<CurrentRecording> current;
   // How long a command waits for the next event from the recorder; renewed by every event.
   std::chrono::milliseconds reply_wait;
   // Where that wait is measured.

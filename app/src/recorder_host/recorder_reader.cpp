@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t kReadChunk = 8192;
 
-void handle_line(const AppHandle& app, ReplySlot& slot, std::string_view line) {
+void handle_line(CurrentRecording& current, ReplySlot& slot, std::string_view line) {
   // A line that is not UTF-8 is dropped like any unreadable line; ending the reader here would
   // leave a running recorder that no command could reach again.
   if (!is_valid_utf8(line)) return;
@@ -24,7 +24,7 @@ void handle_line(const AppHandle& app, ReplySlot& slot, std::string_view line) {
   if (!event) return;
 
   // The page hears of the event first, so an answer is on its way there before its command goes on.
-  emit_quietly(app, "recorder-event", [&] { return rec::event_to_json(*event); });
+  current.forward(*event);
   auto sender = slot.lock();  // a lock broken by a crashed holder is used all the same
   if (*sender) {
     try {
@@ -36,7 +36,7 @@ void handle_line(const AppHandle& app, ReplySlot& slot, std::string_view line) {
 
 }  // namespace
 
-void recorder_reader(AppHandle app, std::shared_ptr<ReplySlot> slot, UniqueFd out) noexcept {
+void recorder_reader(std::shared_ptr<CurrentRecording> current, std::shared_ptr<ReplySlot> slot, UniqueFd out) noexcept {
   try {
     std::string buffered;   // bytes of the line being assembled, possibly more lines after it
     size_t scanned = 0;     // no "\n" before this offset of `buffered`
@@ -52,14 +52,14 @@ void recorder_reader(AppHandle app, std::shared_ptr<ReplySlot> slot, UniqueFd ou
       buffered.append(chunk, static_cast<size_t>(n));
       size_t start = 0;
       for (size_t nl; (nl = buffered.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
-        handle_line(app, *slot, std::string_view(buffered).substr(start, nl + 1 - start));
+        handle_line(*current, *slot, std::string_view(buffered).substr(start, nl + 1 - start));
         start = nl + 1;
       }
       buffered.erase(0, start);
       scanned = buffered.size();
     }
     // A last line without "\n" before the end of the output still counts.
-    if (!buffered.empty()) handle_line(app, *slot, buffered);
+    if (!buffered.empty()) handle_line(*current, *slot, buffered);
   } catch (...) {
   }
   out.reset();

@@ -211,14 +211,26 @@ TEST(RespondMeeting, TextThatIsNotUtf8IsAnsweredWithItsOddBytesReplaced) {
 }
 
 TEST_F(Dispatch, BootPlanFollowsTheSavedChoice) {
-  EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":true,"summaries":false})"));
+  EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":true,"summaries":false,"recording":null})"));
   Settings s = default_settings();
   s.summaries = false;
   ASSERT_TRUE(state->settings.write(s));
-  EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":false,"summaries":false})"));
+  EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":false,"summaries":false,"recording":null})"));
   s.summaries = true;
   ASSERT_TRUE(state->settings.write(s));
-  EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":false,"summaries":true})"));
+  EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":false,"summaries":true,"recording":null})"));
+}
+
+// A page that starts while a recording runs learns it with its plan: where it goes, when it
+// began, its sources and the one it lost.
+TEST_F(Dispatch, BootPlanAnswersTheRunningRecording) {
+  ManualClock clock(ManualClock::Sleeps::advance, Clock::WallTime(std::chrono::milliseconds(1'700'000'000'123)));
+  state->current_recording->set_clock(&clock);
+  state->current_recording->forward(rec::Started{"/rec/a.wav", {rec::Source::mic, rec::Source::system}});
+  state->current_recording->forward(rec::SourceLost{rec::Source::system, "The system audio stopped."});
+  EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":true,"summaries":false,"recording":{
+    "path":"/rec/a.wav","startedMs":1700000000123,"sources":["mic","system"],
+    "lost":[{"source":"system","message":"The system audio stopped."}],"stopping":false}})"));
 }
 
 // An engine on 127.0.0.1 that answers each request with `reply`, or never when it is empty.

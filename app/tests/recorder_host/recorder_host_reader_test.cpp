@@ -41,7 +41,7 @@ std::vector<std::string> read_events(const std::vector<std::string>& pieces,
   std::thread writer([&pieces, w = std::move(p.write)]() mutable {
     for (const std::string& piece : pieces) (void)write_all(w.get(), piece);
   });
-  recorder_reader(shell, slot, std::move(p.read));
+  recorder_reader(std::make_shared<CurrentRecording>(shell, dir.path()), slot, std::move(p.read));
   writer.join();
   std::vector<std::string> out;
   for (auto& [name, payload] : shell->events()) {

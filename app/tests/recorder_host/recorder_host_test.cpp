@@ -518,5 +518,149 @@ TEST_F(RecorderHostTest, ExitStopIsBounded) {
   EXPECT_EQ(log_count("The recorder didn't respond."), 1);
 }
 
+
+// ---- what a page that starts meanwhile is shown ----
+
+// The page's view of the program, in the order a page would get it: the recorder's events (but
+// `ready` and `level`, which change nothing shown), `meeting-updated` by its recording, and the
+// snapshots that boot_plan answers, each queued under the current recording's lock as it does.
+class ShownRecordingTest : public RecorderHostTest {
+ protected:
+  void SetUp() override {
+    RecorderHostTest::SetUp();
+    listen();
+  }
+  void listen() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      heard_.clear();
+    }
+    shell->on_emit = [this](const std::string& name, const Json& payload) {
+      if (name == "meeting-updated") return note("meeting-updated " + payload["wavPath"].get<std::string>());
+      const std::string tag = payload["event"];
+      if (tag != "ready" && tag != "level") note(tag);
+    };
+  }
+  void note(std::string what) {
+    std::lock_guard<std::mutex> g(mu_);
+    heard_.push_back(std::move(what));
+  }
+  std::vector<std::string> heard() {
+    std::lock_guard<std::mutex> g(mu_);
+    return heard_;
+  }
+  // boot_plan's recording now, asked on a thread of its own: it must not wait for a recorder
+  // command that is waiting for its answer. Null when it did (after `release`, which lets the
+  // command go so the test can end).
+  Json snapshot(const std::function<void()>& release = {}) {
+    auto asked = std::async(std::launch::async, [this] {
+      Json j;
+      state->current_recording->answer([&](const std::optional<RunningRecording>& r) {
+        j = running_recording_json(r);
+        note(j.is_null() ? "answer none" : j["stopping"] ? "answer stopping" : "answer running");
+      });
+      return j;
+    });
+    if (asked.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "the snapshot waited for the recorder command";
+      if (release) release();
+    }
+    return asked.get();
+  }
+  void await_sent(const std::string& text) {
+    ASSERT_TRUE(test::wait_in_folder(res_, [&] { return sent().find(text) != std::string::npos; },
+                                     test::deadline_in(10000ms)))
+        << "the recorder never got " << text;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> heard_;
+};
+
+// The page's process ends while its start is being answered, and a new page asks for its plan
+// then: it is told of no recording at once (it does not wait for the start), and the answer
+// reaches it after that, as `started` (a recording it then shows) or as the start's error
+// (nothing runs).
+TEST_F(ShownRecordingTest, AStartBeingAnsweredEndsShownOrNotRunning) {
+  struct Case {
+    std::string answer;  // the recorder's line
+    bool runs;
+  };
+  const Case cases[] = {
+      {R"({"event":"started","out_path":$OUT,"sources":$SOURCES})", true},
+      {R"({"event":"error","message":"No capture device is available."})", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    make_state(dir / ("start" + std::to_string(n++)));
+    listen();
+    make_gate();
+    script("read\ngate\nsay " + c.answer + "\n");
+    fs::remove(res_ / "stdin.log");  // what the recorder of the case before read
+    ManualClock wall(ManualClock::Sleeps::advance, Clock::WallTime(1'700'000'000'000ms));
+    state->current_recording->set_clock(&wall);
+    auto start = std::async(std::launch::async, [&] { return recorder_start(*state, {"mic", "system"}); });
+    await_sent("rec_start");
+    EXPECT_EQ(snapshot([&] { open_gate(); }), Json(nullptr));
+    open_gate();
+    auto path = start.get();
+    ASSERT_EQ(path.has_value(), c.runs) << (path ? *path : path.error());
+    if (c.runs) {
+      EXPECT_EQ(snapshot(), Json::parse(R"({"path":)" + json_text(*path) +
+                                        R"(,"startedMs":1700000000000,"sources":["mic","system"],"lost":[],"stopping":false})"));
+      EXPECT_EQ(heard(), (std::vector<std::string>{"answer none", "started", "answer running"}));
+    } else {
+      EXPECT_EQ(snapshot(), Json(nullptr));
+      EXPECT_EQ(heard(), (std::vector<std::string>{"answer none", "error", "answer none"}));
+    }
+    state->current_recording->set_clock(&real_clock());
+    ::unlink((res_ / "gate").c_str());
+  }
+}
+
+// A stop under way is shown as such, without waiting for it. One that gets no answer leaves the
+// recording running; one that is answered ends it, and the page hears of the meeting made of it,
+// under the path it was shown, after the snapshot that showed the stop.
+TEST_F(ShownRecordingTest, AStopUnderWayIsShownUntilItsMeetingIsMade) {
+  make_gate();
+  script("read\nsay {\"event\":\"started\",\"out_path\":$OUT,\"sources\":$SOURCES}\n"
+         "say {\"event\":\"source_lost\",\"source\":\"system\",\"message\":\"The system audio stopped.\"}\n"
+         "read\nread\ngate\n"
+         "say {\"event\":\"stopped\",\"out_path\":$OUT,\"duration_ms\":900,\"sample_rate\":16000,"
+         "\"channels\":2,\"bytes\":57644}\n");
+  auto path = recorder_start(*state, {"mic", "system"});
+  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(page_heard("source_lost"));
+  Json running = snapshot();
+  EXPECT_EQ(running["path"], *path);
+  EXPECT_EQ(running["lost"], Json::parse(R"([{"source":"system","message":"The system audio stopped."}])"));
+  EXPECT_EQ(running["stopping"], false);
+
+  // The recorder takes the first stop and says nothing.
+  ManualClock clock;
+  use_clock(clock);
+  auto silent = std::async(std::launch::async, [&] { return recorder_stop(*state); });
+  ASSERT_TRUE(clock.await_waiting(1, clock.steady_now() + kRecorderReplyWait));
+  EXPECT_EQ(snapshot()["stopping"], true);
+  clock.advance(kRecorderReplyWait);
+  EXPECT_EQ(silent.get().error(), "The recorder didn't respond.");
+  EXPECT_EQ(snapshot()["stopping"], false);
+
+  // The second one is answered once the gate opens.
+  auto stop = std::async(std::launch::async, [&] { return recorder_stop(*state); });
+  ASSERT_TRUE(clock.await_waiting(1, clock.steady_now() + kRecorderReplyWait));
+  Json stopping = snapshot([&] { open_gate(); });
+  EXPECT_EQ(stopping["stopping"], true);
+  EXPECT_EQ(stopping["path"], *path);
+  open_gate();
+  auto meeting = stop.get();
+  ASSERT_TRUE(meeting) << meeting.error();
+  EXPECT_EQ(meeting->wav_path, *path);
+  EXPECT_EQ(snapshot(), Json(nullptr));
+  EXPECT_EQ(heard(), (std::vector<std::string>{"started", "source_lost", "answer running", "answer stopping",
+                                               "answer running", "answer stopping", "stopped",
+                                               "meeting-updated " + *path, "answer none"}));
+}
+
 }  // namespace
 }  // namespace qv

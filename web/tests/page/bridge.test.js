@@ -62,7 +62,7 @@ describe("the embedded page", () => {
 describe("the bridge", () => {
   test("invoke resolves with the command's JSON", async () => {
     const plan = await front.page.evaluate(() => window.__QUENLIVAR__.invoke("boot_plan"));
-    expect(plan).toEqual({ needsChoice: true, summaries: false });
+    expect(plan).toEqual({ needsChoice: true, summaries: false, recording: null });
   });
 
   test("invoke rejects with the error value unchanged, a plain string", async () => {

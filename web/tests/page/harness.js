@@ -319,9 +319,11 @@ export function launchBrowser() {
 }
 
 // A page in a context of its own. `storage` is put into local storage before the page's script
-// runs; `clock` installs a paused clock before the page loads, which only page.clock.runFor moves.
+// runs; `clock` installs a paused clock before the page loads, which only page.clock.runFor moves;
+// `fixedTime` (ms since the epoch) is the time the page reads instead, while its timers still run.
 export async function openPage(browser, url, {
   viewport = { width: 1120, height: 800 }, locale = "en-US", timezoneId = "UTC", clock = false, storage = {},
+  fixedTime = null,
 } = {}) {
   const context = await browser.newContext({ viewport, locale, timezoneId, acceptDownloads: true });
   const origin = new URL(url).origin;
@@ -340,6 +342,7 @@ export async function openPage(browser, url, {
     // Paused a moment later than installed: the installed clock has run on meanwhile.
     await page.clock.pauseAt(new Date(start.getTime() + 60_000));
   }
+  if (fixedTime !== null) await page.clock.setFixedTime(new Date(fixedTime));
   await page.goto(url);
   return page;
 }

@@ -1,0 +1,166 @@
+// A page opened anew while the program records, as the window shows its page again when the
+// page's process ended: it opens on the recording as the page that started it showed it, with the
+// real recorder's test tone, or with the scripted fake recorder where an answer must wait.
+import { execFileSync } from "node:child_process";
+import { linkSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync, closeSync } from "node:fs";
+import { join } from "node:path";
+import { expect, test } from "vitest";
+import { openPage, paths } from "./harness.js";
+import { openMain } from "./main_frame.js";
+import { browserSession } from "./session.js";
+
+const session = browserSession();
+
+const view = (page) => page.locator("main").getAttribute("data-view");
+const recordButton = (page) => page.locator('[data-tour="record-button"]');
+const clock = (page) => page.locator('[data-record="clock"]');
+const litBars = (page) =>
+  page.locator('[title="Input level"] > span').evaluateAll((bars) => bars.filter((b) => b.hasAttribute("data-lit")).length);
+const switches = (page) =>
+  ["Microphone", "System audio"].map((name) => page.getByRole("switch", { name }));
+const listed = (page) => page.locator("li[data-meeting]").count();
+
+// "mm:ss" of a length in milliseconds, whole seconds rounded down, as the clock shows it.
+const mmss = (ms) => {
+  const s = Math.floor(ms / 1000);
+  return `${String(Math.floor(s / 60)).padStart(2, "0")}:${String(s % 60).padStart(2, "0")}`;
+};
+
+// The page ends and the program's page is opened anew, past its Boot screen.
+async function showAgain(front, page, options = {}) {
+  await page.context().close();
+  const again = await openPage(session.browser, front.url, { storage: { "quenlivar-tour": "done" }, ...options });
+  session.later(() => again.context().close());
+  await again.getByRole("navigation").waitFor({ timeout: 20000 });
+  return again;
+}
+
+// This front hands whatever a page that left did not receive to the next page, late answers to
+// its calls included, which the next page's calls of the same numbers would take for theirs (the
+// window drops them). A page that leaves with a call out first numbers its calls past any the next
+// page makes in a test.
+async function numberCallsPast(page, count) {
+  await page.evaluate(async (n) => {
+    for (let i = 0; i < n; i++) await window.__QUENLIVAR__.invoke("boot_plan");
+  }, count);
+}
+
+// The fake recorder following `steps`, with the gate its `gate` steps wait at; open() lets one on.
+function gatedRecorder(steps) {
+  const dir = mkdtempSync(join(paths.tmp, "quenlivar-gated-recorder-"));
+  linkSync(join(paths.fakesDir, "fake_recorder"), join(dir, "quenlivar-recorder"));
+  writeFileSync(join(dir, "fake_recorder.script"), steps.join("\n"));
+  execFileSync("mkfifo", [join(dir, "gate")]);
+  const gate = openSync(join(dir, "gate"), "r+"); // held open, so the fake's open never waits
+  session.later(() => {
+    closeSync(gate);
+    rmSync(dir, { recursive: true, force: true });
+  });
+  return {
+    env: { QUENLIVAR_RECORDER_BIN: join(dir, "quenlivar-recorder") },
+    open: () => writeSync(gate, "x"),
+    // Whether the recorder has read a line holding `text`.
+    got: (text) => {
+      try {
+        return readFileSync(join(dir, "stdin.log"), "utf8").includes(text);
+      } catch {
+        return false;
+      }
+    },
+  };
+}
+
+const STARTED = 'say {"event":"started","out_path":$OUT,"sources":$SOURCES}';
+const STOPPED = 'say {"event":"stopped","out_path":$OUT,"duration_ms":4000,"sample_rate":16000,"channels":2,"bytes":128044}';
+
+test("a page opened while a recording runs shows it from when it began, and its Stop keeps it", async () => {
+  const { front, page } = await openMain(session);
+  const pressed = Date.now();
+  await recordButton(page).click();
+  await expect.poll(() => recordButton(page).textContent()).toBe("Stop");
+  const shown = Date.now();
+
+  // Opened a minute later by its own clock: the clock counts from when the recording began.
+  const opened = shown + 65_000;
+  const again = await showAgain(front, page, { fixedTime: opened });
+  expect(await view(again)).toBe("record");
+  expect(await recordButton(again).textContent()).toBe("Stop");
+  expect(await recordButton(again).getAttribute("aria-pressed")).toBe("true");
+  const since = (at) => [mmss(at - shown), mmss(at - pressed)];
+  await expect.poll(async () => since(opened).includes(await clock(again).textContent())).toBe(true);
+  await again.clock.setFixedTime(new Date(opened + 5000));
+  await expect.poll(async () => since(opened + 5000).includes(await clock(again).textContent())).toBe(true);
+  // Both sources, as recorded, and the tone's levels on the meter.
+  for (const source of switches(again)) {
+    expect(await source.getAttribute("aria-checked")).toBe("true");
+    expect(await source.isDisabled()).toBe(true);
+  }
+  await expect.poll(() => litBars(again), { timeout: 10000 }).toBeGreaterThan(0);
+
+  await recordButton(again).click();
+  await expect.poll(() => view(again)).toBe("library");
+  await expect.poll(() => listed(again)).toBe(1);
+
+  // Nothing records now: the next page opens at rest.
+  const third = await showAgain(front, again);
+  expect(await recordButton(third).textContent()).toBe("Record");
+  expect(await clock(third).textContent()).toBe("00:00");
+  expect(await litBars(third)).toBe(0);
+  for (const source of switches(third)) expect(await source.isDisabled()).toBe(false);
+});
+
+test("a page opened while a stop is under way shows it finishing, then the meeting in the Library", async () => {
+  const recorder = gatedRecorder(["read", STARTED, "read", "gate", STOPPED]);
+  const { front, page } = await openMain(session, { env: recorder.env });
+  await recordButton(page).click();
+  await expect.poll(() => recordButton(page).textContent()).toBe("Stop");
+  await numberCallsPast(page, 20);
+  await recordButton(page).click();
+  await expect.poll(() => recorder.got("rec_stop")).toBe(true);
+
+  // Opened a minute later by its own clock: the clock shows how long the recording ran.
+  const again = await showAgain(front, page, { fixedTime: Date.now() + 60_000 });
+  expect(await recordButton(again).textContent()).toBe("Finalizing the WAV…");
+  expect(await recordButton(again).isDisabled()).toBe(true);
+  expect(await clock(again).textContent()).toMatch(/^01:0\d$/);
+  recorder.open();
+  await expect.poll(() => view(again)).toBe("library");
+  await expect.poll(() => listed(again)).toBe(1);
+  expect(await again.locator('[data-entry="detail"]').textContent()).toMatch(/^0:04 · /);
+  expect(await front.commands("recorder_stop")).toHaveLength(1);
+});
+
+test("a page opened while a start is being answered shows the recording once it runs", async () => {
+  const recorder = gatedRecorder(["read", "gate", STARTED, "read", STOPPED]);
+  const { front, page } = await openMain(session, { env: recorder.env });
+  await numberCallsPast(page, 20);
+  await recordButton(page).click();
+  await expect.poll(() => recorder.got("rec_start")).toBe(true);
+
+  const again = await showAgain(front, page);
+  expect(await recordButton(again).textContent()).toBe("Record");
+  recorder.open();
+  await expect.poll(() => recordButton(again).textContent()).toBe("Stop");
+  expect(await clock(again).textContent()).toMatch(/^00:0\d$/);
+  await recordButton(again).click();
+  await expect.poll(() => view(again)).toBe("library");
+  await expect.poll(() => listed(again)).toBe(1);
+});
+
+test("a page opened while a stop is under way that then fails leaves Finalizing for what runs", async () => {
+  // The recorder refuses the stop and wrote no file: nothing can be kept, and nothing records.
+  const recorder = gatedRecorder(["read", STARTED, "read", "gate", 'say {"event":"error","message":"No."}']);
+  const { front, page } = await openMain(session, { env: recorder.env });
+  await recordButton(page).click();
+  await expect.poll(() => recordButton(page).textContent()).toBe("Stop");
+  await numberCallsPast(page, 20);
+  await recordButton(page).click();
+  await expect.poll(() => recorder.got("rec_stop")).toBe(true);
+
+  const again = await showAgain(front, page);
+  expect(await recordButton(again).textContent()).toBe("Finalizing the WAV…");
+  recorder.open();
+  await expect.poll(() => recordButton(again).textContent(), { timeout: 10000 }).toBe("Record");
+  expect(await recordButton(again).isDisabled()).toBe(false);
+  expect(await recordButton(again).getAttribute("aria-pressed")).toBe("false");
+});
