@@ -32,13 +32,13 @@
 // a meeting asked for later never runs first, even when its thread reaches the line earlier.
 //
 // The lock is a leaf: it is taken under none of AppState's other locks, and nothing else is taken
-// under it (the readings take only locks of their own).
+// under it (the readings take only locks of their own). A stop request that ends a wait (a
+// deletion raises it under the library lock) wakes the waiters through the condition variable
+// alone, never through this lock.
 //
 // It must outlive every place and turn of its line: one that goes later would touch it after its
 // end. It says so on standard error when it ends with any left, so the fault shows without a
-// sanitizer. A stop request that ends a wait (a
-// deletion raises it under the library lock) wakes the waiters through the condition variable
-// alone, never through this lock.
+// sanitizer.
 #include <sys/types.h>
 
 #include <chrono>
