@@ -460,6 +460,38 @@ bool still_waits(Count& read, size_t times, std::future<TranscriptionTurns::Turn
   return read.grows_by(times) && run.wait_for(0s) != std::future_status::ready;
 }
 
+// On 8 CPUs, a run that holds its turn and uses `ours` CPUs beside `others` busy threads of other
+// programs, for a second; then a second run asks.
+struct SecondRun {
+  Computer computer;
+  TranscriptionTurns turns{computer.readings(true), Computer::timing()};
+  Runs runs{turns};
+  TranscriptionTurns::Turn first;
+  std::future<TranscriptionTurns::Turn>& second;
+
+  SecondRun(double others, double ours) : first(turn_of(runs.ask())), second(asks_after(others, ours)) {}
+  std::future<TranscriptionTurns::Turn>& asks_after(double others, double ours) {
+    computer.set(others, ours);
+    computer.pass(1s);
+    return runs.ask();
+  }
+  // Whether the second waits across re-weighs while the computer stays as it is for `seconds`.
+  bool keeps_waiting(int seconds) {
+    if (!waits(turns, 1, second)) return false;
+    for (int i = 0; i < seconds; ++i) {
+      computer.pass(1s);
+      if (!still_waits(computer.cpus_read, 3, second)) return false;
+    }
+    return still_waits(computer.cpus_read, 3, second);
+  }
+  // The turn it gets once the other programs end, nothing else changing; empty when it gets none.
+  TranscriptionTurns::Turn once_others_end(double ours) {
+    computer.set(0.1, ours);
+    computer.pass(1s);
+    return turn_of(second);
+  }
+};
+
 // On 8 CPUs, with one run computing: a second run starts when the CPUs that other programs leave
 // hold the threads of both, a little less for the desktop and the page; beside busy threads of
 // another program it waits, weighed again as the reading changes, until the other program ends.
@@ -479,26 +511,16 @@ TEST(TranscriptionTurns, ARunBeyondTheFirstStartsOnlyWhenTheIdleCpusHoldItsThrea
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.computer);
-    Computer computer;
-    TranscriptionTurns turns(computer.readings(true), computer.timing());
-    Runs runs(turns);
-    auto first = turn_of(runs.ask());
-    ASSERT_TRUE(first) << "the first run waits";
-    computer.set(c.others, 4);
-    computer.pass(1s);
-    auto& second = runs.ask();
+    SecondRun run(c.others, 4);
+    ASSERT_TRUE(run.first) << "the first run waits";
     if (c.second_starts) {
-      EXPECT_TRUE(turn_of(second)) << "the second run waits";
+      EXPECT_TRUE(turn_of(run.second)) << "the second run waits";
       continue;
     }
-    ASSERT_TRUE(waits(turns, 1, second)) << "the second run started";
-    ASSERT_TRUE(still_waits(computer.cpus_read, 5, second)) << "the second run started on a later reading";
-    // The other program ends: nothing else happens, and the next reading lets the run start.
-    computer.set(0.1, 4);
-    computer.pass(1s);
-    auto got = turn_of(second);
+    ASSERT_TRUE(run.keeps_waiting(0)) << "the second run started";
+    const auto got = run.once_others_end(4);
     EXPECT_TRUE(got) << "the second run still waits with the CPUs idle";
-    EXPECT_EQ(turns.running(), 2u);
+    EXPECT_EQ(run.turns.running(), 2u);
   }
 }
 
@@ -529,27 +551,15 @@ TEST(TranscriptionTurns, ARunHoldingItsTurnCountsInFullWhateverItDoes) {
   for (const auto& c : cases) {
     for (const auto& p : phases) {
       SCOPED_TRACE(testing::Message() << c.computer << ", the first run " << p.doing);
-      Computer computer;
-      TranscriptionTurns turns(computer.readings(true), computer.timing());
-      Runs runs(turns);
-      auto first = turn_of(runs.ask());
-      ASSERT_TRUE(first);
-      computer.set(c.others, p.cpus);
-      computer.pass(1s);
-      auto& second = runs.ask();
+      SecondRun run(c.others, p.cpus);
+      ASSERT_TRUE(run.first);
       if (c.second_starts) {
-        EXPECT_TRUE(turn_of(second)) << "the second run waits";
+        EXPECT_TRUE(turn_of(run.second)) << "the second run waits";
         continue;
       }
-      ASSERT_TRUE(waits(turns, 1, second)) << "the second run started";
       // Three seconds of it, the second weighed again and again.
-      for (int i = 0; i < 3; ++i) {
-        computer.pass(1s);
-        ASSERT_TRUE(still_waits(computer.cpus_read, 3, second)) << "the second run started after " << i + 1 << " s";
-      }
-      computer.set(0.1, p.cpus);
-      computer.pass(1s);
-      EXPECT_TRUE(turn_of(second)) << "the second run waits once the other program ended";
+      ASSERT_TRUE(run.keeps_waiting(3)) << "the second run started";
+      EXPECT_TRUE(run.once_others_end(p.cpus)) << "the second run waits once the other program ended";
     }
   }
 }
