@@ -36,9 +36,9 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 // Fd: the descriptor in SpawnOptions::in_fd/out_fd/err_fd, borrowed (it stays open here).
 enum class Stdio { Null, Pipe, Inherit, Fd };
 
-// Told the pid of a child once it runs, and nullopt once it has ended (or never started), on
-// every way out: so whoever reads what that child holds stops reading its pid, which may name
-// another process after that.
+// Told the pid of a child once it runs, and nullopt once it has ended, on every way out: so
+// whoever reads what that child holds stops reading its pid, which may name another process after
+// that. A child that never started is never told of.
 using ChildWatch = std::function<void(std::optional<pid_t>)>;
 
 // Tells a watch of a child from its construction to its end: declared after the Child, it ends
