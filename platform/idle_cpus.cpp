@@ -93,29 +93,35 @@ std::optional<CpuTimes> read_cpu_times() {
 
 IdleCpuSampler::IdleCpuSampler(Options options) : options_(std::move(options)) {}
 
-std::optional<IdleCpus> IdleCpuSampler::idle_since(Clock::SteadyTime not_before) {
+std::optional<IdleCpus> IdleCpuSampler::idle() {
   std::lock_guard lock(mutex_);
   const Clock::SteadyTime now = options_.clock->steady_now();
   if (samples_.empty() || now - samples_.back().at >= kSampleSpacing) {
-    const std::optional<CpuTimes> times = options_.read ? options_.read() : std::nullopt;
+    // Our own time first: it takes the longer to read, and the two then cover about the same span.
+    const std::optional<uint64_t> own = options_.read_own ? options_.read_own() : std::nullopt;
+    const std::optional<CpuTimes> times = own && options_.read ? options_.read() : std::nullopt;
     if (!times) {
       samples_.clear();
       return std::nullopt;
     }
     if (!samples_.empty() && !comparable(samples_.back().times, *times)) samples_.clear();
-    samples_.push_back({now, *times});
+    samples_.push_back({now, *times, *own});
   }
   while (samples_.size() > 1 && samples_.front().at + options_.longest < now) samples_.pop_front();
 
   const Sample& last = samples_.back();
-  // The oldest one allowed makes the longest span.
-  auto base = std::find_if(samples_.begin(), samples_.end(), [&](const Sample& s) { return s.at >= not_before; });
-  if (base == samples_.end() || last.at - base->at < options_.shortest) return std::nullopt;
-  const uint64_t total = last.times.total - base->times.total;
+  // The oldest one makes the longest span.
+  const Sample& base = samples_.front();
+  if (last.at - base.at < options_.shortest) return std::nullopt;
+  const uint64_t total = last.times.total - base.times.total;
   if (total == 0) return std::nullopt;
-  const uint64_t idle = last.times.idle - base->times.idle;
-  return IdleCpus{static_cast<double>(last.times.cpus) * static_cast<double>(idle) / static_cast<double>(total),
-                  base->at};
+  // A process of ours that left the tree without being waited for by it (one that gave itself
+  // to another parent) takes its time away: then ours counts for nothing, as if other programs
+  // had used it.
+  const uint64_t own = last.own >= base.own ? last.own - base.own : 0;
+  const uint64_t left = std::min(total, last.times.idle - base.times.idle + own);
+  return IdleCpus{static_cast<double>(last.times.cpus) * static_cast<double>(left) / static_cast<double>(total),
+                  base.at};
 }
 
 }  // namespace qv

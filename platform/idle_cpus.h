@@ -1,7 +1,9 @@
 #pragma once
-// How much CPU the rest of the computer leaves idle right now, from the kernel's time counters of
-// each CPU (/proc/stat), over the CPUs this process may run on: what a new run of a program with
-// several threads would find free.
+// How much CPU the other programs of the computer leave to this one right now, over the CPUs this
+// process may run on: what is idle, by the kernel's time counters of each CPU (/proc/stat), and
+// what this program and the processes it started use (own_processes.h). That is what a new run of
+// a program with several threads would find free once this program's own work is counted apart,
+// whatever that work is doing at the moment.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "platform/own_processes.h"
 
 namespace qv {
 
@@ -33,15 +36,15 @@ std::optional<CpuTimes> parse_cpu_times(std::string_view proc_stat, const std::v
 // CPU mask cannot be read.
 std::optional<CpuTimes> read_cpu_times();
 
-// Idle CPUs on average over a span of time that ends now: 2.5 means two and a half of them had
-// nothing to do.
+// The CPUs other programs left idle, on average over a span of time that ends now: 2.5 means two
+// and a half of them had nothing of theirs to do (they were idle, or ran this program's work).
 struct IdleCpus {
   double cpus = 0;
   Clock::SteadyTime since;  // where the span begins
 };
 
-// Keeps the counters it reads for a while, so a caller can ask what was idle over the last
-// second or so, or over a span that begins after something it did. Safe to call from any thread.
+// Keeps the counters it reads for a while, so a caller can ask what other programs left idle over
+// the last second or so. Safe to call from any thread.
 class IdleCpuSampler {
  public:
   struct Options {
@@ -51,20 +54,25 @@ class IdleCpuSampler {
     std::chrono::milliseconds shortest{300};
     Clock* clock = &real_clock();
     std::function<std::optional<CpuTimes>()> read = read_cpu_times;
+    // The CPU time, in the same ticks, of this program and the processes it started.
+    std::function<std::optional<uint64_t>()> read_own = read_own_cpu_ticks;
   };
 
   explicit IdleCpuSampler(Options options);
   IdleCpuSampler() : IdleCpuSampler(Options{}) {}
 
-  // Reads the counters now and answers the idle CPUs over the longest span, of at most `longest`,
-  // from a reading taken at or after `not_before` to this one. nullopt when there is no such span
-  // of at least `shortest` yet (a caller asks again later) or the counters cannot be read.
-  std::optional<IdleCpus> idle_since(Clock::SteadyTime not_before);
+  // Reads the counters now and answers the CPUs other programs left idle over the longest span, of
+  // at most `longest`, that ends with this reading: its idle CPUs and those this program used,
+  // at most all of them. A span that covers the end of a process of ours is as good as any: its
+  // time moves into its parent's counters. nullopt when there is no span of at least `shortest`
+  // yet (a caller asks again later) or either counter cannot be read.
+  std::optional<IdleCpus> idle();
 
  private:
   struct Sample {
     Clock::SteadyTime at;
     CpuTimes times;
+    uint64_t own = 0;
   };
   Options options_;
   std::mutex mutex_;  // a leaf: nothing else is taken under it

@@ -276,6 +276,7 @@ std::expected<Captured, std::string> run_and_capture(SpawnOptions options, const
   options.err = Stdio::Pipe;
   auto child = Child::spawn(options);
   if (!child) return std::unexpected(child.error());
+  const ChildWatched watched(bounds.watch, child->pid());
 
   Captured result;
   auto give_up = [&](CaptureEnd end) {

@@ -36,6 +36,33 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 // Fd: the descriptor in SpawnOptions::in_fd/out_fd/err_fd, borrowed (it stays open here).
 enum class Stdio { Null, Pipe, Inherit, Fd };
 
+// Told the pid of a child once it runs, and nullopt once it has ended, on every way out: so
+// whoever reads what that child holds stops reading its pid, which may name another process after
+// that. A child that never started is never told of.
+using ChildWatch = std::function<void(std::optional<pid_t>)>;
+
+// Tells a watch of a child from its construction to its end: declared after the Child, it ends
+// before the Child's own end reaps a child that was left running.
+class ChildWatched {
+ public:
+  ChildWatched(ChildWatch watch, pid_t pid) : watch_(std::move(watch)) {
+    if (watch_) watch_(pid);
+  }
+  ~ChildWatched() {
+    try {
+      if (watch_) watch_(std::nullopt);
+    } catch (...) {
+      // A watch that cannot be told keeps the pid; it reads nothing from a pid that is not a
+      // child of ours.
+    }
+  }
+  ChildWatched(const ChildWatched&) = delete;
+  ChildWatched& operator=(const ChildWatched&) = delete;
+
+ private:
+  ChildWatch watch_;
+};
+
 struct SpawnOptions {
   std::filesystem::path program;                 // used as given: never searched on PATH
   std::vector<std::string> args;                 // after argv[0], which is `program`
@@ -112,6 +139,7 @@ struct CaptureBounds {
   size_t max_bytes = std::numeric_limits<size_t>::max();
   std::function<bool()> stop;
   std::chrono::milliseconds check_period{100};
+  ChildWatch watch;  // told of the child; empty: nobody
 };
 enum class CaptureEnd { exited, too_large, stopped };
 struct Captured {

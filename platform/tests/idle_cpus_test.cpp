@@ -75,79 +75,115 @@ TEST(CpuTimes, AreReadForTheCpusThisProcessMayUse) {
   }).join();
 }
 
-// Counters that a test moves on: `cpus` CPUs of which `idle` are idle, for `ticks` each.
+// Counters that a test moves on: `cpus` CPUs, of which `idle` are idle and `ours` run this
+// program's work, for `ticks` each.
 struct Counters {
   CpuTimes times{0, 0, 4};
-  bool readable = true;
-  void pass(uint64_t ticks, double idle) {
+  uint64_t own = 0;
+  bool readable = true, own_readable = true;
+  void pass(uint64_t ticks, double idle, double ours = 0) {
     times.idle += static_cast<uint64_t>(idle * static_cast<double>(ticks));
     times.total += ticks * times.cpus;
+    own = static_cast<uint64_t>(static_cast<int64_t>(own) + static_cast<int64_t>(ours * static_cast<double>(ticks)));
   }
 };
 
-TEST(IdleCpuSampler, AnswersOverTheLastSecondOrASpanThatBeganLater) {
-  ManualClock clock;
-  Counters counters;
+// A sampler on a manual clock over the counters.
+IdleCpuSampler sampler_of(ManualClock& clock, Counters& counters) {
   IdleCpuSampler::Options options;
   options.clock = &clock;
   options.read = [&]() -> std::optional<CpuTimes> {
     return counters.readable ? std::optional(counters.times) : std::nullopt;
   };
-  IdleCpuSampler sampler(options);
+  options.read_own = [&]() -> std::optional<uint64_t> {
+    return counters.own_readable ? std::optional(counters.own) : std::nullopt;
+  };
+  return IdleCpuSampler(options);
+}
+
+TEST(IdleCpuSampler, AnswersOverTheLastSecond) {
+  ManualClock clock;
+  Counters counters;
+  IdleCpuSampler sampler = sampler_of(clock, counters);
   const Clock::SteadyTime start = clock.steady_now();
-  const auto at = [&](std::chrono::milliseconds ms) { return start + ms; };
   const auto step = [&](std::chrono::milliseconds ms, double idle) {
     clock.advance(ms);
     counters.pass(static_cast<uint64_t>(ms.count() / 10), idle);
   };
 
   // One reading makes no span, nor do two closer than 300 ms.
-  EXPECT_FALSE(sampler.idle_since(Clock::SteadyTime::min()));
+  EXPECT_FALSE(sampler.idle());
   step(200ms, 4);
-  EXPECT_FALSE(sampler.idle_since(Clock::SteadyTime::min()));
+  EXPECT_FALSE(sampler.idle());
   step(200ms, 2);
-  auto idle = sampler.idle_since(Clock::SteadyTime::min());
+  auto idle = sampler.idle();
   ASSERT_TRUE(idle);
   EXPECT_DOUBLE_EQ(idle->cpus, 3);
-  EXPECT_EQ(idle->since, at(0ms));
-
-  // A span that begins later: from the reading at 200 ms, the first at or after 100 ms.
-  step(200ms, 1);
-  idle = sampler.idle_since(at(100ms));
-  ASSERT_TRUE(idle);
-  EXPECT_EQ(idle->since, at(200ms));
-  EXPECT_DOUBLE_EQ(idle->cpus, 1.5);
-  // None that begins at or after 500 ms lasts 300 ms yet.
-  EXPECT_FALSE(sampler.idle_since(at(500ms)));
+  EXPECT_EQ(idle->since, start);
 
   // Never more than the last second, asked as the turns ask while a run waits.
   for (int i = 0; i < 10; ++i) {
     step(200ms, 0.5);
-    idle = sampler.idle_since(Clock::SteadyTime::min());
+    idle = sampler.idle();
   }
   ASSERT_TRUE(idle);
   EXPECT_EQ(idle->since, clock.steady_now() - 1s);
   EXPECT_DOUBLE_EQ(idle->cpus, 0.5);
 
-  // Unreadable counters answer nothing, and the span starts afresh once they can be read again.
-  counters.readable = false;
-  step(250ms, 4);
-  EXPECT_FALSE(sampler.idle_since(Clock::SteadyTime::min()));
-  counters.readable = true;
-  EXPECT_FALSE(sampler.idle_since(Clock::SteadyTime::min()));
-  step(300ms, 4);
-  idle = sampler.idle_since(Clock::SteadyTime::min());
-  ASSERT_TRUE(idle);
-  EXPECT_DOUBLE_EQ(idle->cpus, 4);
+  // Unreadable counters, of the CPUs or of this program, answer nothing, and the span starts
+  // afresh once they can be read again.
+  for (bool* readable : {&counters.readable, &counters.own_readable}) {
+    *readable = false;
+    step(250ms, 4);
+    EXPECT_FALSE(sampler.idle());
+    *readable = true;
+    EXPECT_FALSE(sampler.idle());
+    step(300ms, 4);
+    idle = sampler.idle();
+    ASSERT_TRUE(idle);
+    EXPECT_DOUBLE_EQ(idle->cpus, 4);
+  }
 
   // Counters over other CPUs (a changed CPU mask) do not compare with the earlier ones.
   counters.times.cpus = 2;
   step(300ms, 2);
-  EXPECT_FALSE(sampler.idle_since(Clock::SteadyTime::min()));
+  EXPECT_FALSE(sampler.idle());
   step(300ms, 1);
-  idle = sampler.idle_since(Clock::SteadyTime::min());
+  idle = sampler.idle();
   ASSERT_TRUE(idle);
   EXPECT_DOUBLE_EQ(idle->cpus, 1);
+}
+
+// The CPUs this program and the processes it started keep busy are left to it: what the answer
+// leaves out is the work of other programs alone.
+TEST(IdleCpuSampler, WhatThisProgramUsesIsLeftToIt) {
+  struct Case {
+    const char* name;
+    double idle, ours;  // of 4 CPUs over the span
+    double left;
+  } cases[] = {
+      {"quiet", 4, 0, 4},
+      {"three of ours at work", 1, 3, 4},
+      {"two of ours, two of another program's", 0, 2, 2},
+      {"one of ours, one of another program's", 2, 1, 3},
+      // The counters of the CPUs and of the processes are kept apart and may disagree a little.
+      {"ours counted over all of them", 0.5, 4, 4},
+      // A process of ours that gave itself to another parent took its time out of ours.
+      {"ours going back", 1, -2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    Counters counters;
+    counters.own = 1000;
+    IdleCpuSampler sampler = sampler_of(clock, counters);
+    EXPECT_FALSE(sampler.idle());
+    clock.advance(500ms);
+    counters.pass(50, c.idle, c.ours);
+    const auto idle = sampler.idle();
+    ASSERT_TRUE(idle);
+    EXPECT_DOUBLE_EQ(idle->cpus, c.left);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // quenlivar, the models generated at build time (tests/tools/make_whisper_test_model.cpp) and a
 // speech-like recording. Integration tests get GGML_NO_BACKTRACE=1 from CTest, so a whisper-cli
 // that aborts never tries to attach a debugger to itself.
+#include <cstdint>
 #include <filesystem>
 
 namespace qv::test {
@@ -28,8 +29,10 @@ inline std::filesystem::path whisper_bench_model() {
   return std::filesystem::path(QV_WHISPER_MODELS_DIR) / "ggml-tiny-layout-random.bin";
 }
 
-// Writes `seconds` of 16 kHz mono 16-bit sound that looks like speech to a spectrogram: a voiced
-// buzz with moving formants, in syllables with short pauses. The same bytes on every call.
-void write_speech_like_wav(const std::filesystem::path& path, double seconds);
+// Writes `seconds` of 16 kHz 16-bit sound that looks like speech to a spectrogram: a voiced buzz
+// with moving formants, in syllables with short pauses. The same bytes on every call. With two
+// channels it is a recording as Record makes one of a call: the microphone left, the system sound
+// right, each with a voice of its own (higher, its syllables in other places) about as loud.
+void write_speech_like_wav(const std::filesystem::path& path, double seconds, uint16_t channels = 1);
 
 }  // namespace qv::test

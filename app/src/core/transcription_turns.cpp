@@ -1,10 +1,12 @@
 #include "core/transcription_turns.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <utility>
 
+#include "platform/own_processes.h"
 #include "platform/paths.h"
 
 namespace qv {
@@ -36,12 +38,21 @@ TranscriptionTurns::Readings TranscriptionTurns::system_readings(Clock* clock) {
   IdleCpuSampler::Options options;
   options.clock = clock;
   auto sampler = std::make_shared<IdleCpuSampler>(options);
-  r.idle_cpus = [sampler](Clock::SteadyTime not_before) { return sampler->idle_since(not_before); };
+  r.idle_cpus = [sampler] { return sampler->idle(); };
+  r.tool_memory = read_child_resident_bytes;
   return r;
 }
 
 TranscriptionTurns::TranscriptionTurns(Readings readings, TurnTiming timing)
     : readings_(std::move(readings)), timing_(timing) {}
+
+TranscriptionTurns::~TranscriptionTurns() {
+  std::lock_guard lock(mutex_);
+  if (line_.empty() && admitted_.empty()) return;
+  // Whatever still holds one will reach into this object after its end.
+  std::fprintf(stderr, "Transcription turns ended with places or turns still held: %zu in line, %zu holding a turn.\n",
+               line_.size(), admitted_.size());
+}
 
 TranscriptionTurns::Turn::Turn(Turn&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
 
@@ -65,7 +76,6 @@ void TranscriptionTurns::Turn::release() noexcept {
       owner->running_bytes_ -= std::min(owner->running_bytes_, it->second.bytes);
       owner->admitted_.erase(it);
     }
-    owner->last_end_ = owner->timing_.clock->steady_now();
     // The last run of the batch is done: the next one is weighed against a new reading.
     if (owner->admitted_.empty()) {
       owner->running_bytes_ = 0;
@@ -89,6 +99,12 @@ TranscriptionTurns::Place& TranscriptionTurns::Place::operator=(Place&& other) n
 }
 
 TranscriptionTurns::Place::~Place() { give_up(); }
+
+void TranscriptionTurns::Turn::tool(std::optional<pid_t> pid) {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  if (auto it = owner_->admitted_.find(id_); it != owner_->admitted_.end()) it->second.tool = pid;
+}
 
 void TranscriptionTurns::Place::give_up() noexcept {
   TranscriptionTurns* owner = std::exchange(owner_, nullptr);
@@ -121,45 +137,31 @@ TranscriptionTurns::Verdict TranscriptionTurns::weigh_first() const {
   // changes only when a turn is given back.
   if (memory_at_start_ && (running_bytes_ > *memory_at_start_ || bytes > *memory_at_start_ - running_bytes_))
     return Verdict::wait;
-  const Clock::SteadyTime now = timing_.clock->steady_now();
-  return memory_holds(bytes, now) && cpus_hold(now) ? Verdict::run : Verdict::wait_for_readings;
+  return memory_holds(bytes) && cpus_hold() ? Verdict::run : Verdict::wait_for_readings;
 }
 
-bool TranscriptionTurns::memory_holds(uint64_t bytes, Clock::SteadyTime now) const {
+bool TranscriptionTurns::memory_holds(uint64_t bytes) const {
   // With the memory unknown when the batch began, the cores alone decide.
   if (!memory_at_start_) return true;
   const std::optional<uint64_t> available = readings_.available_memory();
   if (!available) return true;
-  // Memory that other programs took meanwhile, or that the runs took beyond their count, is gone;
-  // the runs that took their turn too recently to have loaded their model will still take theirs.
-  uint64_t loading = 0;
-  for (const auto& [id, run] : admitted_)
-    if (now < run.at + timing_.load_time) loading = saturating_add(loading, run.bytes);
-  return loading <= *available && bytes <= *available - loading;
+  // What the runs holding a turn will still take: the part of their count that their tools do not
+  // hold yet. What they hold is gone from the reading already, as is what other programs took.
+  uint64_t lacking = 0;
+  for (const auto& [id, run] : admitted_) {
+    const std::optional<uint64_t> held =
+        run.tool && readings_.tool_memory ? readings_.tool_memory(*run.tool) : std::nullopt;
+    lacking = saturating_add(lacking, run.bytes - std::min(run.bytes, held.value_or(0)));
+  }
+  return lacking <= *available && bytes <= *available - lacking;
 }
 
-bool TranscriptionTurns::cpus_hold(Clock::SteadyTime now) const {
+bool TranscriptionTurns::cpus_hold() const {
   if (!readings_.idle_cpus) return true;
-  // A span that began before a run gave its turn back shows that run busy: only later ones tell
-  // what is idle now. Of those, the longest; else the longest that began once the newest run had
-  // loaded, which shows every run holding a turn as it is.
-  const Clock::SteadyTime after_end = last_end_.value_or(Clock::SteadyTime::min());
-  Clock::SteadyTime all_loaded = after_end;
-  for (const auto& [id, run] : admitted_) all_loaded = std::max(all_loaded, run.at + timing_.load_time);
-  for (const Clock::SteadyTime not_before : {after_end, all_loaded}) {
-    if (not_before > now) break;
-    const std::optional<IdleCpus> idle = readings_.idle_cpus(not_before);
-    if (idle) {
-      // The runs that had not loaded when the span began: it cannot show them, so their threads
-      // count in full, as do the new run's.
-      const auto unseen = static_cast<unsigned>(std::count_if(admitted_.begin(), admitted_.end(), [&](const auto& e) {
-        return idle->since < e.second.at + timing_.load_time;
-      }));
-      if (idle->cpus + kIdleShortfall >= static_cast<double>(kThreadsPerRun * (unseen + 1))) return true;
-    }
-    if (not_before == all_loaded) break;
-  }
-  return false;
+  // Every run holding a turn counts with its threads, whatever it does this moment: the reading
+  // shows only what other programs leave, never the runs themselves.
+  const std::optional<IdleCpus> idle = readings_.idle_cpus();
+  return idle && idle->cpus + kIdleShortfall >= static_cast<double>(kThreadsPerRun * (admitted_.size() + 1));
 }
 
 TranscriptionTurns::Turn TranscriptionTurns::take(const std::stop_token& stop, uint64_t bytes_per_run, Place place) {
@@ -201,7 +203,7 @@ TranscriptionTurns::Turn TranscriptionTurns::take(const std::stop_token& stop, u
     if (id) {
       // The reading the rest of the batch is weighed against.
       if (admitted_.empty()) memory_at_start_ = readings_.available_memory();
-      admitted_.emplace(*id, Admitted{timing_.clock->steady_now(), bytes_per_run});
+      admitted_.emplace(*id, Admitted{bytes_per_run, std::nullopt});
       running_bytes_ = saturating_add(running_bytes_, bytes_per_run);
     }
   } catch (...) {

@@ -11,16 +11,19 @@
 // CPU: whisper-cli's four threads wait for each other at every step of the model, so a thread that
 // loses its CPU to other work holds its partners back, step after step: two runs beside a few busy
 // threads of another program end many times later than one after another. So a further run starts
-// only when the CPUs that other work leaves idle, over the last second or so, hold its threads. A
-// run takes a moment to load its model and start its threads (`TurnTiming::load_time`); until then
-// the readings cannot show it, so it counts as busy in full.
+// only when the CPUs that other programs leave to this one, over the last second or so, hold the
+// threads of every run holding a turn and its own. What other programs leave is measured apart
+// from this program's own work (IdleCpuSampler), so it does not matter whether a run holding a
+// turn is computing, splitting its channels, loading its model or between two channels: each
+// counts with its four threads all the same.
 //
 // Memory: a batch is weighed against the memory available when it began, that is when no run held
-// a turn. A run that has just taken its turn has loaded nothing yet, and one that has loaded its
-// model is already missing from the reading, so the reading of the moment cannot say what the
-// runs holding a turn will take. It can only say less: a new run must also fit in it, beside the
-// runs that took their turn too recently to show in it, so memory that other programs take
-// meanwhile counts at once.
+// a turn. Each further run must also fit in the memory available at the moment, beside what the
+// runs holding a turn still lack: what each was counted for, less what its tool (whisper-cli or
+// the speaker tool, whose pid the run tells its turn) already holds. A run whose tool has not
+// loaded its model, however long that takes, or that is between two tools, counts in full; one
+// that has loaded is already missing from the reading and counts nothing twice. Memory that other
+// programs take meanwhile counts at once.
 //
 // The readings change without telling anyone: the first in line, while they hold it back, is
 // weighed again every `TurnTiming::reweigh`.
@@ -32,6 +35,12 @@
 // under it (the readings take only locks of their own). A stop request that ends a wait (a
 // deletion raises it under the library lock) wakes the waiters through the condition variable
 // alone, never through this lock.
+//
+// It must outlive every place and turn of its line: one that goes later would touch it after its
+// end. It says so on standard error when it ends with any left, so the fault shows without a
+// sanitizer.
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -54,14 +63,8 @@ namespace qv {
 // so a computer short of memory still transcribes, one meeting at a time.
 unsigned turns_allowed(unsigned cores, std::optional<uint64_t> memory_for_runs, uint64_t bytes_per_run);
 
-// The times the turns keep to. The real clock's and the program's durations by default; tests
-// shorten them, or move a manual clock.
+// The times the turns keep to; tests shorten them.
 struct TurnTiming {
-  // What the times of the turns, and of the CPU readings, are measured on.
-  Clock* clock = &real_clock();
-  // How long after its turn a run is taken to have loaded its model and started its threads: the
-  // readings of that moment do not show it yet.
-  std::chrono::milliseconds load_time{500};
   // How often the first in line is weighed again while the readings hold it back (in real time:
   // it waits on a condition variable that a stop request also wakes).
   std::chrono::milliseconds reweigh{100};
@@ -79,16 +82,20 @@ class TranscriptionTurns {
   struct Readings {
     std::function<unsigned()> cores;                            // the CPUs this process may run on
     std::function<std::optional<uint64_t>()> available_memory;  // what new work can have; nullopt: unknown
-    // The idle CPUs (of those this process may run on) over a span that ends now and began at or
-    // after the time given, on the turns' clock; nullopt: no such reading yet, or none to be had,
-    // and no run beyond the first starts. Empty: not known, and the cores alone decide.
-    std::function<std::optional<IdleCpus>(Clock::SteadyTime not_before)> idle_cpus;
+    // The CPUs (of those this process may run on) that other programs left idle over the last
+    // second or so; nullopt: no such reading yet, or none to be had, and no run beyond the first
+    // starts. Empty: not known, and the cores alone decide.
+    std::function<std::optional<IdleCpus>()> idle_cpus;
+    // What a tool a run started (by its pid) holds in memory, with what it started itself;
+    // nullopt, or empty: nothing known, and the run counts in full.
+    std::function<std::optional<uint64_t>(pid_t)> tool_memory;
   };
-  // usable_cores (else what the standard library reports), available_memory_bytes and an
-  // IdleCpuSampler on `clock`.
+  // usable_cores (else what the standard library reports), available_memory_bytes, an
+  // IdleCpuSampler on `clock` and read_child_resident_bytes.
   static Readings system_readings(Clock* clock = &real_clock());
 
   explicit TranscriptionTurns(Readings readings = system_readings(), TurnTiming timing = {});
+  ~TranscriptionTurns();
   TranscriptionTurns(const TranscriptionTurns&) = delete;
   TranscriptionTurns& operator=(const TranscriptionTurns&) = delete;
 
@@ -100,6 +107,11 @@ class TranscriptionTurns {
     Turn& operator=(Turn&& other) noexcept;
     ~Turn();
     explicit operator bool() const { return owner_ != nullptr; }
+
+    // The run has started its tool as `pid`: what that holds in memory is what the run no longer
+    // lacks. nullopt once the tool has ended (told before its pid can name another process, or
+    // at once after it is waited for): the run counts in full again until it starts the next.
+    void tool(std::optional<pid_t> pid);
 
    private:
     friend class TranscriptionTurns;
@@ -151,10 +163,10 @@ class TranscriptionTurns {
   void replace_readings(Readings readings);
 
  private:
-  // A run holding a turn: when it took it, and what it was counted for.
+  // A run holding a turn: what it was counted for, and the tool it runs now.
   struct Admitted {
-    Clock::SteadyTime at;
     uint64_t bytes = 0;
+    std::optional<pid_t> tool;
   };
   // What the first in line may do now.
   enum class Verdict {
@@ -166,8 +178,8 @@ class TranscriptionTurns {
   // With `mutex_` held: what the first in line may do, whether memory and the CPUs leave room for
   // a run beside those holding a turn, and how many in line have asked.
   Verdict weigh_first() const;
-  bool memory_holds(uint64_t bytes, Clock::SteadyTime now) const;
-  bool cpus_hold(Clock::SteadyTime now) const;
+  bool memory_holds(uint64_t bytes) const;
+  bool cpus_hold() const;
   size_t asked() const;
   // With `mutex_` held: something a waiter weighs has changed.
   void changed() { ++changes_; }
@@ -183,8 +195,6 @@ class TranscriptionTurns {
   // The memory available when the first of the runs now holding a turn took it; nullopt: unknown,
   // or no run holds a turn.
   std::optional<uint64_t> memory_at_start_;
-  // When a run last gave its turn back: a CPU reading over a span before it still shows it busy.
-  std::optional<Clock::SteadyTime> last_end_;
   Readings readings_;
   TurnTiming timing_;
 };

@@ -150,7 +150,7 @@ std::expected<std::vector<SpeakerTurn>, std::string> run_diarization(const std::
   Clock& clock = *run.clock;
   const auto limit = run.time_bound.for_length(recording_length(wav));
   const auto started = clock.steady_now();
-  CaptureBounds bounds{.max_bytes = kMaxDiarizeOutputBytes, .check_period = run.check_period};
+  CaptureBounds bounds{.max_bytes = kMaxDiarizeOutputBytes, .check_period = run.check_period, .watch = run.watch};
   bounds.stop = [&] { return run.stop.stop_requested() || clock.steady_now() - started >= limit; };
   auto captured = run_and_capture(std::move(options), bounds);
   if (!captured) return std::unexpected("Couldn't start speaker separation: " + captured.error());

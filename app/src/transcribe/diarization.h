@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "platform/process.h"
 #include "transcribe/run_bound.h"
 #include "transcribe/whisper_tool.h"
 
@@ -58,6 +59,8 @@ struct DiarizeOptions {
   RunBound time_bound = kDiarizeTimeBound;
   std::chrono::milliseconds check_period{100};
   Clock* clock = &real_clock();
+  // Told of the program while it runs, so the run's turn counts what it holds.
+  ChildWatch watch;
 };
 
 // Runs the program on `wav` until it ends and returns its turns in output order, standard

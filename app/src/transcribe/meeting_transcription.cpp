@@ -74,8 +74,8 @@ class Transcription {
 
     // Before the channels are split, so a meeting that waits holds no files in the temporary folder.
     TranscriptionTurns& turns = options_.turns ? *options_.turns : state_.transcription_turns;
-    TranscriptionTurns::Turn turn = turns.take(options_.stop, whisper_run_bytes(model_), std::move(place_));
-    if (!turn) return std::unexpected(std::string(kWhisperStoppedText));
+    turn_ = turns.take(options_.stop, whisper_run_bytes(model_), std::move(place_));
+    if (!turn_) return std::unexpected(std::string(kWhisperStoppedText));
 
     // A file that does not open as a WAV goes to whisper-cli as it is.
     auto channels = open_recording(wav);
@@ -85,14 +85,14 @@ class Transcription {
     const std::string to_store = stored_language(language, road->detected);
     label_speakers(road->segments, wav);
     // The heavy steps are done: the next meeting may run while this one stores.
-    turn = {};
+    turn_ = {};
     // Its meeting is gone: nothing is stored for it.
     if (stopped()) return std::unexpected(std::string(kWhisperStoppedText));
     return store(merge_segments(std::move(road->segments)), to_store);
   }
 
  private:
-  WhisperRunOptions run_options() const {
+  WhisperRunOptions run_options() {
     WhisperRunOptions o;
     o.poll_period = options_.poll_period;
     o.clock = options_.clock;
@@ -100,7 +100,20 @@ class Transcription {
     o.output_names = &state_.temp_names;
     o.stop = options_.stop;
     o.time_bound = options_.whisper_time_bound;
+    o.watch = tool_watch();
     return o;
+  }
+
+  DiarizeOptions diarize_options() {
+    DiarizeOptions o;
+    o.stop = options_.stop;
+    o.watch = tool_watch();
+    return o;
+  }
+
+  // Tells the turn of each tool the run starts, so what the tool holds counts as no longer lacking.
+  ChildWatch tool_watch() {
+    return [this](std::optional<pid_t> pid) { turn_.tool(pid); };
   }
 
   bool stopped() const { return options_.stop.stop_requested(); }
@@ -196,7 +209,7 @@ class Transcription {
       // A two-channel result: only the system channel can hold more than one voice.
       if (has("system")) failure = label_system_channel(segments, wav);
     } else {
-      auto turns = tools.diarize(data, wav, options_.stop);
+      auto turns = tools.diarize(data, wav, diarize_options());
       if (!turns) failure = turns.error();
       else label_from_turns(segments, *turns, "");
     }
@@ -227,7 +240,7 @@ class Transcription {
     std::optional<std::string> failure;
     if (auto peak = extract_channel(wav, call, 1, /*exclusive=*/true); !peak) {
       failure = peak.error();
-    } else if (auto turns = options_.speakers.diarize(state_.data_dir, call, options_.stop); !turns) {
+    } else if (auto turns = options_.speakers.diarize(state_.data_dir, call, diarize_options()); !turns) {
       failure = turns.error();
     } else {
       std::set<std::string> speakers;
@@ -258,6 +271,8 @@ class Transcription {
   // Where the run waits for its turn when its request kept a place on arrival; it goes, for those
   // behind it, on every way out before the run asks.
   TranscriptionTurns::Place place_;
+  // Held from the first whisper-cli run through speaker separation.
+  TranscriptionTurns::Turn turn_;
   fs::path cli_, model_;
 };
 
@@ -268,8 +283,8 @@ SpeakerTools local_speaker_tools(
   SpeakerTools tools;
   tools.ready = [](const fs::path& data) { return speakers_ready(data); };
   tools.install = std::move(install);
-  tools.diarize = [](const fs::path& data, const fs::path& wav, const std::stop_token& stop) {
-    return run_diarization(data, wav, env_text, {.stop = stop});
+  tools.diarize = [](const fs::path& data, const fs::path& wav, const DiarizeOptions& options) {
+    return run_diarization(data, wav, env_text, options);
   };
   return tools;
 }

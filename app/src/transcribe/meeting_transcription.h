@@ -30,9 +30,9 @@ struct SpeakerTools {
   std::function<bool(const std::filesystem::path& data)> ready;
   // Downloads what is missing, with its own `model-download` events (ensure_speaker_tools).
   std::function<std::expected<void, std::string>(const AppHandle& app, const std::filesystem::path& data)> install;
-  // One run over a WAV file (run_diarization), stopped when `stop` is raised.
+  // One run over a WAV file (run_diarization), with the stop request and the watch of `options`.
   std::function<std::expected<std::vector<SpeakerTurn>, std::string>(
-      const std::filesystem::path& data, const std::filesystem::path& wav, const std::stop_token& stop)>
+      const std::filesystem::path& data, const std::filesystem::path& wav, const DiarizeOptions& options)>
       diarize;
 };
 

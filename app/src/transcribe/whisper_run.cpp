@@ -194,6 +194,7 @@ std::expected<WhisperRun, std::string> run_whisper(const std::filesystem::path& 
   // once when it never started).
   write_end.reset();
   if (!child) return std::unexpected("Couldn't start Whisper: " + child.error());
+  const ChildWatched watched(options.watch, child->pid());
 
   auto emit_queued = [&] {
     while (auto p = progress.try_recv()) emit_transcribe_progress(app, meeting_id, base + weight * *p / 100);

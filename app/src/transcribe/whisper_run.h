@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "core/meetings.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 #include "transcribe/run_bound.h"
 
@@ -74,6 +75,8 @@ struct WhisperRunOptions {
   // From the start, for the length of the WAV: past it the program is killed in the same way and
   // the run answers kWhisperTooLongText.
   RunBound time_bound = kWhisperTimeBound;
+  // Told of whisper-cli while it runs, so the run's turn counts what it holds.
+  ChildWatch watch;
 };
 
 // The run folder shared by every run of this process: private_temp_folder's

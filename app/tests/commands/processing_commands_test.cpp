@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <latch>
 #include <memory>
@@ -188,15 +190,24 @@ TEST_F(StartProcessingTest, AThrowBeforeTheJobBeginsLeavesNoPlaceBehind) {
 }
 
 // A state that ends with a place kept for a job gives the place up while the line still stands.
-// Address sanitizer shows a use after free where the line goes first.
+// Where the line goes first, it says on standard error that it ended with a place in it, and the
+// place then reaches into it after its end (address sanitizer shows the use after free; the
+// ordinary build may crash or go on). The end runs in a process of its own, which must say
+// nothing and end well.
 TEST(ProgramState, EndsWithAPlaceKeptForAJob) {
-  test::TempDir dir;
-  auto db = open_library(dir.path());
-  ASSERT_TRUE(db) << db.error();
-  auto state = std::make_unique<AppState>(std::move(*db), AppHandle(), dir.path());
-  TranscriptionTurns::Place place = state->transcription_turns.keep_place();
-  state->processing.lock()->insert("m", std::move(place));
-  state.reset();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto end_with_a_place = [] {
+    test::TempDir dir;
+    auto db = open_library(dir.path());
+    if (!db) std::_Exit(2);
+    auto state = std::make_unique<AppState>(std::move(*db), AppHandle(), dir.path());
+    TranscriptionTurns::Place place = state->transcription_turns.keep_place();
+    state->processing.lock()->insert("m", std::move(place));
+    state.reset();
+    std::fputs("ended", stderr);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(end_with_a_place(), testing::ExitedWithCode(0), "^ended$");
 }
 
 TEST_F(StartProcessingTest, TheThreadOwnsItsCopiesAndBearsAShortName) {

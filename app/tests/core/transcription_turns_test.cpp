@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -25,8 +27,6 @@ using namespace std::chrono_literals;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kSmall = kGiB;            // what a run of "small" is counted for
 constexpr uint64_t kBase = kGiB / 2;         // and one of "base"
-
-constexpr auto kLoadTime = 500ms;  // the turns' TurnTiming::load_time in these tests
 
 // How often a reading has been taken, for a test that lets the turns weigh a waiter again.
 class Count {
@@ -51,37 +51,90 @@ class Count {
   size_t n_ = 0;
 };
 
-// Readings that the test moves, on a clock that moves only when the test moves it: the CPUs, the
-// memory available right now, and the idle CPUs.
+// A computer whose readings the test moves, on a clock that moves only when the test moves it:
+// the CPUs, the memory available right now, what the tools of the runs hold, and the kernel's
+// time counters, which the turns read through the program's own IdleCpuSampler.
 struct Computer {
   std::atomic<unsigned> cores{8};
   std::atomic<int64_t> memory{-1};  // -1: unknown
-  // As the sampler reads them: over the longest span of at most a second that began at or after
-  // the time asked for, once it lasts 300 ms. Below 0: not known, the cores alone decide.
-  std::atomic<double> idle{-1};
   ManualClock clock;
   Count memory_read, cpus_read;
 
-  TranscriptionTurns::Readings readings() {
+  // Under `m`: what the CPUs do while the clock passes, as threads kept busy by other programs and
+  // by this one; the counters they leave; and what each tool holds, by pid.
+  std::mutex m;
+  double others = 0, ours = 0;
+  CpuTimes times;
+  uint64_t own = 0;
+  std::map<pid_t, uint64_t> tool_memory;
+
+  // Moves the clock on by `d`, the counters with it.
+  void pass(std::chrono::milliseconds d) {
+    {
+      std::lock_guard lock(m);
+      const auto ticks = static_cast<double>(d.count()) / 10;
+      const double cpus = cores.load();
+      times.cpus = cores;
+      times.total += static_cast<uint64_t>(cpus * ticks);
+      times.idle += static_cast<uint64_t>(std::max(0.0, cpus - others - ours) * ticks);
+      own += static_cast<uint64_t>(ours * ticks);
+    }
+    clock.advance(d);
+  }
+  void set(double other_threads, double our_threads) {
+    std::lock_guard lock(m);
+    others = other_threads;
+    ours = our_threads;
+  }
+  void holds(pid_t tool, uint64_t bytes) {
+    std::lock_guard lock(m);
+    tool_memory[tool] = bytes;
+  }
+  // A tool loads: what it holds and what is available change together, as a reading sees them.
+  void loads(pid_t tool, uint64_t bytes, int64_t available) {
+    std::lock_guard lock(m);
+    tool_memory[tool] = bytes;
+    memory = available;
+  }
+
+  // With `cpu_reading`, the turns read the counters: a first reading now, so the next one the
+  // test lets pass makes a span; without, the cores alone decide.
+  TranscriptionTurns::Readings readings(bool cpu_reading = false) {
     TranscriptionTurns::Readings r;
     r.cores = [this] { return cores.load(); };
     r.available_memory = [this]() -> std::optional<uint64_t> {
       memory_read.add();
-      const int64_t m = memory.load();
-      return m < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(m));
+      std::lock_guard lock(m);
+      const int64_t mem = memory.load();
+      return mem < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(mem));
     };
-    if (idle >= 0)
-      r.idle_cpus = [this](Clock::SteadyTime not_before) -> std::optional<IdleCpus> {
-        cpus_read.add();
-        const Clock::SteadyTime now = clock.steady_now();
-        const Clock::SteadyTime since = std::max(not_before, now - 1s);
-        if (now - since < 300ms) return std::nullopt;
-        return IdleCpus{idle.load(), since};
-      };
+    r.tool_memory = [this](pid_t tool) -> std::optional<uint64_t> {
+      std::lock_guard lock(m);
+      const auto it = tool_memory.find(tool);
+      return it == tool_memory.end() ? std::nullopt : std::optional(it->second);
+    };
+    if (!cpu_reading) return r;
+    times.cpus = cores;
+    IdleCpuSampler::Options options;
+    options.clock = &clock;
+    options.read = [this] {
+      std::lock_guard lock(m);
+      return std::optional(times);
+    };
+    options.read_own = [this] {
+      std::lock_guard lock(m);
+      return std::optional(own);
+    };
+    auto sampler = std::make_shared<IdleCpuSampler>(options);
+    (void)sampler->idle();
+    r.idle_cpus = [this, sampler] {
+      cpus_read.add();
+      return sampler->idle();
+    };
     return r;
   }
-  // On this computer's clock, weighing a waiter again every millisecond.
-  TurnTiming timing() { return {&clock, kLoadTime, 1ms}; }
+  // Weighing a waiter again every millisecond.
+  static TurnTiming timing() { return {1ms}; }
 };
 
 // Takes a turn on a thread of its own; the turn comes back through the future.
@@ -187,8 +240,10 @@ TEST(TranscriptionTurns, TheMemoryAvailableNowDecidesAtEachTurn) {
   TranscriptionTurns turns(computer.readings(), computer.timing());
   auto first = turns.take({}, kSmall);
   ASSERT_TRUE(first);
-  computer.memory = static_cast<int64_t>(kGiB + kGiB / 2);  // the run has loaded its model
-  computer.clock.advance(kLoadTime);
+  // The run's tool has loaded its model.
+  first.tool(1);
+  computer.holds(1, kSmall);
+  computer.memory = static_cast<int64_t>(kGiB + kGiB / 2);
   auto second = turns.take({}, kSmall);
   ASSERT_TRUE(second);
   computer.memory = static_cast<int64_t>(kGiB / 2);
@@ -203,7 +258,6 @@ TEST(TranscriptionTurns, TheMemoryAvailableNowDecidesAtEachTurn) {
   // Two runs of "small" hold 2 GiB and half of one is free: a run of "base" fits, one of "small"
   // does not.
   computer.memory = static_cast<int64_t>(kGiB / 2);
-  computer.clock.advance(kLoadTime);
   std::stop_source stop;
   auto small = take_async(turns, stop.get_token(), kSmall);
   ASSERT_TRUE(turns.await_waiting(1));
@@ -215,8 +269,8 @@ TEST(TranscriptionTurns, TheMemoryAvailableNowDecidesAtEachTurn) {
 // With M bytes available before a batch and runs of B bytes, at most max(1, floor(M / B)) hold a
 // turn at once, never more than the cores allow: each run is weighed right after the one before
 // took its turn, before it has loaded anything, and again after each has loaded its model, when
-// the reading has dropped by B for each and the time to load has passed: a run that has loaded is
-// not counted twice.
+// the reading has dropped by B for each and its tool holds B: a run that has loaded is not counted
+// twice.
 TEST(TranscriptionTurns, NoMoreRunsAtOnceThanTheMemoryBeforeTheBatchHolds) {
   constexpr uint64_t kAlmostAll = UINT64_MAX - 10;
   struct Case {
@@ -248,6 +302,8 @@ TEST(TranscriptionTurns, NoMoreRunsAtOnceThanTheMemoryBeforeTheBatchHolds) {
     readings.available_memory = [&]() -> std::optional<uint64_t> {
       return c.before - std::min(c.before, loaded.load() * c.per_run);
     };
+    // Every tool a run tells of has loaded the model.
+    readings.tool_memory = [&c](pid_t) { return std::optional(c.per_run); };
     TranscriptionTurns turns(readings, computer.timing());
     Runs runs(turns);
     std::vector<TranscriptionTurns::Turn> held;
@@ -256,7 +312,7 @@ TEST(TranscriptionTurns, NoMoreRunsAtOnceThanTheMemoryBeforeTheBatchHolds) {
       ASSERT_TRUE(held.back()) << "run " << i << " got no turn";
       if (c.drops) {
         ++loaded;
-        computer.clock.advance(kLoadTime);
+        held.back().tool(static_cast<pid_t>(i));
       }
     }
     auto& one_more = runs.ask(c.per_run);
@@ -404,101 +460,152 @@ bool still_waits(Count& read, size_t times, std::future<TranscriptionTurns::Turn
   return read.grows_by(times) && run.wait_for(0s) != std::future_status::ready;
 }
 
-// On 8 CPUs, with one run going: a second run starts when the CPUs that other work leaves idle
-// hold its four threads, a little less for the desktop and the page; beside busy threads of
-// another program it waits, weighed again as the reading changes, until the reading is idle again.
+// On 8 CPUs, a run that holds its turn and uses `ours` CPUs beside `others` busy threads of other
+// programs, for a second; then a second run asks.
+struct SecondRun {
+  Computer computer;
+  TranscriptionTurns turns{computer.readings(true), Computer::timing()};
+  Runs runs{turns};
+  TranscriptionTurns::Turn first;
+  std::future<TranscriptionTurns::Turn>& second;
+
+  SecondRun(double others, double ours) : first(turn_of(runs.ask())), second(asks_after(others, ours)) {}
+  std::future<TranscriptionTurns::Turn>& asks_after(double others, double ours) {
+    computer.set(others, ours);
+    computer.pass(1s);
+    return runs.ask();
+  }
+  // Whether the second waits across re-weighs while the computer stays as it is for `seconds`.
+  bool keeps_waiting(int seconds) {
+    if (!waits(turns, 1, second)) return false;
+    for (int i = 0; i < seconds; ++i) {
+      computer.pass(1s);
+      if (!still_waits(computer.cpus_read, 3, second)) return false;
+    }
+    return still_waits(computer.cpus_read, 3, second);
+  }
+  // The turn it gets once the other programs end, nothing else changing; empty when it gets none.
+  TranscriptionTurns::Turn once_others_end(double ours) {
+    computer.set(0.1, ours);
+    computer.pass(1s);
+    return turn_of(second);
+  }
+};
+
+// On 8 CPUs, with one run computing: a second run starts when the CPUs that other programs leave
+// hold the threads of both, a little less for the desktop and the page; beside busy threads of
+// another program it waits, weighed again as the reading changes, until the other program ends.
 // The first run always starts, however busy the computer.
 TEST(TranscriptionTurns, ARunBeyondTheFirstStartsOnlyWhenTheIdleCpusHoldItsThreads) {
   struct Case {
     const char* computer;
-    double idle;  // over a span after the first run loaded: it shows there
+    double others;  // threads other programs keep busy
     bool second_starts;
   } cases[] = {
-      {"quiet", 3.9, true},
-      {"quiet, the desktop drawing", 3.5, true},
-      {"a little more than the desktop", 3.4, false},
-      {"one busy thread of another program", 2.9, false},
-      {"two busy threads", 1.9, false},
-      {"four busy threads", 0, false},
+      {"quiet", 0.1, true},
+      {"quiet, the desktop drawing", 0.5, true},
+      {"a little more than the desktop", 0.6, false},
+      {"one busy thread of another program", 1, false},
+      {"two busy threads", 2, false},
+      {"four busy threads", 4, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.computer);
-    Computer computer;
-    computer.idle = c.idle;
-    TranscriptionTurns turns(computer.readings(), computer.timing());
-    Runs runs(turns);
-    auto first = turn_of(runs.ask());
-    ASSERT_TRUE(first) << "the first run waits";
-    computer.clock.advance(1s);
-    auto& second = runs.ask();
+    SecondRun run(c.others, 4);
+    ASSERT_TRUE(run.first) << "the first run waits";
     if (c.second_starts) {
-      EXPECT_TRUE(turn_of(second)) << "the second run waits";
+      EXPECT_TRUE(turn_of(run.second)) << "the second run waits";
       continue;
     }
-    ASSERT_TRUE(waits(turns, 1, second)) << "the second run started";
-    ASSERT_TRUE(still_waits(computer.cpus_read, 5, second)) << "the second run started on a later reading";
-    // The other program ends: nothing else happens, and the next reading lets the run start.
-    computer.idle = 3.9;
-    auto got = turn_of(second);
+    ASSERT_TRUE(run.keeps_waiting(0)) << "the second run started";
+    const auto got = run.once_others_end(4);
     EXPECT_TRUE(got) << "the second run still waits with the CPUs idle";
-    EXPECT_EQ(turns.running(), 2u);
+    EXPECT_EQ(run.turns.running(), 2u);
   }
 }
 
-// When a run gives its turn back, the next in line is weighed on a span that begins after that:
-// one over the last second would still show the run busy and hold the next back a second longer.
-TEST(TranscriptionTurns, ARunThatEndedLeavesItsCpusToTheNextOnAShortSpanAfterItsEnd) {
-  Computer computer;
-  computer.idle = 0;  // sets the reading up; replaced below
-  TranscriptionTurns::Readings readings = computer.readings();
-  std::atomic<int64_t> ended_ns{-1};  // on the clock, since its start; -1: no run ended yet
-  const Clock::SteadyTime start = computer.clock.steady_now();
-  const auto inner = readings.idle_cpus;
-  // With two runs going, spans that began before the end of one show both busy; later ones, the
-  // one left. Before that, the first run alone.
-  readings.idle_cpus = [&, inner](Clock::SteadyTime not_before) -> std::optional<IdleCpus> {
-    auto idle = inner(not_before);
-    const int64_t ended = ended_ns.load();
-    if (idle) idle->cpus = ended >= 0 && idle->since - start < std::chrono::nanoseconds(ended) ? 0 : 3.9;
-    return idle;
+// A run holding its turn counts with its four threads whatever it does: for seconds it may use
+// one CPU or none (splitting its channels, loading a model that loads slowly, between the runs of
+// its two channels) and then all four. Beside busy threads of another program the second run
+// waits through all of it; on a quiet computer it starts, whatever the first is doing.
+TEST(TranscriptionTurns, ARunHoldingItsTurnCountsInFullWhateverItDoes) {
+  struct Phase {
+    const char* doing;
+    double cpus;  // what the first run uses
+  } phases[] = {
+      {"splitting its channels", 1},
+      {"loading its model", 1},
+      {"computing the first channel", 4},
+      {"between its two channels", 0},
+      {"computing the second channel", 4},
   };
-  TranscriptionTurns turns(readings, computer.timing());
+  struct Case {
+    const char* computer;
+    double others;
+    bool second_starts;
+  } cases[] = {
+      {"two busy threads of another program (a quarter of the CPUs)", 2, false},
+      {"four busy threads of another program (half of them)", 4, false},
+      {"quiet", 0.1, true},
+  };
+  for (const auto& c : cases) {
+    for (const auto& p : phases) {
+      SCOPED_TRACE(testing::Message() << c.computer << ", the first run " << p.doing);
+      SecondRun run(c.others, p.cpus);
+      ASSERT_TRUE(run.first);
+      if (c.second_starts) {
+        EXPECT_TRUE(turn_of(run.second)) << "the second run waits";
+        continue;
+      }
+      // Three seconds of it, the second weighed again and again.
+      ASSERT_TRUE(run.keeps_waiting(3)) << "the second run started";
+      EXPECT_TRUE(run.once_others_end(p.cpus)) << "the second run waits once the other program ended";
+    }
+  }
+}
+
+// A run that ends leaves its CPUs to the next at once: what it used over the span counts as this
+// program's, so a span that covers its end shows them as left to this program, and the next in
+// line needs no fresh span.
+TEST(TranscriptionTurns, ARunThatEndedLeavesItsCpusToTheNextAtOnce) {
+  Computer computer;
+  TranscriptionTurns turns(computer.readings(true), computer.timing());
   Runs runs(turns);
   auto first = turn_of(runs.ask());
-  computer.clock.advance(1s);
+  computer.set(0.2, 4);
+  computer.pass(1s);
   auto second = turn_of(runs.ask());  // on 8 CPUs
   ASSERT_TRUE(first && second);
+  computer.set(0.2, 7.8);
   auto& third = runs.ask();
   ASSERT_TRUE(waits(turns, 1, third));
+  computer.pass(1s);
 
-  computer.clock.advance(1s);
-  ended_ns = (computer.clock.steady_now() - start).count();
+  // The clock stands still from here.
   first = {};
-  ASSERT_TRUE(still_waits(computer.cpus_read, 5, third)) << "started on a span too short to tell";
-  computer.clock.advance(300ms);
-  EXPECT_TRUE(turn_of(third)) << "the next run waits for a span after the end to reach a second";
+  EXPECT_TRUE(turn_of(third)) << "the next run waits for a span after the end";
 }
 
 // Runs that ask together are weighed one after another on the same reading: each run admitted
-// since its span began counts with its four threads, as the reading cannot show it yet.
+// counts with its four threads, though the reading cannot show it yet.
 TEST(TranscriptionTurns, RunsAskingTogetherAreNotAllStartedOnOneIdleReading) {
   struct Case {
     unsigned cores;
-    double idle;  // over a span before any of them started
+    double others;  // threads other programs keep busy, before any of them started
     size_t at_once;
   } cases[] = {
-      {8, 7.9, 2},
-      {16, 7.9, 2},   // half the computer busy with other work
-      {32, 12, 3},
-      {32, 31.9, 8},  // the cores still decide
+      {8, 0.1, 2},
+      {16, 8.1, 2},  // half the computer busy with other work
+      {32, 20, 3},
+      {32, 0.1, 8},  // the cores still decide
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.cores << " CPUs, " << c.idle << " idle");
+    SCOPED_TRACE(testing::Message() << c.cores << " CPUs, " << c.others << " busy");
     Computer computer;
     computer.cores = c.cores;
-    computer.idle = c.idle;
-    computer.clock.advance(1s);
-    TranscriptionTurns turns(computer.readings(), computer.timing());
+    TranscriptionTurns turns(computer.readings(true), computer.timing());
+    computer.set(c.others, 0);
+    computer.pass(1s);
     Runs runs(turns);
     for (size_t i = 0; i < 9; ++i) runs.ask();
     ASSERT_TRUE(turns.await_waiting(9 - c.at_once)) << turns.running() << " started";
@@ -511,12 +618,61 @@ TEST(TranscriptionTurns, RunsAskingTogetherAreNotAllStartedOnOneIdleReading) {
   }
 }
 
+// A run counts in full against the memory of the moment until its tool holds the model, however
+// long the model takes to load, and counts in full again between two tools; once its tool holds
+// it, only what it still lacks counts. 10 GiB were free when the batch began; then another
+// program keeps all but 1.9 GiB: a run of 1 GiB loads its model over three seconds, the reading
+// falling as it loads, and a second run of 1 GiB never fits beside it; with 2.1 GiB left by the
+// other program, it does.
+TEST(TranscriptionTurns, ARunCountsInFullAgainstTheMemoryUntilItsToolHoldsTheModel) {
+  Computer computer;
+  computer.cores = 16;
+  computer.memory = static_cast<int64_t>(10 * kGiB);
+  TranscriptionTurns turns(computer.readings(), computer.timing());
+  Runs runs(turns);
+  auto first = turn_of(runs.ask());
+  ASSERT_TRUE(first);
+  int64_t others_leave = static_cast<int64_t>(kGiB + kGiB * 9 / 10);
+  computer.memory = others_leave;
+  auto& second = runs.ask();
+  ASSERT_TRUE(waits(turns, 1, second));
+  struct Step {
+    const char* doing;
+    std::optional<pid_t> tool;
+    uint64_t holds;
+  } steps[] = {
+      {"splitting its channels", std::nullopt, 0},
+      {"its tool started, loading nothing yet", 41, 0},
+      {"a third loaded", 41, kGiB / 3},
+      {"two thirds loaded", 41, kGiB * 2 / 3},
+      {"loaded", 41, kGiB},
+      {"between two channels", std::nullopt, 0},
+      {"the second channel's tool loading", 42, kGiB / 2},
+      {"the second channel's tool loaded", 42, kGiB},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.doing);
+    // The run tells of its tool before the tool holds anything, and forgets it before the
+    // memory it held is back.
+    first.tool(step.tool);
+    const int64_t available = others_leave - static_cast<int64_t>(step.holds);
+    if (step.tool) computer.loads(*step.tool, step.holds, available);
+    else computer.memory = available;
+    computer.pass(1s);
+    ASSERT_TRUE(still_waits(computer.memory_read, 3, second)) << "the second run started";
+  }
+  // The other program gives memory back: the second fits beside what the first holds.
+  others_leave = static_cast<int64_t>(2 * kGiB + kGiB / 10);
+  computer.memory = others_leave - static_cast<int64_t>(kGiB);  // the first's tool holds 1 GiB
+  EXPECT_TRUE(turn_of(second)) << "the second run waits beside a run that holds all it needs";
+}
+
 // 10 GiB were free when the batch began; one run has loaded its model and another program then
 // took memory until 1.5 GiB are left. Of nine runs that ask at once one more fits, however many
-// CPUs: the runs that took their turn a moment ago have loaded nothing yet, so they count against
-// the reading of the moment. Once the memory is back, a waiting run is weighed again and starts
-// with nothing else happening.
-TEST(TranscriptionTurns, RunsThatJustTookTheirTurnCountAgainstTheMemoryOfTheMoment) {
+// CPUs and however long its model takes to load (a second each): until its tool holds it, it
+// counts in full, and as it loads the reading falls by what it holds. Once the memory is back, a
+// waiting run is weighed again and starts with nothing else happening.
+TEST(TranscriptionTurns, RunsThatHaveNotLoadedCountAgainstTheMemoryOfTheMoment) {
   for (const unsigned cores : {16u, 64u}) {
     SCOPED_TRACE(testing::Message() << cores << " CPUs");
     Computer computer;
@@ -526,15 +682,29 @@ TEST(TranscriptionTurns, RunsThatJustTookTheirTurnCountAgainstTheMemoryOfTheMome
     Runs runs(turns);
     auto loaded = turn_of(runs.ask());
     ASSERT_TRUE(loaded);
-    computer.clock.advance(kLoadTime);
-    computer.memory = static_cast<int64_t>(kGiB + kGiB / 2);
-    for (size_t i = 0; i < 9; ++i) runs.ask();
+    loaded.tool(1);
+    computer.holds(1, kSmall);
+    const auto left = static_cast<int64_t>(kGiB + kGiB / 2);
+    computer.memory = left;
+    std::vector<std::future<TranscriptionTurns::Turn>*> asked;
+    for (size_t i = 0; i < 9; ++i) asked.push_back(&runs.ask());
     ASSERT_TRUE(turns.await_waiting(8)) << turns.running() << " run at once";
     ASSERT_TRUE(computer.memory_read.grows_by(5));
     EXPECT_EQ(turns.running(), 2u);
+    TranscriptionTurns::Turn second;
+    for (auto* run : asked)
+      if (run->wait_for(0s) == std::future_status::ready) second = run->get();
+    ASSERT_TRUE(second);
 
-    // The new run has loaded its model; a dip of the memory holds the next one back.
-    computer.clock.advance(kLoadTime);
+    // The second run's model takes a second to load, and then another, and another: however long,
+    // nobody else starts beside it.
+    second.tool(2);
+    for (const uint64_t holds : {kGiB / 4, kGiB / 2, kGiB}) {
+      computer.loads(2, holds, left - static_cast<int64_t>(holds));
+      computer.pass(1s);
+      ASSERT_TRUE(computer.memory_read.grows_by(5));
+      EXPECT_EQ(turns.running(), 2u) << "with " << holds << " bytes loaded";
+    }
     computer.memory = static_cast<int64_t>(kGiB / 2);
     ASSERT_TRUE(computer.memory_read.grows_by(5));
     EXPECT_EQ(turns.running(), 2u);

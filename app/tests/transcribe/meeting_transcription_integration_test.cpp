@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/tests/transcribe/transcription_fixture.h"
@@ -578,6 +581,68 @@ TEST_F(Transcribe, TheTurnIsHandedOnHoweverTheRunEnds) {
     auto calls = tools->whisper_calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(fs::path(calls[1]["argv"][3].get<std::string>()).filename(), "next.wav");
+    EXPECT_EQ(turns.running(), 0u);
+  }
+}
+
+// A run tells its turn of each tool it starts, so what the tool holds is no longer counted as
+// still to come: with memory for one and a half runs left once the first meeting's tool has
+// started (ten runs' worth when the batch began), a second meeting starts while the first one's
+// whisper-cli, or its speaker tool, holds its model, instead of waiting until the first is done.
+TEST_F(Transcribe, ARunsToolCountsAsHoldingItsModel) {
+  struct Case {
+    const char* held;  // the first meeting's tool held part-way
+    bool in_whisper;
+  } cases[] = {{"whisper-cli", true}, {"speaker separation", false}};
+  const fs::path next_wav = tmp / "next.wav";
+  test::write_recording(recording, {channel(3000, 1000)});
+  test::write_recording(next_wav, {channel(3000, 1000)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    fs::remove(tools->whisper_dir / "calls.jsonl");
+    fs::remove(tools->diarize_dir / "calls.jsonl");
+    test::Gate gate(tmp / (std::string(c.held) + " gate"));
+    Json whisper = Json::parse(R"([{"input": "rec.wav", "json": {"segments": [[0, 1000, "First."]]}},
+                                   {"json": {"segments": [[0, 1000, "Next."]]}}])");
+    Json diarize = Json::parse(R"([{"input": "rec.wav", "turns": [[0.0, 1.0, 0]]}, {"turns": [[0.0, 1.0, 0]]}])");
+    if (c.in_whisper) whisper[0]["stderr_lines"] = gate.held();
+    else diarize[0]["raw_lines"] = gate.held();
+    tools->whisper(whisper);
+    tools->diarize(diarize);
+
+    // Every tool a run tells of holds a whole run's worth.
+    std::mutex m;
+    std::set<pid_t> asked;
+    std::atomic<uint64_t> available{10 * kSmallRunBytes};
+    TranscriptionTurns::Readings readings = test::cores_only(16);
+    readings.available_memory = [&] { return std::optional<uint64_t>(available.load()); };
+    readings.tool_memory = [&](pid_t pid) {
+      std::lock_guard lock(m);
+      asked.insert(pid);
+      return std::optional<uint64_t>(kSmallRunBytes);
+    };
+    TranscriptionTurns turns(readings);
+    options.turns = &turns;
+    const std::string one = new_meeting(recording), two = new_meeting(next_wav);
+    auto ran_first = std::async(std::launch::async, [&] { return transcribe_meeting(shell, *state, one, options); });
+    const test::OpenAtEnd open_at_end{gate};
+    const pid_t tool = test::first_fake_pid(c.in_whisper ? tools->whisper_dir : tools->diarize_dir);
+    ASSERT_GT(tool, 0);
+    available = kSmallRunBytes + kSmallRunBytes / 2;
+
+    auto ran_second = std::async(std::launch::async, [&] { return transcribe_meeting(shell, *state, two, options); });
+    ASSERT_EQ(ran_second.wait_for(20s), std::future_status::ready) << "the second waits for the first";
+    auto second = ran_second.get();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(ran_first.wait_for(0s), std::future_status::timeout);
+    {
+      std::lock_guard lock(m);
+      EXPECT_TRUE(asked.contains(tool)) << "the turns never heard of the first meeting's tool";
+    }
+    gate.open();
+    ASSERT_EQ(ran_first.wait_for(20s), std::future_status::ready);
+    auto first = ran_first.get();
+    ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(turns.running(), 0u);
   }
 }
