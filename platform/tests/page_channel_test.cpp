@@ -188,7 +188,11 @@ TEST(ServeRequest, AnswersExactlyOnce) {
 TEST(ServeRequest, WorkerThreadsDoNotBlockEachOther) {
   PageChannel ch;
   std::atomic<bool> release{false};
-  InvokeHandler handler = [&](Request& r) {
+  // Each worker's copy of the handler holds the token until its thread is done with it, so the test
+  // ends only after the workers have left the channel: one may still be inside its push when the
+  // test drains the answer.
+  auto token = std::make_shared<int>(0);
+  InvokeHandler handler = [&, token](Request& r) {
     if (r.name == "slow")
       while (!release) std::this_thread::yield();
     r.responder.resolve(Json(r.name));
@@ -203,6 +207,10 @@ TEST(ServeRequest, WorkerThreadsDoNotBlockEachOther) {
   auto second = ch.wait_and_drain(std::chrono::seconds(5));
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].id, 1u);
+  handler = nullptr;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (token.use_count() > 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_EQ(token.use_count(), 1) << "a worker still holds its handler";
 }
 
 // The arrival step runs on the receiving thread, in the order the requests came, before each
