@@ -98,13 +98,14 @@ std::optional<IdleCpus> IdleCpuSampler::idle() {
   const Clock::SteadyTime now = options_.clock->steady_now();
   if (samples_.empty() || now - samples_.back().at >= kSampleSpacing) {
     // Our own time first: it takes the longer to read, and the two then cover about the same span.
-    const std::optional<uint64_t> own = options_.read_own ? options_.read_own() : std::nullopt;
+    const std::optional<OwnCpuTicks> own = options_.read_own ? options_.read_own() : std::nullopt;
     const std::optional<CpuTimes> times = own && options_.read ? options_.read() : std::nullopt;
     if (!times) {
       samples_.clear();
       return std::nullopt;
     }
-    if (!samples_.empty() && !comparable(samples_.back().times, *times)) samples_.clear();
+    if (!samples_.empty() && (!comparable(samples_.back().times, *times) || samples_.back().own.era != own->era))
+      samples_.clear();
     samples_.push_back({now, *times, *own});
   }
   while (samples_.size() > 1 && samples_.front().at + options_.longest < now) samples_.pop_front();
@@ -118,7 +119,7 @@ std::optional<IdleCpus> IdleCpuSampler::idle() {
   // A process of ours that left the tree without being waited for by it (one that gave itself
   // to another parent) takes its time away: then ours counts for nothing, as if other programs
   // had used it.
-  const uint64_t own = last.own >= base.own ? last.own - base.own : 0;
+  const uint64_t own = last.own.ticks >= base.own.ticks ? last.own.ticks - base.own.ticks : 0;
   const uint64_t left = std::min(total, last.times.idle - base.times.idle + own);
   return IdleCpus{static_cast<double>(last.times.cpus) * static_cast<double>(left) / static_cast<double>(total),
                   base.at};

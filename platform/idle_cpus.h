@@ -1,7 +1,8 @@
 #pragma once
 // How much CPU the other programs of the computer leave to this one right now, over the CPUs this
 // process may run on: what is idle, by the kernel's time counters of each CPU (/proc/stat), and
-// what this program and the processes it started use (own_processes.h). That is what a new run of
+// what this program and the processes it started use (own_processes.h says which count as ours:
+// not the local engine, whose work counts as another program's). That is what a new run of
 // a program with several threads would find free once this program's own work is counted apart,
 // whatever that work is doing at the moment.
 #include <chrono>
@@ -54,8 +55,9 @@ class IdleCpuSampler {
     std::chrono::milliseconds shortest{300};
     Clock* clock = &real_clock();
     std::function<std::optional<CpuTimes>()> read = read_cpu_times;
-    // The CPU time, in the same ticks, of this program and the processes it started.
-    std::function<std::optional<uint64_t>()> read_own = read_own_cpu_ticks;
+    // The CPU time, in the same ticks, of this program and the processes it started, less those
+    // that count as another program's work.
+    std::function<std::optional<OwnCpuTicks>()> read_own = [] { return read_own_cpu_ticks(); };
   };
 
   explicit IdleCpuSampler(Options options);
@@ -64,15 +66,17 @@ class IdleCpuSampler {
   // Reads the counters now and answers the CPUs other programs left idle over the longest span, of
   // at most `longest`, that ends with this reading: its idle CPUs and those this program used,
   // at most all of them. A span that covers the end of a process of ours is as good as any: its
-  // time moves into its parent's counters. nullopt when there is no span of at least `shortest`
-  // yet (a caller asks again later) or either counter cannot be read.
+  // time moves into its parent's counters. One that covers the wait for a process left out of
+  // ours is not (the own times' era changed): the whole time of that process lands in ours at
+  // once, and the span starts afresh after it. nullopt when there is no span of at least
+  // `shortest` yet (a caller asks again later) or either counter cannot be read.
   std::optional<IdleCpus> idle();
 
  private:
   struct Sample {
     Clock::SteadyTime at;
     CpuTimes times;
-    uint64_t own = 0;
+    OwnCpuTicks own;
   };
   Options options_;
   std::mutex mutex_;  // a leaf: nothing else is taken under it

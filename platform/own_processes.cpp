@@ -112,7 +112,7 @@ std::optional<ProcessTimes> parse_process_stat(std::string_view stat) {
   return times;
 }
 
-std::vector<ProcessTimes> process_tree(pid_t root, const std::vector<ProcessTimes>& table) {
+std::vector<ProcessTimes> process_tree(pid_t root, const std::vector<ProcessTimes>& table, pid_t left_out) {
   std::multimap<pid_t, const ProcessTimes*> by_parent;
   const ProcessTimes* top = nullptr;
   for (const auto& p : table) {
@@ -126,7 +126,7 @@ std::vector<ProcessTimes> process_tree(pid_t root, const std::vector<ProcessTime
   for (size_t i = 0; i < tree.size(); ++i) {
     const auto [from, to] = by_parent.equal_range(tree[i].pid);
     for (auto it = from; it != to; ++it)
-      if (seen.insert(it->second->pid).second) tree.push_back(*it->second);
+      if (it->second->pid != left_out && seen.insert(it->second->pid).second) tree.push_back(*it->second);
   }
   return tree;
 }
@@ -146,19 +146,24 @@ bool nothing_reaped(const std::vector<ProcessTimes>& first, const std::vector<Pr
   return true;
 }
 
-std::optional<uint64_t> read_own_cpu_ticks() {
+std::optional<OwnCpuTicks> read_own_cpu_ticks(const std::function<LeftOut()>& left_out) {
   const pid_t self = ::getpid();
+  const auto told = [&] { return left_out ? left_out() : LeftOut{}; };
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    const LeftOut before = told();
+    // Its whole time may land in ours at any moment.
+    if (before.stopping > 0) return std::nullopt;
     auto table = read_process_table();
     if (!table) return std::nullopt;
-    const std::vector<ProcessTimes> tree = process_tree(self, *table);
+    const std::vector<ProcessTimes> tree = process_tree(self, *table, before.pid);
     if (tree.empty()) return std::nullopt;
     // A child waited for between the reading of it and of its parent is counted twice or not at
-    // all: the tree read once more shows it, and the reading is taken again.
+    // all: the tree read once more shows it, and the reading is taken again. So is one read
+    // while the child left out changed: it may have been left out of one and not the other.
     std::vector<ProcessTimes> again;
     for (const auto& p : tree)
       if (auto times = read_stat(p.pid)) again.push_back(*times);
-    if (nothing_reaped(tree, again)) return tree_ticks(again);
+    if (nothing_reaped(tree, again) && told() == before) return OwnCpuTicks{tree_ticks(again), before.changes};
   }
   return std::nullopt;
 }

@@ -18,7 +18,8 @@
 // lock of `transcription_turns` (under nothing: a transcription takes its turn and gives it back
 // with no other lock held, and a page command keeps its place in that line and gives it up the
 // same way, a place held in `processing` being handed out of that lock first; a deletion's stop
-// request, raised under `library`, wakes a waiting transcription without taking it).
+// request, raised under `library`, wakes a waiting transcription without taking it). The turns'
+// readings learn the engine from `engine.left_out`, an atomic, never from the engine's lock.
 // Under `library` only rows are read and written: settings are read before it is taken and events
 // sent after it is let go, so neither a slow page nor a slow or failing file holds up every other
 // library command.
@@ -41,6 +42,7 @@
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "recorder_host/recorder_host.h"
+#include "runtime/engine_child.h"
 
 namespace qv {
 
@@ -57,6 +59,8 @@ struct AppState {
       : library(std::move(db)),
         current_recording(std::make_shared<CurrentRecording>(app, dir)),
         recorder_state(std::move(app), dir, current_recording),
+        transcription_turns(
+            TranscriptionTurns::system_readings(&real_clock(), [this] { return engine.left_out.load(); })),
         data_dir(std::move(dir)),
         settings(data_dir) {}
 
@@ -65,14 +69,15 @@ struct AppState {
   // starts (boot_plan) never waits for a recorder command.
   const std::shared_ptr<CurrentRecording> current_recording;
   Guarded<RecorderHost> recorder_state;     // "Recorder lock failed."
+  // The local engine when this program started it itself (an adopted one is never stored, so
+  // never stopped): filled by the engine start, emptied by the exit step. Declared before the
+  // turns, whose readings leave it out of this program's own work.
+  EngineSlot engine;
   // Every whisper-cli run, with its speaker separation, waits here for its turn, at the place its
   // page command kept when it arrived. Declared before `processing`, whose kept places point into
   // it: members go in the reverse order, so those places are given up while it still stands.
   TranscriptionTurns transcription_turns;
   Guarded<ProcessingSet> processing;  // the meetings being processed; "Processing lock failed."
-  // The local engine when this program started it itself (an adopted one is never stored, so
-  // never stopped): filled by the engine start, emptied by the exit step.
-  Guarded<std::optional<Child>> engine;
   EngineAddress engine_address;  // where every engine exchange goes; the engine start may move it
   const std::filesystem::path data_dir;
   ClaimedNames recording_names;  // WAV files handed out in this run, held until it ends

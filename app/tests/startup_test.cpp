@@ -129,19 +129,19 @@ TEST(ExitStep, KillsTheEngineAndItsGroup) {
   ASSERT_TRUE(test::wait_in_folder(tmp.path(), [&] { return !test::read_file(pid_file).empty(); }, test::deadline_in(10s)));
   pid_t grandchild = std::stoi(test::read_file(pid_file));
 
-  Guarded<std::optional<Child>> slot;
-  slot.lock()->emplace(std::move(*child));
+  EngineSlot slot;
+  slot.child.lock()->emplace(std::move(*child));
   stop_engine(slot);
-  EXPECT_FALSE(slot.lock()->has_value());
+  EXPECT_FALSE(slot.child.lock()->has_value());
   EXPECT_TRUE(process_gone(engine));
   EXPECT_TRUE(test::wait_process_end(grandchild, test::deadline_in(10s)));
   EXPECT_TRUE(process_gone(grandchild));
 }
 
 TEST(ExitStep, EmptySlotStopsNothingAndAnEndedEngineDoesNotHang) {
-  Guarded<std::optional<Child>> slot;
+  EngineSlot slot;
   stop_engine(slot);
-  EXPECT_FALSE(slot.lock()->has_value());
+  EXPECT_FALSE(slot.child.lock()->has_value());
 
   SpawnOptions options;
   options.program = "/bin/true";
@@ -150,12 +150,12 @@ TEST(ExitStep, EmptySlotStopsNothingAndAnEndedEngineDoesNotHang) {
   ASSERT_TRUE(child);
   // It ends by itself and stays unreaped.
   ASSERT_TRUE(test::wait_process_end(child->pid(), test::deadline_in(10s)));
-  slot.mark_broken();  // a broken lock is used all the same
-  slot.lock()->emplace(std::move(*child));
+  slot.child.mark_broken();  // a broken lock is used all the same
+  slot.child.lock()->emplace(std::move(*child));
   auto start = std::chrono::steady_clock::now();
   stop_engine(slot);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_FALSE(slot.lock()->has_value());
+  EXPECT_FALSE(slot.child.lock()->has_value());
 }
 
 TEST(Context, CarriesTheConfigurationAndThePage) {
@@ -195,14 +195,14 @@ TEST(RunEvents, OnlyTheExitEventStopsTheEngine) {
   ASSERT_TRUE(child);
   pid_t pid = child->pid();
   EngineSlot& engine = shell->state()->engine;
-  engine.lock()->emplace(std::move(*child));
+  engine.child.lock()->emplace(std::move(*child));
 
   for (auto ignored : {RunEvent::Ready, RunEvent::ExitRequested, RunEvent::WindowEvent}) on_run_event(shell, ignored);
-  ASSERT_TRUE(engine.lock()->has_value());
+  ASSERT_TRUE(engine.child.lock()->has_value());
   EXPECT_FALSE(process_gone(pid));
 
   on_run_event(shell, RunEvent::Exit);  // no recording runs: only the engine is stopped
-  EXPECT_FALSE(engine.lock()->has_value());
+  EXPECT_FALSE(engine.child.lock()->has_value());
   EXPECT_TRUE(process_gone(pid));
 }
 

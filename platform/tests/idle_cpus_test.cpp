@@ -80,6 +80,7 @@ TEST(CpuTimes, AreReadForTheCpusThisProcessMayUse) {
 struct Counters {
   CpuTimes times{0, 0, 4};
   uint64_t own = 0;
+  uint16_t era = 0;
   bool readable = true, own_readable = true;
   void pass(uint64_t ticks, double idle, double ours = 0) {
     times.idle += static_cast<uint64_t>(idle * static_cast<double>(ticks));
@@ -95,8 +96,8 @@ IdleCpuSampler sampler_of(ManualClock& clock, Counters& counters) {
   options.read = [&]() -> std::optional<CpuTimes> {
     return counters.readable ? std::optional(counters.times) : std::nullopt;
   };
-  options.read_own = [&]() -> std::optional<uint64_t> {
-    return counters.own_readable ? std::optional(counters.own) : std::nullopt;
+  options.read_own = [&]() -> std::optional<OwnCpuTicks> {
+    return counters.own_readable ? std::optional(OwnCpuTicks{counters.own, counters.era}) : std::nullopt;
   };
   return IdleCpuSampler(options);
 }
@@ -184,6 +185,36 @@ TEST(IdleCpuSampler, WhatThisProgramUsesIsLeftToIt) {
     ASSERT_TRUE(idle);
     EXPECT_DOUBLE_EQ(idle->cpus, c.left);
   }
+}
+
+// When a process left out of ours (the local engine) is waited for, its whole time lands in ours
+// at once, and the own times' era changes: no span covers that, or a CPU kept busy by another
+// program would seem to be ours. The span starts afresh after it.
+TEST(IdleCpuSampler, ASpanNeverCoversAChangeOfTheOwnTimesEra) {
+  ManualClock clock;
+  Counters counters;
+  IdleCpuSampler sampler = sampler_of(clock, counters);
+  EXPECT_FALSE(sampler.idle());
+  // Of 4 CPUs, one runs our work, two another program's.
+  clock.advance(500ms);
+  counters.pass(50, 1, 1);
+  auto idle = sampler.idle();
+  ASSERT_TRUE(idle);
+  EXPECT_DOUBLE_EQ(idle->cpus, 2);
+
+  // The process left out had used 60 s of CPU.
+  const Clock::SteadyTime waited = clock.steady_now();
+  counters.own += 6000;
+  ++counters.era;
+  clock.advance(100ms);
+  counters.pass(10, 1, 1);
+  EXPECT_FALSE(sampler.idle()) << "a span over the wait";
+  clock.advance(300ms);
+  counters.pass(30, 1, 1);
+  idle = sampler.idle();
+  ASSERT_TRUE(idle);
+  EXPECT_DOUBLE_EQ(idle->cpus, 2);
+  EXPECT_GT(idle->since, waited);
 }
 
 }  // namespace

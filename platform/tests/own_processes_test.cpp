@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "common/files.h"
 
@@ -97,6 +99,44 @@ TEST(ProcessTree, AChildWaitedForWhileTheTreeWasReadIsSeen) {
   EXPECT_TRUE(nothing_reaped(before, later));
 }
 
+std::vector<pid_t> sorted_pids(const std::vector<ProcessTimes>& tree) {
+  std::vector<pid_t> out = pids(tree);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The program (10) started the page's process (12), the recorder (15), a wrapper (11) running a
+// transcription tool (13), and the local engine (16), which serves with two runners (17, 18) and
+// has waited for a third. 20 and its child 21 belong to another program.
+const std::vector<ProcessTimes> kWithEngine = {
+    {1, 0, 5, 0},     {10, 1, 50, 30}, {11, 10, 1, 0},  {12, 10, 20, 0},   {13, 11, 400, 0},
+    {15, 10, 3, 0},   {16, 10, 60, 900}, {17, 16, 800, 0}, {18, 16, 700, 0}, {20, 1, 300, 0},
+    {21, 20, 700, 0},
+};
+
+// The engine's whole tree, runners and what it reaped included, counts as another program's; the
+// page, the recorder and the tools stay ours. When the engine is waited for, its own time and
+// what it reaped land in ours at once.
+TEST(ProcessTree, LeavesOutTheTreeOfAChildDoingAnotherProgramsWork) {
+  EXPECT_EQ(sorted_pids(process_tree(10, kWithEngine, 16)), (std::vector<pid_t>{10, 11, 12, 13, 15}));
+  const uint64_t ours = 50 + 30 + 1 + 20 + 400 + 3;
+  EXPECT_EQ(tree_ticks(process_tree(10, kWithEngine, 16)), ours);
+  EXPECT_EQ(tree_ticks(process_tree(10, kWithEngine)), ours + 60 + 900 + 800 + 700);
+  // A pid that is no process of ours leaves nothing out.
+  EXPECT_EQ(tree_ticks(process_tree(10, kWithEngine, 20)), tree_ticks(process_tree(10, kWithEngine)));
+  EXPECT_EQ(tree_ticks(process_tree(10, kWithEngine, 99)), tree_ticks(process_tree(10, kWithEngine)));
+
+  // Stopped: its group is killed (the runners go to the first process, which reaps them) and the
+  // program waits for it.
+  std::vector<ProcessTimes> stopped;
+  for (auto p : kWithEngine) {
+    if (p.pid >= 16 && p.pid <= 18) continue;
+    if (p.pid == 10) p.reaped_ticks += 60 + 900;
+    stopped.push_back(p);
+  }
+  EXPECT_EQ(tree_ticks(process_tree(10, stopped)), ours + 60 + 900);
+}
+
 TEST(ProcessFiles, PidListsAndResidentPages) {
   EXPECT_EQ(parse_pid_list("12 345 \n"), (std::vector<pid_t>{12, 345}));
   EXPECT_EQ(parse_pid_list(""), std::vector<pid_t>{});
@@ -137,10 +177,16 @@ pid_t start_busy_child(std::chrono::milliseconds cpu, int& hold_end, int& ready_
   return pid;
 }
 
+// The ticks of read_own_cpu_ticks.
+std::optional<uint64_t> own_ticks(const std::function<LeftOut()>& left_out = {}) {
+  const auto own = read_own_cpu_ticks(left_out);
+  return own ? std::optional(own->ticks) : std::nullopt;
+}
+
 // A child's time counts while it runs, once it has ended unwaited, and once it is waited for: the
 // program's time never falls as the child moves from the one to the other.
 TEST(OwnCpuTicks, CountAChildWhileItRunsEndsAndIsWaitedFor) {
-  const auto before = read_own_cpu_ticks();
+  const auto before = own_ticks();
   ASSERT_TRUE(before);
   int hold = -1, ready = -1;
   const pid_t child = start_busy_child(std::chrono::milliseconds(300), hold, ready);
@@ -149,7 +195,7 @@ TEST(OwnCpuTicks, CountAChildWhileItRunsEndsAndIsWaitedFor) {
   char c;
   ASSERT_EQ(::read(ready_fd.get(), &c, 1), 1);
 
-  const auto running = read_own_cpu_ticks();
+  const auto running = own_ticks();
   ASSERT_TRUE(running);
   // 300 ms are 30 ticks of 10 ms; the kernel's accounting may round a tick or two away.
   EXPECT_GE(*running, *before + 25);
@@ -160,15 +206,48 @@ TEST(OwnCpuTicks, CountAChildWhileItRunsEndsAndIsWaitedFor) {
   hold_fd.reset();
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-  const auto ended = read_own_cpu_ticks();
+  const auto ended = own_ticks();
   ASSERT_TRUE(ended);
   EXPECT_GE(*ended, *running);
 
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  const auto waited = read_own_cpu_ticks();
+  const auto waited = own_ticks();
   ASSERT_TRUE(waited);
   EXPECT_GE(*waited, *ended);
   EXPECT_FALSE(read_child_resident_bytes(child)) << "a pid that may name another process now";
+}
+
+// A child whose owner tells it is left out (the local engine) is left out with its time, whatever it
+// does; while it is being stopped nothing is answered, and once it has been waited for, its whole
+// time is ours and the era of the answers has changed.
+TEST(OwnCpuTicks, LeaveOutTheChildTheOwnerTellsOf) {
+  LeftOut told;
+  const auto left_out = [&] { return told; };
+  int hold = -1, ready = -1;
+  const pid_t child = start_busy_child(std::chrono::milliseconds(300), hold, ready);
+  ASSERT_GT(child, 0);
+  UniqueFd hold_fd(hold), ready_fd(ready);
+  told = {child, 0, 1};
+  const auto before = read_own_cpu_ticks(left_out);
+  ASSERT_TRUE(before);
+  char c;
+  ASSERT_EQ(::read(ready_fd.get(), &c, 1), 1);
+
+  const auto running = read_own_cpu_ticks(left_out);
+  ASSERT_TRUE(running);
+  // The child used 30 ticks meanwhile; this program, reading /proc, a few at most.
+  EXPECT_LT(running->ticks, before->ticks + 10);
+  EXPECT_EQ(running->era, 1);
+
+  told.stopping = 1;
+  EXPECT_FALSE(read_own_cpu_ticks(left_out)) << "answered while the child's time may land in ours";
+  hold_fd.reset();
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  told = {0, 0, 2};
+  const auto waited = read_own_cpu_ticks(left_out);
+  ASSERT_TRUE(waited);
+  EXPECT_GE(waited->ticks, running->ticks + 25);
+  EXPECT_EQ(waited->era, 2);
 }
 
 TEST(ChildResidentBytes, AreReadOnlyForAChildOfThisProgram) {

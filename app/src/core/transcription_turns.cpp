@@ -31,12 +31,13 @@ unsigned turns_allowed(unsigned cores, std::optional<uint64_t> memory_for_runs, 
   return static_cast<unsigned>(std::max<uint64_t>(allowed, 1));
 }
 
-TranscriptionTurns::Readings TranscriptionTurns::system_readings(Clock* clock) {
+TranscriptionTurns::Readings TranscriptionTurns::system_readings(Clock* clock, std::function<LeftOut()> left_out) {
   Readings r;
   r.cores = [] { return usable_cores().value_or(std::thread::hardware_concurrency()); };
   r.available_memory = [] { return available_memory_bytes(); };
   IdleCpuSampler::Options options;
   options.clock = clock;
+  options.read_own = [left_out = std::move(left_out)] { return read_own_cpu_ticks(left_out); };
   auto sampler = std::make_shared<IdleCpuSampler>(options);
   r.idle_cpus = [sampler] { return sampler->idle(); };
   r.tool_memory = read_child_resident_bytes;

@@ -15,7 +15,9 @@
 // threads of every run holding a turn and its own. What other programs leave is measured apart
 // from this program's own work (IdleCpuSampler), so it does not matter whether a run holding a
 // turn is computing, splitting its channels, loading its model or between two channels: each
-// counts with its four threads all the same.
+// counts with its four threads all the same. The local engine counts as another program's work
+// even when this program started it: notes it writes on every core slow a run beside it as much
+// as an engine the program adopted would.
 //
 // Memory: a batch is weighed against the memory available when it began, that is when no run held
 // a turn. Each further run must also fit in the memory available at the moment, beside what the
@@ -91,8 +93,10 @@ class TranscriptionTurns {
     std::function<std::optional<uint64_t>(pid_t)> tool_memory;
   };
   // usable_cores (else what the standard library reports), available_memory_bytes, an
-  // IdleCpuSampler on `clock` and read_child_resident_bytes.
-  static Readings system_readings(Clock* clock = &real_clock());
+  // IdleCpuSampler on `clock` that leaves the child `left_out` tells of (the local engine this
+  // program started) out of this program's own CPU time, and read_child_resident_bytes.
+  // `left_out` is called from the turns' readings, under their lock: it must take none itself.
+  static Readings system_readings(Clock* clock = &real_clock(), std::function<LeftOut()> left_out = {});
 
   explicit TranscriptionTurns(Readings readings = system_readings(), TurnTiming timing = {});
   ~TranscriptionTurns();

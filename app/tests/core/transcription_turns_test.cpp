@@ -3,6 +3,7 @@
 #include "core/transcription_turns.h"
 
 #include "common/clock.h"
+#include "platform/own_processes.h"
 
 #include <gtest/gtest.h>
 
@@ -51,21 +52,29 @@ class Count {
   size_t n_ = 0;
 };
 
+// The program, and the local engine it started: `ollama serve` with a runner that writes notes.
+constexpr pid_t kProgram = 100, kEngine = 101, kRunner = 102;
+
 // A computer whose readings the test moves, on a clock that moves only when the test moves it:
 // the CPUs, the memory available right now, what the tools of the runs hold, and the kernel's
-// time counters, which the turns read through the program's own IdleCpuSampler.
+// time counters, which the turns read through the program's own IdleCpuSampler. The program's
+// own time is summed over its processes as they would be listed, the engine it started told as
+// left out, as its slot tells it.
 struct Computer {
   std::atomic<unsigned> cores{8};
   std::atomic<int64_t> memory{-1};  // -1: unknown
   ManualClock clock;
   Count memory_read, cpus_read;
 
-  // Under `m`: what the CPUs do while the clock passes, as threads kept busy by other programs and
-  // by this one; the counters they leave; and what each tool holds, by pid.
+  // Under `m`: what the CPUs do while the clock passes, as threads kept busy by other programs, by
+  // this one and by the engine it started; the counters they leave (the engine has served notes
+  // for a minute before, and waited for that runner); and what each tool holds, by pid.
   std::mutex m;
-  double others = 0, ours = 0;
+  double others = 0, ours = 0, engine = 0;
   CpuTimes times;
-  uint64_t own = 0;
+  ProcessTimes program{kProgram, 1, 0, 0}, serve{kEngine, kProgram, 50, 8 * 6000}, runner{kRunner, kEngine, 0, 0};
+  bool engine_runs = true;
+  LeftOut told{kEngine, 0, 1};
   std::map<pid_t, uint64_t> tool_memory;
 
   // Moves the clock on by `d`, the counters with it.
@@ -76,15 +85,26 @@ struct Computer {
       const double cpus = cores.load();
       times.cpus = cores;
       times.total += static_cast<uint64_t>(cpus * ticks);
-      times.idle += static_cast<uint64_t>(std::max(0.0, cpus - others - ours) * ticks);
-      own += static_cast<uint64_t>(ours * ticks);
+      times.idle += static_cast<uint64_t>(std::max(0.0, cpus - others - ours - engine) * ticks);
+      program.ticks += static_cast<uint64_t>(ours * ticks);
+      runner.ticks += static_cast<uint64_t>(engine * ticks);
     }
     clock.advance(d);
   }
-  void set(double other_threads, double our_threads) {
+  void set(double other_threads, double our_threads, double engine_threads = 0) {
     std::lock_guard lock(m);
     others = other_threads;
     ours = our_threads;
+    engine = engine_threads;
+  }
+  // The engine is stopped and waited for, as a preparation that starts it again does: its group
+  // is killed, and what it used and waited for lands in the program's time at once.
+  void engine_stopped() {
+    std::lock_guard lock(m);
+    engine = 0;
+    engine_runs = false;
+    program.reaped_ticks += serve.ticks + serve.reaped_ticks;
+    told = {0, 0, static_cast<uint16_t>(told.changes + 2)};
   }
   void holds(pid_t tool, uint64_t bytes) {
     std::lock_guard lock(m);
@@ -121,9 +141,12 @@ struct Computer {
       std::lock_guard lock(m);
       return std::optional(times);
     };
-    options.read_own = [this] {
+    // As read_own_cpu_ticks answers.
+    options.read_own = [this]() -> std::optional<OwnCpuTicks> {
       std::lock_guard lock(m);
-      return std::optional(own);
+      std::vector<ProcessTimes> listed{program};
+      if (engine_runs) listed.insert(listed.end(), {serve, runner});
+      return OwnCpuTicks{tree_ticks(process_tree(kProgram, listed, told.pid)), told.changes};
     };
     auto sampler = std::make_shared<IdleCpuSampler>(options);
     (void)sampler->idle();
@@ -461,7 +484,7 @@ bool still_waits(Count& read, size_t times, std::future<TranscriptionTurns::Turn
 }
 
 // On 8 CPUs, a run that holds its turn and uses `ours` CPUs beside `others` busy threads of other
-// programs, for a second; then a second run asks.
+// programs and `engine` of the engine this program started, for a second; then a second run asks.
 struct SecondRun {
   Computer computer;
   TranscriptionTurns turns{computer.readings(true), Computer::timing()};
@@ -469,9 +492,10 @@ struct SecondRun {
   TranscriptionTurns::Turn first;
   std::future<TranscriptionTurns::Turn>& second;
 
-  SecondRun(double others, double ours) : first(turn_of(runs.ask())), second(asks_after(others, ours)) {}
-  std::future<TranscriptionTurns::Turn>& asks_after(double others, double ours) {
-    computer.set(others, ours);
+  SecondRun(double others, double ours, double engine = 0)
+      : first(turn_of(runs.ask())), second(asks_after(others, ours, engine)) {}
+  std::future<TranscriptionTurns::Turn>& asks_after(double others, double ours, double engine) {
+    computer.set(others, ours, engine);
     computer.pass(1s);
     return runs.ask();
   }
@@ -562,6 +586,33 @@ TEST(TranscriptionTurns, ARunHoldingItsTurnCountsInFullWhateverItDoes) {
       EXPECT_TRUE(run.once_others_end(p.cpus)) << "the second run waits once the other program ended";
     }
   }
+}
+
+// The engine this program started writes another meeting's notes on every CPU the run leaves:
+// that is another program's work, as an engine the program adopted would do it, and the second
+// run waits until the notes are written, with nothing else on the computer.
+TEST(TranscriptionTurns, TheEngineThisProgramStartedCountsAsAnotherProgramsWork) {
+  for (const double engine : {4.0, 2.0, 1.0}) {
+    SCOPED_TRACE(testing::Message() << "the engine on " << engine << " CPUs");
+    SecondRun run(0.1, 4, engine);
+    ASSERT_TRUE(run.first);
+    ASSERT_TRUE(run.keeps_waiting(2)) << "the second run started beside the engine's work";
+    run.computer.set(0.1, 4, 0);  // the notes are written
+    run.computer.pass(1s);
+    EXPECT_TRUE(turn_of(run.second)) << "the second run waits beside an idle engine";
+  }
+}
+
+// When the engine is stopped and waited for (a preparation starts it again), everything it used
+// lands in the program's own time at once: no reading counts that as the program's work over its
+// span, which would show every CPU free beside the busy threads of another program.
+TEST(TranscriptionTurns, AnEngineWaitedForFreesNoCpuOfAnotherProgram) {
+  SecondRun run(2, 4, 2);
+  ASSERT_TRUE(run.first);
+  ASSERT_TRUE(run.keeps_waiting(0));
+  run.computer.engine_stopped();
+  ASSERT_TRUE(run.keeps_waiting(3)) << "the second run started beside another program's two busy threads";
+  EXPECT_TRUE(run.once_others_end(4));
 }
 
 // A run that ends leaves its CPUs to the next at once: what it used over the span counts as this

@@ -62,7 +62,7 @@ struct EngineStart : ::testing::Test {
   }
   std::string log() const { return read_file(data / "logs" / "quenlivar.log"); }
   std::optional<pid_t> stored_pid() {
-    auto g = slot.lock();
+    auto g = slot.child.lock();
     if (!g->has_value()) return std::nullopt;
     return (*g)->pid();
   }
@@ -228,7 +228,7 @@ TEST_F(EngineStart, AStoredEngineThatStoppedAnsweringIsStoppedBeforeItsReplaceme
   ASSERT_TRUE(old) << old.error();
   const pid_t old_pid = old->pid();
   test::wait_in_folder(dir / "hung", [&] { return fs::exists(dir / "hung" / "ollama.port"); }, test::deadline_in(10s));
-  slot.lock()->emplace(std::move(*old));
+  slot.child.lock()->emplace(std::move(*old));
 
   test::place_fake_engine(on_path);
   ASSERT_TRUE(run());

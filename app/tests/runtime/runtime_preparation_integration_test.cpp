@@ -173,7 +173,7 @@ TEST_F(Preparation, AFreshComputerWithNotesGetsEverything) {
   EXPECT_TRUE(fs::exists(data / "download" / kWhisperAsset));
   EXPECT_FALSE(fs::exists(data / "ollama" / "download" / kEngineArchive));
   // The engine serves our own address and keeps the pulled model in the chosen library.
-  EXPECT_TRUE(engine.lock()->has_value());
+  EXPECT_TRUE(engine.child.lock()->has_value());
   EXPECT_TRUE(fs::exists(data / "ollama" / "models" / "manifests" / "registry.ollama.ai" / "library" / "qwen2.5" /
                          "7b-instruct-q4_K_M"));
   const std::string log = read_file(data / "logs" / "quenlivar.log");
