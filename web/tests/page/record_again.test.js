@@ -70,6 +70,20 @@ function gatedRecorder(steps) {
   };
 }
 
+// A recording started and a stop sent to a recorder following `steps`, whose answer to the stop
+// waits at the gate; then the page is shown again, its clock `ahead` ms later than the real one.
+async function showAgainDuringStop(steps, ahead = 0) {
+  const recorder = gatedRecorder(steps);
+  const { front, page } = await openMain(session, { env: recorder.env });
+  await recordButton(page).click();
+  await expect.poll(() => recordButton(page).textContent()).toBe("Stop");
+  await numberCallsPast(page, 20);
+  await recordButton(page).click();
+  await expect.poll(() => recorder.got("rec_stop")).toBe(true);
+  const options = ahead ? { fixedTime: Date.now() + ahead } : {};
+  return { recorder, front, again: await showAgain(front, page, options) };
+}
+
 const STARTED = 'say {"event":"started","out_path":$OUT,"sources":$SOURCES}';
 const STOPPED = 'say {"event":"stopped","out_path":$OUT,"duration_ms":4000,"sample_rate":16000,"channels":2,"bytes":128044}';
 
@@ -110,16 +124,8 @@ test("a page opened while a recording runs shows it from when it began, and its 
 });
 
 test("a page opened while a stop is under way shows it finishing, then the meeting in the Library", async () => {
-  const recorder = gatedRecorder(["read", STARTED, "read", "gate", STOPPED]);
-  const { front, page } = await openMain(session, { env: recorder.env });
-  await recordButton(page).click();
-  await expect.poll(() => recordButton(page).textContent()).toBe("Stop");
-  await numberCallsPast(page, 20);
-  await recordButton(page).click();
-  await expect.poll(() => recorder.got("rec_stop")).toBe(true);
-
   // Opened a minute later by its own clock: the clock shows how long the recording ran.
-  const again = await showAgain(front, page, { fixedTime: Date.now() + 60_000 });
+  const { recorder, front, again } = await showAgainDuringStop(["read", STARTED, "read", "gate", STOPPED], 60_000);
   expect(await recordButton(again).textContent()).toBe("Finalizing the WAV…");
   expect(await recordButton(again).isDisabled()).toBe(true);
   expect(await clock(again).textContent()).toMatch(/^01:0\d$/);
@@ -149,15 +155,8 @@ test("a page opened while a start is being answered shows the recording once it 
 
 test("a page opened while a stop is under way that then fails leaves Finalizing for what runs", async () => {
   // The recorder refuses the stop and wrote no file: nothing can be kept, and nothing records.
-  const recorder = gatedRecorder(["read", STARTED, "read", "gate", 'say {"event":"error","message":"No."}']);
-  const { front, page } = await openMain(session, { env: recorder.env });
-  await recordButton(page).click();
-  await expect.poll(() => recordButton(page).textContent()).toBe("Stop");
-  await numberCallsPast(page, 20);
-  await recordButton(page).click();
-  await expect.poll(() => recorder.got("rec_stop")).toBe(true);
-
-  const again = await showAgain(front, page);
+  const refused = 'say {"event":"error","message":"No."}';
+  const { recorder, again } = await showAgainDuringStop(["read", STARTED, "read", "gate", refused]);
   expect(await recordButton(again).textContent()).toBe("Finalizing the WAV…");
   recorder.open();
   await expect.poll(() => recordButton(again).textContent(), { timeout: 10000 }).toBe("Record");
