@@ -1,11 +1,9 @@
 #include "platform/own_processes.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -35,27 +33,16 @@ std::optional<T> number(std::string_view text) {
   return value;
 }
 
-// The whole of a small /proc file; nullopt when it is gone or unreadable. No std::filesystem and
-// no checks beyond the read: a scan reads one of these for every process of the computer.
-std::optional<std::string> read_small(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text(kSmallFileBytes, '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
-  return text;
+// The whole of a small /proc file; nullopt when it is gone, unreadable or longer than a small
+// file can be (a list of children cut short could end in half a pid).
+std::optional<std::string> read_small(const std::string& path) {
+  auto text = read_file_at_most(path, kSmallFileBytes);
+  return text ? std::optional(std::move(*text)) : std::nullopt;
 }
 
 std::optional<ProcessTimes> read_stat(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  auto text = read_small(path.c_str());
+  auto text = read_small(path);
   return text ? parse_process_stat(*text) : std::nullopt;
 }
 
@@ -196,7 +183,7 @@ std::optional<uint64_t> read_child_resident_bytes(pid_t pid) {
   for (size_t i = 0; i < tree.size(); ++i) {
     const std::string proc = "/proc/" + std::to_string(tree[i]);
     // A process that ended meanwhile holds nothing any more.
-    if (auto statm = read_small((proc + "/statm").c_str()))
+    if (auto statm = read_small(proc + "/statm"))
       if (auto resident = parse_resident_pages(*statm)) pages += *resident;
     // The children of each of its threads. A child that starts or ends while this is read may be
     // missed: the run then counts for more, never for less.
@@ -204,7 +191,7 @@ std::optional<uint64_t> read_child_resident_bytes(pid_t pid) {
     if (tasks == nullptr) continue;
     while (dirent* e = ::readdir(tasks)) {
       if (!number<pid_t>(e->d_name)) continue;
-      auto children = read_small((proc + "/task/" + e->d_name + "/children").c_str());
+      auto children = read_small(proc + "/task/" + e->d_name + "/children");
       if (!children) continue;
       for (pid_t child : parse_pid_list(*children))
         if (tree.size() < kMostToolProcesses && seen.insert(child).second) tree.push_back(child);
