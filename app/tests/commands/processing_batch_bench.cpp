@@ -104,8 +104,7 @@ class BusyThreads {
                     (test::fakes_dir() / "busy_threads").string(), std::to_string(count), std::to_string(seconds)};
     auto started = run_and_capture(options);
     if (!started || !started->status.success()) throw std::runtime_error("Couldn't start the busy threads.");
-    pid_ = static_cast<pid_t>(std::stol(started->out));
-    end_ = test::process_end_fd(pid_);
+    end_ = test::process_end_fd(static_cast<pid_t>(std::stol(started->out)));
     if (!end_) throw std::runtime_error("Couldn't watch the busy threads.");
   }
   ~BusyThreads() {
@@ -122,7 +121,6 @@ class BusyThreads {
   }
 
  private:
-  pid_t pid_ = -1;
   UniqueFd end_;  // a pidfd: its signal reaches no other process, whatever becomes of the pid
 };
 
