@@ -1,5 +1,6 @@
 #include "recorder_host/current_recording.h"
 
+#include <utility>
 #include <variant>
 
 #include "common/local_time.h"
@@ -16,11 +17,15 @@ Json running_recording_json(const std::optional<RunningRecording>& recording) {
     lost.push_back({{"source", rec::source_name(l.source)}, {"message", to_valid_utf8(l.message)}});
   Json sources = Json::array();
   for (rec::Source s : recording->sources) sources.push_back(rec::source_name(s));
+  Json warnings = Json::array();
+  for (const std::string& w : recording->warnings) warnings.push_back(to_valid_utf8(w));
   Json j = Json::object();
   j["path"] = to_valid_utf8(recording->path);  // as the meeting's wavPath will read
   j["startedMs"] = recording->started_ms;
   j["sources"] = std::move(sources);
   j["lost"] = std::move(lost);
+  j["warnings"] = std::move(warnings);
+  j["error"] = to_valid_utf8(recording->error);
   j["stopping"] = recording->stopping;
   return j;
 }
@@ -33,9 +38,18 @@ std::string path_from_recorder(const std::filesystem::path& folder, const std::s
 void CurrentRecording::forward(const rec::Event& event) {
   std::lock_guard<std::mutex> lock(mu_);
   if (const auto* started = std::get_if<rec::Started>(&event)) {
-    running_ = RunningRecording{path_from_recorder(folder_, started->out_path), now_ms(*clock_), started->sources, {}, false};
+    running_ = RunningRecording{.path = path_from_recorder(folder_, started->out_path),
+                                .started_ms = now_ms(*clock_),
+                                .sources = started->sources,
+                                .warnings = std::exchange(warnings_before_start_, {})};
   } else if (const auto* lost = std::get_if<rec::SourceLost>(&event)) {
     if (running_) running_->lost.push_back(*lost);
+  } else if (const auto* warning = std::get_if<rec::Warning>(&event)) {
+    (running_ ? running_->warnings : warnings_before_start_).push_back(warning->message);
+  } else if (const auto* error = std::get_if<rec::Error>(&event)) {
+    // With none running, the error ends a start, and the warnings it told go with it.
+    if (running_) running_->error = error->message;
+    else warnings_before_start_.clear();
   }
   emit_quietly(app_, "recorder-event", [&] { return rec::event_to_json(event); });
 }
@@ -62,6 +76,25 @@ void CurrentRecording::ended(const std::optional<std::string>& path, const Meeti
 void CurrentRecording::answer(const std::function<void(const std::optional<RunningRecording>&)>& answer) const {
   std::lock_guard<std::mutex> lock(mu_);
   answer(running_);
+}
+
+StopUnderWay::~StopUnderWay() {
+  if (!open_) return;
+  try {
+    current_.stop_failed(path_);
+  } catch (...) {
+    // A lock that cannot be taken leaves nothing to end.
+  }
+}
+
+void StopUnderWay::failed() {
+  current_.stop_failed(path_);
+  open_ = false;
+}
+
+void StopUnderWay::ended(const std::optional<std::string>& path, const Meeting* meeting) {
+  current_.ended(path, meeting);
+  open_ = false;
 }
 
 void CurrentRecording::set_clock(Clock* clock) {

@@ -169,18 +169,12 @@ std::optional<std::string> take_if_exited(RecorderHost& host) {
   return std::exchange(host.recording, std::nullopt);
 }
 
-// A recording that is over, told to the page: what is shown of it goes, and the meeting kept of it
-// (if any) is announced.
-void tell_ended(CurrentRecording& current, const std::optional<std::string>& path,
-                const std::expected<Meeting, std::string>& meeting) {
-  current.ended(path, meeting ? &*meeting : nullptr);
-}
-
 // A meeting kept outside a stop: its failure is logged, and the page finds the meeting in the library.
 void keep_unfinished(AppState& state, CurrentRecording& current, const std::string& wav) {
   auto meeting = meeting_of_unfinished(state, wav);
   if (!meeting) append_log(state.data_dir, "Couldn't keep recording " + wav + " as a meeting: " + meeting.error());
-  tell_ended(current, wav, meeting);
+  // What is shown of it goes, and the meeting kept of it is announced.
+  current.ended(wav, meeting ? &*meeting : nullptr);
 }
 
 // Sends the stop and makes the meeting; the recorder lock is released before the library is used.
@@ -188,14 +182,14 @@ std::expected<Meeting, std::string> stop_and_keep(AppState& state, Guarded<Recor
                                                   std::chrono::milliseconds wait, bool renew) {
   const std::shared_ptr<CurrentRecording> current = host->current;
   std::optional<std::string> unfinished = take_if_exited(*host);
-  std::optional<std::string> shown;  // the recording the page is shown, that this stop ends
+  std::optional<StopUnderWay> stop;  // of the recording the page is shown, that this stop ends
   std::expected<rec::Event, NoAnswer> answer = std::unexpected(NoAnswer{kNoResponse, true});
   if (!unfinished) {
-    shown = current->stop_sent();
+    stop.emplace(*current);
     answer = recorder_exchange(*host, rec::RecStop{}, wait, renew);
     // Over, unless the recorder may still answer: a `stopped` that came, or none that can come.
     if (answer || answer.error().settled) unfinished = std::exchange(host->recording, std::nullopt);
-    else current->stop_failed(shown);
+    else stop->failed();
     if (answer) {
       auto& stopped = std::get<rec::Stopped>(*answer);
       stopped.out_path = path_from_recorder(host->folder, stopped.out_path);
@@ -207,7 +201,9 @@ std::expected<Meeting, std::string> stop_and_keep(AppState& state, Guarded<Recor
       answer       ? meeting_of_stopped(state, std::get<rec::Stopped>(*answer))
       : unfinished ? meeting_of_unfinished(state, *unfinished)
                    : std::unexpected(answer.error().text);
-  tell_ended(*current, shown ? shown : unfinished, meeting);
+  const Meeting* kept = meeting ? &*meeting : nullptr;
+  if (stop && stop->path()) stop->ended(stop->path(), kept);
+  else current->ended(unfinished, kept);
   return meeting;
 }
 

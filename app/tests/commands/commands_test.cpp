@@ -222,15 +222,19 @@ TEST_F(Dispatch, BootPlanFollowsTheSavedChoice) {
 }
 
 // A page that starts while a recording runs learns it with its plan: where it goes, when it
-// began, its sources and the one it lost.
+// began, its sources, the one it lost, the warning told at its start and the error that ended its
+// writing.
 TEST_F(Dispatch, BootPlanAnswersTheRunningRecording) {
   ManualClock clock(ManualClock::Sleeps::advance, Clock::WallTime(std::chrono::milliseconds(1'700'000'000'123)));
   state->current_recording->set_clock(&clock);
+  state->current_recording->forward(rec::Warning{"No microphone."});
   state->current_recording->forward(rec::Started{"/rec/a.wav", {rec::Source::mic, rec::Source::system}});
   state->current_recording->forward(rec::SourceLost{rec::Source::system, "The system audio stopped."});
+  state->current_recording->forward(rec::Error{"Couldn't write the recording: disk full"});
   EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":true,"summaries":false,"recording":{
     "path":"/rec/a.wav","startedMs":1700000000123,"sources":["mic","system"],
-    "lost":[{"source":"system","message":"The system audio stopped."}],"stopping":false}})"));
+    "lost":[{"source":"system","message":"The system audio stopped."}],"warnings":["No microphone."],
+    "error":"Couldn't write the recording: disk full","stopping":false}})"));
 }
 
 // An engine on 127.0.0.1 that answers each request with `reply`, or never when it is empty.

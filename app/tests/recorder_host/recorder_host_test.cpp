@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <new>
 #include <set>
 #include <sstream>
 
@@ -111,13 +114,13 @@ class RecorderHostTest : public ::testing::Test {
     EXPECT_TRUE(stored) << stored.error();
     return stored ? *stored : std::vector<Meeting>{};
   }
-  // Waits until the page has been sent a `recorder-event` with this tag.
-  bool page_heard(const std::string& tag) {
+  // Waits until the page has been sent `count` of `recorder-event` with this tag.
+  bool page_heard(const std::string& tag, int count = 1) {
     const auto deadline = test::deadline_in(std::chrono::milliseconds(10000));
     for (size_t seen = 0;;) {
       auto events = shell->events();
       for (; seen < events.size(); ++seen)
-        if (events[seen].second["event"] == tag) return true;
+        if (events[seen].second["event"] == tag && --count == 0) return true;
       if (shell->await_events(seen, deadline) == seen) return false;
     }
   }
@@ -607,7 +610,8 @@ TEST_F(ShownRecordingTest, AStartBeingAnsweredEndsShownOrNotRunning) {
     ASSERT_EQ(path.has_value(), c.runs) << (path ? *path : path.error());
     if (c.runs) {
       EXPECT_EQ(snapshot(), Json::parse(R"({"path":)" + json_text(*path) +
-                                        R"(,"startedMs":1700000000000,"sources":["mic","system"],"lost":[],"stopping":false})"));
+                                        R"(,"startedMs":1700000000000,"sources":["mic","system"],"lost":[],)"
+                                        R"("warnings":[],"error":"","stopping":false})"));
       EXPECT_EQ(heard(), (std::vector<std::string>{"answer none", "started", "answer running"}));
     } else {
       EXPECT_EQ(snapshot(), Json(nullptr));
@@ -660,6 +664,75 @@ TEST_F(ShownRecordingTest, AStopUnderWayIsShownUntilItsMeetingIsMade) {
   EXPECT_EQ(heard(), (std::vector<std::string>{"started", "source_lost", "answer running", "answer stopping",
                                                "answer running", "answer stopping", "stopped",
                                                "meeting-updated " + *path, "answer none"}));
+}
+
+// What the recorder tells of a recording is in the snapshot, whenever the page asks: the warnings
+// told at its start (not those of a start that failed before it), the sources it lost and the error
+// that ended its writing. Its stop then keeps what was written, and nothing is shown any more.
+TEST_F(ShownRecordingTest, TheSnapshotCarriesWhatTheRecorderToldOfTheRecording) {
+  const std::string no_system = "System audio isn't available: no playback device.";
+  const std::string mic_gone = "The requested device is no longer available. Recording continues with the remaining source.";
+  const std::string disk_full = "Couldn't write the recording: No space left on device (os error 28)";
+  auto say = [](const std::string& line) { return "say " + line + "\n"; };
+  script("read\n" + say(R"({"event":"warning","message":"An earlier start's warning."})") +
+         say(R"({"event":"error","message":"No capture device is available."})") + "read\n" +
+         say(R"({"event":"warning","message":)" + json_text(no_system) + "}") +
+         say(R"({"event":"started","out_path":$OUT,"sources":["mic"]})") +
+         say(R"({"event":"source_lost","source":"mic","message":)" + json_text(mic_gone) + "}") +
+         say(R"({"event":"error","message":)" + json_text(disk_full) + "}") + "read\n" +
+         say(R"({"event":"error","message":)" + json_text(disk_full) + "}"));
+  EXPECT_EQ(recorder_start(*state, {"mic", "system"}).error(), "No capture device is available.");
+  auto path = recorder_start(*state, {"mic", "system"});
+  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(page_heard("error", 2));
+
+  Json shown = snapshot();
+  EXPECT_EQ(shown["warnings"], Json::array({no_system}));
+  EXPECT_EQ(shown["lost"], Json::parse(R"([{"source":"mic","message":)" + json_text(mic_gone) + "}]"));
+  EXPECT_EQ(shown["error"], disk_full);
+  EXPECT_EQ(shown["stopping"], false);
+
+  write_recording(*path, 16000);
+  auto kept = recorder_stop(*state);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->wav_path, *path);
+  EXPECT_EQ(kept->duration_ms, 1000u) << "what was written";
+  EXPECT_EQ(snapshot(), Json(nullptr));
+}
+
+// A clock that fails (as an allocation may) once armed: a stop that throws on its way.
+class FailingClock final : public Clock {
+ public:
+  std::atomic<bool> armed{false};
+  WallTime now() override { return real_clock().now(); }
+  SteadyTime steady_now() override {
+    if (armed) throw std::bad_alloc();
+    return real_clock().steady_now();
+  }
+  void sleep_for(std::chrono::nanoseconds d) override { real_clock().sleep_for(d); }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
+                  const std::function<bool()>& ready) override {
+    return real_clock().wait_until(lock, cv, deadline, ready);
+  }
+  std::chrono::milliseconds poll_timeout(std::chrono::nanoseconds left) override {
+    return real_clock().poll_timeout(left);
+  }
+};
+
+// A stop that throws is a stop that failed: no stop stays under way, and the recording is shown
+// running on.
+TEST_F(ShownRecordingTest, AStopThatThrowsLeavesNoStopUnderWay) {
+  script("read\nsay {\"event\":\"started\",\"out_path\":$OUT,\"sources\":$SOURCES}\nsilent\n");
+  auto path = recorder_start(*state, {"mic"});
+  ASSERT_TRUE(path) << path.error();
+  FailingClock failing;
+  state->recorder_state.lock()->clock = &failing;
+  failing.armed = true;
+  EXPECT_THROW(recorder_stop(*state), std::bad_alloc);
+  Json shown = snapshot();
+  EXPECT_EQ(shown["path"], *path);
+  EXPECT_EQ(shown["stopping"], false);
+  EXPECT_EQ(heard(), (std::vector<std::string>{"started", "answer running"}));
 }
 
 }  // namespace
