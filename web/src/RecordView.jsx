@@ -7,16 +7,18 @@ import { bootPlan, importAudio, recorderStart, recorderStop } from "./commands.j
 import { errorText } from "./format.js";
 import { useI18n } from "./i18n.js";
 import {
-  AT_REST, afterStopCheck, chosenPath, followed, followRecorder, formatClock, IMPORT_EXTENSIONS, levelFromRms,
-  meterBars, NOTHING_RECORDING, recordSources, shownRecording, STOP_CHECK_MS, switchSource,
+  AT_REST, afterStopCheck, chosenPath, ENDED, followed, followRecorder, formatClock, IMPORT_EXTENSIONS,
+  levelFromRms, meterBars, NOTHING_RECORDING, recordSources, shownRecording, STOP_CHECK_MS, switchSource,
 } from "./record.js";
 import { isInShell, listenEvent, openFileDialog } from "./shell.js";
 import { Button, Caption, Switch } from "./ui.jsx";
 
 // The state of a recording that must outlive the Record view: its phase (idle, arming, recording,
-// stopping), when it started, the two switches, the warning line and the recording's file. The
-// frame holds it; answers that arrive while another view is shown still land here. `onSaved` gets
-// a stopped recording's meeting id. start() and stop() resolve with the failure text, "" on success.
+// stopping), when it started, the two switches, the warning and error lines, whether the recorder
+// said it failed, and the recording's file. The frame holds it; answers and the recorder's news
+// that arrive while another view is shown still land here, so the view shows them when it opens.
+// `onSaved` gets a stopped recording's meeting id. start() and stop() resolve with the failure
+// text, "" on success.
 //
 // A page shown again while a recording runs (its process ended) learns it from boot_plan: the Boot
 // screen hands the answer's `recording` to adopt(), and waits for `listening` before it asks, so the
@@ -117,23 +119,19 @@ export function useRecording(onSaved) {
     update({ phase: "stopping", ownStop: true });
     try {
       const meeting = await recorderStop();
-      update({ phase: "idle", startedAt: null, path: null, ownStop: false });
+      update(ENDED);
       onSavedRef.current(meeting.id);
       return "";
     } catch (e) {
       const text = errorText(e);
       // The recorder holds no recording (it was replaced, or the recording ended with its own
       // error): no later Stop can succeed, so the recording is over.
-      update(
-        text === NOTHING_RECORDING
-          ? { phase: "idle", startedAt: null, path: null, ownStop: false }
-          : { phase: "recording", ownStop: false },
-      );
+      update(text === NOTHING_RECORDING ? ENDED : { phase: "recording", ownStop: false });
       return text;
     }
   }, [update]);
 
-  // With no recording live, the view opens afresh: idle, both sources on, no warning.
+  // With no recording live, the view opens afresh: idle, both sources on, no warning, no error.
   const reopen = useCallback(() => change((s) => (s.phase === "idle" ? AT_REST : s)), [change]);
 
   return { ...state, update, start, stop, reopen, adopt, listening: listening.ready };
@@ -143,35 +141,24 @@ export function RecordView({ recording, onSaved }) {
   const { t } = useI18n();
   const inShell = isInShell();
   const [importing, setImporting] = useState(false);
-  const [error, setError] = useState("");
   const [level, setLevel] = useState(0);
   const [elapsedMs, setElapsedMs] = useState(0);
-  const { phase: recorderPhase, startedAt, micOn, systemOn, warning, update, start, stop, reopen } = recording;
+  const { phase: recorderPhase, startedAt, micOn, systemOn, warning, error, failed, update, start, stop, reopen } =
+    recording;
+  const setError = (text) => update({ error: text });
   const phase = importing ? "importing" : recorderPhase;
   const busy = phase === "arming" || phase === "stopping" || phase === "importing";
 
   useLayoutEffect(reopen, [reopen]);
 
+  // The level only matters while the meter is shown; warnings and errors are the frame's.
   useEffect(() => {
     if (!inShell) return undefined;
     const events = listenEvent("recorder-event", (payload) => {
-      const text = () => String(payload.message ?? "");
-      switch (payload?.event) {
-        case "level":
-          setLevel(levelFromRms(payload.rms));
-          break;
-        case "warning":
-        case "source_lost":
-          update({ warning: text() });
-          break;
-        case "error":
-          setError(text());
-          break;
-        default:
-      }
+      if (payload?.event === "level") setLevel(levelFromRms(payload.rms));
     });
     return events.release;
-  }, [inShell, update]);
+  }, [inShell]);
 
   useEffect(() => {
     if ((phase !== "recording" && phase !== "stopping") || startedAt === null) return undefined;
@@ -183,18 +170,14 @@ export function RecordView({ recording, onSaved }) {
     return () => clearInterval(timer);
   }, [phase, startedAt]);
 
-  const clearLines = () => {
-    setError("");
-    update({ warning: "" });
-  };
+  const clearLines = () => update({ error: "", warning: "" });
 
   const onSwitch = (source, on) => {
     const next = switchSource({ micOn, systemOn }, source, on);
     if (next.refused) {
       setError(t("needSource"));
     } else {
-      setError("");
-      update(next.switches);
+      update({ ...next.switches, error: "" });
     }
   };
 
@@ -286,7 +269,8 @@ export function RecordView({ recording, onSaved }) {
           >
             {t(label)}
           </button>
-          <Meter level={level} recording={recordingNow} title={t("meter")} />
+          {/* A recording the recorder said failed captures nothing: its meter stays dark. */}
+          <Meter level={level} recording={recordingNow && !failed} title={t("meter")} />
         </div>
         {warning !== "" && (
           <p data-record="warning" className="rounded-field bg-secondary px-3 py-2 text-sm text-secondary-foreground">

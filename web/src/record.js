@@ -41,55 +41,86 @@ export function switchSource(switches, source, on) {
 // The recorder's answer when it holds no recording: the one it lost ended without a meeting.
 export const NOTHING_RECORDING = "Nothing is recording.";
 
-// The frame's recording at rest: nothing records, both sources on, no warning. `path` names the
-// file of a running recording; `ownStop` is set while this page's own stop is out.
+// The frame's recording at rest: nothing records, both sources on, no warning and no error. `path`
+// names the file of a running recording; `ownStop` is set while this page's own stop is out;
+// `failed`, once the recorder said the running recording failed (it writes no more).
 export const AT_REST = {
-  phase: "idle", startedAt: null, micOn: true, systemOn: true, warning: "", path: null, ownStop: false,
+  phase: "idle", startedAt: null, micOn: true, systemOn: true, warning: "", error: "", failed: false, path: null,
+  ownStop: false,
 };
+
+// What a recording that is over leaves: nothing records; the switches stay as they were.
+export const ENDED = { phase: "idle", startedAt: null, path: null, ownStop: false, failed: false };
+
+const running = (phase) => phase === "recording" || phase === "stopping";
 
 const switchesOf = (sources) => {
   const list = Array.isArray(sources) ? sources : [];
   return { micOn: list.includes("mic"), systemOn: list.includes("system") };
 };
 
+const listOf = (value) => (Array.isArray(value) ? value : []);
+
 // The recording that boot_plan answered (null: none) as the frame holds it: the page shown again
 // while a recording runs opens on it, its clock counting from when it began, with its sources, the
-// warning of a source it lost, and Stop, or the stop under way.
+// last warning (a source it lost, else one it could not open at its start: those come before any
+// loss), the error that ended its writing, and Stop, or the stop under way.
 export function shownRecording(recording) {
   if (!recording || typeof recording !== "object" || !Number.isFinite(recording.startedMs)) return AT_REST;
-  const lost = Array.isArray(recording.lost) ? recording.lost : [];
+  const lost = listOf(recording.lost);
+  const warnings = listOf(recording.warnings);
+  const warning = lost.length > 0 ? lost[lost.length - 1]?.message : warnings[warnings.length - 1];
+  const error = typeof recording.error === "string" ? recording.error : "";
   return {
     ...switchesOf(recording.sources),
     phase: recording.stopping === true ? "stopping" : "recording",
     startedAt: recording.startedMs,
-    warning: lost.length > 0 ? String(lost[lost.length - 1]?.message ?? "") : "",
+    warning: String(warning ?? ""),
+    error,
+    failed: error !== "",
     path: typeof recording.path === "string" ? recording.path : null,
     ownStop: false,
   };
 }
 
+const TOLD = new Set(["started", "warning", "source_lost", "error"]);
+
 // Whether followRecorder has anything to do with the message: the frame keeps no other.
 export const followed = ({ name, payload }) =>
-  name === "meeting-updated" || (name === "recorder-event" && payload?.event === "started");
+  name === "meeting-updated" || (name === "recorder-event" && TOLD.has(payload?.event));
 
-// What the program tells of a recording that this page's commands did not show it, received at
-// `now` (ms): `started`, a recording begun (one another page started before its process ended is
-// shown from then on, with the sources the recorder opened; this page's own start shows it at
-// once); `meeting-updated` of the shown recording's file while this page has no stop out, a stop
-// another page sent has ended in that meeting, reported as `saved`. Telling the frame twice of the
-// same change changes nothing more, so the events that came before boot_plan's answer can be
-// applied again after it.
+// What the program tells of a recording, whichever view is shown, received at `now` (ms):
+// `started`, a recording begun (one another page started before its process ended is shown from
+// then on, with the sources the recorder opened and the warnings told just before it; this page's
+// own start shows it at once); `warning` and `source_lost`, the warning line; `error`, the error
+// line, and a recording that runs has failed; `meeting-updated` of the shown recording's file while
+// this page has no stop out, a stop another page sent has ended in that meeting, reported as
+// `saved`. Telling the frame twice of the same change changes nothing more, so the events that came
+// before boot_plan's answer can be applied again after it.
 export function followRecorder(state, { name, payload }, now) {
-  if (name === "recorder-event" && payload?.event === "started") {
-    const path = typeof payload.out_path === "string" ? payload.out_path : null;
-    if (state.phase === "idle") {
-      return { state: { ...AT_REST, ...switchesOf(payload.sources), phase: "recording", startedAt: now, path } };
+  if (name === "recorder-event") {
+    const message = () => String(payload.message ?? "");
+    switch (payload?.event) {
+      case "started": {
+        const path = typeof payload.out_path === "string" ? payload.out_path : null;
+        if (state.phase === "idle") {
+          const begun = { ...switchesOf(payload.sources), phase: "recording", startedAt: now, path };
+          return { state: { ...AT_REST, warning: state.warning, ...begun } };
+        }
+        if (state.phase === "arming") return { state: { ...state, phase: "recording", startedAt: now, path } };
+        return { state };
+      }
+      case "warning":
+      case "source_lost":
+        return { state: { ...state, warning: message() } };
+      case "error":
+        return { state: { ...state, error: message(), failed: state.failed || running(state.phase) } };
+      default:
+        return { state };
     }
-    if (state.phase === "arming") return { state: { ...state, phase: "recording", startedAt: now, path } };
-    return { state };
   }
-  const ours = state.phase === "recording" || state.phase === "stopping";
-  if (name === "meeting-updated" && ours && !state.ownStop && state.path !== null && payload?.wavPath === state.path) {
+  if (name === "meeting-updated" && running(state.phase) && !state.ownStop && state.path !== null &&
+      payload?.wavPath === state.path) {
     return { state: AT_REST, saved: payload.id };
   }
   return { state };

@@ -81,9 +81,18 @@ describe("a recording this page did not start", () => {
     expect(shownRecording(null)).toEqual(AT_REST);
     expect(shownRecording(running)).toEqual({
       phase: "recording", startedAt: 1_741_078_800_000, micOn: false, systemOn: true,
-      warning: "The system audio stopped.", path: P, ownStop: false,
+      warning: "The system audio stopped.", error: "", failed: false, path: P, ownStop: false,
     });
     expect(shownRecording({ ...running, stopping: true, lost: [] })).toMatchObject({ phase: "stopping", warning: "" });
+  });
+
+  test.each([
+    ["a source it lost shows over a warning of its start", { warnings: ["No microphone."] }, "The system audio stopped.", ""],
+    ["a warning of its start shows when it lost none", { warnings: ["No microphone."], lost: [] }, "No microphone.", ""],
+    ["the error that ended its writing shows, and it has failed", { error: "Disk full." }, "The system audio stopped.",
+      "Disk full."],
+  ])("boot_plan's recording: %s", (_, fields, warning, error) => {
+    expect(shownRecording({ ...running, ...fields })).toMatchObject({ warning, error, failed: error !== "" });
   });
 
   const started = { name: "recorder-event", payload: { event: "started", out_path: P, sources: ["mic", "system"] } };
@@ -91,6 +100,10 @@ describe("a recording this page did not start", () => {
   const other = { name: "meeting-updated", payload: { id: "m2", wavPath: "/other.wav", status: "transcribing" } };
   const shown = shownRecording(running);
   const armed = { ...AT_REST, phase: "arming", systemOn: false };
+  const told = (event, message) => ({ name: "recorder-event", payload: { event, source: "mic", message } });
+  const micLost = told("source_lost", "The microphone is gone.");
+  const diskFull = told("error", "Disk full.");
+  const noMic = told("warning", "No microphone.");
   test.each([
     ["a start another page sent shows", AT_REST, started, { ...AT_REST, phase: "recording", startedAt: 5, path: P }, undefined],
     ["this page's own start shows at once", armed, started, { ...armed, phase: "recording", startedAt: 5, path: P }, undefined],
@@ -101,13 +114,23 @@ describe("a recording this page did not start", () => {
       { ...shown, phase: "stopping", ownStop: true }, undefined],
     ["another meeting changes nothing", shown, other, shown, undefined],
     ["nor does any meeting at rest", AT_REST, kept, AT_REST, undefined],
+    ["a lost source is the warning", shown, micLost, { ...shown, warning: "The microphone is gone." }, undefined],
+    ["a recorder error fails the recording", shown, diskFull, { ...shown, error: "Disk full.", failed: true }, undefined],
+    ["so it does during a stop", { ...shown, phase: "stopping" }, diskFull,
+      { ...shown, phase: "stopping", error: "Disk full.", failed: true }, undefined],
+    ["an error at rest fails nothing", AT_REST, diskFull, { ...AT_REST, error: "Disk full." }, undefined],
+    ["nor does a start's", armed, diskFull, { ...armed, error: "Disk full." }, undefined],
+    ["a start's warning stays with it", { ...AT_REST, warning: "No microphone." }, started,
+      { ...AT_REST, warning: "No microphone.", phase: "recording", startedAt: 5, path: P }, undefined],
+    ["a start clears an error at rest", { ...AT_REST, error: "Disk full." }, started,
+      { ...AT_REST, phase: "recording", startedAt: 5, path: P }, undefined],
   ])("%s", (_, state, message, want, saved) => {
     expect(followRecorder(state, message, 5)).toEqual(saved === undefined ? { state: want } : { state: want, saved });
   });
 
   test("the frame keeps only the events it follows", () => {
-    expect([started, kept, other].every(followed)).toBe(true);
-    for (const event of ["level", "warning", "source_lost", "stopped", "error"])
+    expect([started, kept, other, micLost, diskFull, noMic].every(followed)).toBe(true);
+    for (const event of ["level", "stopped", "ready", "pong"])
       expect(followed({ name: "recorder-event", payload: { event } })).toBe(false);
   });
 
@@ -130,5 +153,13 @@ describe("a recording this page did not start", () => {
     expect(replay(AT_REST, [started, kept])).toEqual({ state: AT_REST, saved: "m1" });
     // Started before the answer, which shows it: as shown.
     expect(replay(shown, [started])).toEqual({ state: shown });
+    // A start's warning, a loss and an error before the answer, which holds them all: as shown.
+    const failed = shownRecording({ ...running, warnings: ["No microphone."], error: "Disk full." });
+    expect(replay(failed, [noMic, started, told("source_lost", "The system audio stopped."), diskFull]))
+      .toEqual({ state: failed });
+    // Told before an answer that found nothing running yet: the recording shows with them.
+    expect(replay(AT_REST, [noMic, started, micLost, diskFull]).state).toMatchObject({
+      phase: "recording", warning: "The microphone is gone.", error: "Disk full.", failed: true,
+    });
   });
 });

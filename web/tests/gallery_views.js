@@ -65,9 +65,24 @@ export const VIEW_STATES = {
         source: "system",
         message: "The audio device disconnected. Recording continues with the remaining source.",
       });
-      await front.emit("recorder-event", { event: "error", message: "No capture device is available." });
-      await page.locator('[data-record="error"]').waitFor();
+      await page.locator('[data-record="warning"]').waitFor();
       await page.locator("[data-lit]").first().waitFor();
+    },
+  },
+  // The recorder said the recording failed: its error, and a meter that stays dark.
+  "record-failed": {
+    home,
+    main: true,
+    fullPage: true,
+    async show(page, front) {
+      await startRecording(page);
+      await page.clock.runFor(754_000);
+      await front.emit("recorder-event", {
+        event: "error",
+        message: "Couldn't write the recording: No space left on device (os error 28)",
+      });
+      await page.locator('[data-record="error"]').waitFor();
+      await page.waitForFunction(() => !document.querySelector("[data-lit]"));
     },
   },
   "library-empty": {

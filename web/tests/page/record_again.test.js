@@ -6,7 +6,7 @@ import { linkSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, w
 import { join } from "node:path";
 import { expect, test } from "vitest";
 import { openPage, paths } from "./harness.js";
-import { openMain } from "./main_frame.js";
+import { monoWav, nav, openMain } from "./main_frame.js";
 import { browserSession } from "./session.js";
 
 const session = browserSession();
@@ -67,6 +67,8 @@ function gatedRecorder(steps) {
         return false;
       }
     },
+    // The file the first rec_start it read named.
+    outPath: () => JSON.parse(readFileSync(join(dir, "stdin.log"), "utf8").split("\n")[0]).out_path,
   };
 }
 
@@ -83,6 +85,10 @@ async function showAgainDuringStop(steps, ahead = 0) {
   const options = ahead ? { fixedTime: Date.now() + ahead } : {};
   return { recorder, front, again: await showAgain(front, page, options) };
 }
+
+const warningLine = (page) => page.locator('[data-record="warning"]');
+const errorLine = (page) => page.locator('[data-record="error"]');
+const caption = (page) => page.locator('[data-record="caption"]');
 
 const STARTED = 'say {"event":"started","out_path":$OUT,"sources":$SOURCES}';
 const STOPPED = 'say {"event":"stopped","out_path":$OUT,"duration_ms":4000,"sample_rate":16000,"channels":2,"bytes":128044}';
@@ -162,4 +168,54 @@ test("a page opened while a stop is under way that then fails leaves Finalizing 
   await expect.poll(() => recordButton(again).textContent(), { timeout: 10000 }).toBe("Record");
   expect(await recordButton(again).isDisabled()).toBe(false);
   expect(await recordButton(again).getAttribute("aria-pressed")).toBe("false");
+});
+
+test("a lost source and a recording that stopped writing, told while the Library is shown, show on Record and on a page shown again", async () => {
+  const lost = "The requested device is no longer available. Recording continues with the remaining source.";
+  const full = "Couldn't write the recording: No space left on device (os error 28)";
+  const failed = `say {"event":"error","message":${JSON.stringify(full)}}`;
+  // As the recorder does: the write fails and the session ends; the stop is answered with its error.
+  const recorder = gatedRecorder([
+    "read", STARTED, "gate",
+    `say {"event":"source_lost","source":"mic","message":${JSON.stringify(lost)}}`, failed,
+    "read", failed,
+  ]);
+  const { front, page } = await openMain(session, { env: recorder.env });
+  await recordButton(page).click();
+  await expect.poll(() => recordButton(page).textContent()).toBe("Stop");
+  await front.emit("recorder-event", { event: "level", rms: 0.2, peak: 0.5 });
+  await expect.poll(() => litBars(page)).toBeGreaterThan(0);
+
+  await nav(page, "Library").click();
+  recorder.open();
+  // The program has told the page of both once its plan holds them: events come before answers.
+  await expect
+    .poll(() => page.evaluate(async () => (await window.__QUENLIVAR__.invoke("boot_plan")).recording?.error))
+    .toBe(full);
+  expect(await view(page)).toBe("library");
+
+  const shownAsItIs = async (shown) => {
+    await warningLine(shown).getByText(lost, { exact: true }).waitFor();
+    await errorLine(shown).getByText(full, { exact: true }).waitFor();
+    expect(await recordButton(shown).textContent()).toBe("Stop");
+    expect(await caption(shown).textContent()).toBe("Recording");
+    // Nothing suggests that sound is still being captured.
+    expect(await litBars(shown)).toBe(0);
+  };
+  await nav(page, "Record").click();
+  await shownAsItIs(page);
+  const again = await showAgain(front, page);
+  expect(await view(again)).toBe("record");
+  await shownAsItIs(again);
+
+  // Stop keeps what was written, and the lines go with the recording.
+  writeFileSync(recorder.outPath(), monoWav(3 * 16000));
+  await recordButton(again).click();
+  await expect.poll(() => view(again)).toBe("library");
+  await expect.poll(() => listed(again)).toBe(1);
+  expect(await again.locator('[data-entry="detail"]').textContent()).toMatch(/^0:03 · /);
+  await nav(again, "Record").click();
+  expect(await recordButton(again).textContent()).toBe("Record");
+  expect(await warningLine(again).count()).toBe(0);
+  expect(await errorLine(again).count()).toBe(0);
 });
