@@ -15,6 +15,19 @@ async function startRecording(page) {
   await page.locator('[data-tour="record-button"][aria-pressed="true"]').waitFor({ timeout: 20000 });
 }
 
+// A recording 12:34 in, told `event` by the recorder; `shown` waits until the page shows it.
+const recordingTold = (event, shown) => ({
+  home,
+  main: true,
+  fullPage: true,
+  async show(page, front) {
+    await startRecording(page);
+    await page.clock.runFor(754_000);
+    await front.emit("recorder-event", event);
+    await shown(page);
+  },
+});
+
 const TODAY = Date.UTC(2025, 2, 4);
 const HOUR = 3_600_000;
 const seeded = (createdMs, fields) => ({
@@ -53,38 +66,21 @@ export const VIEW_STATES = {
       await page.locator('[data-tour="record-button"]:disabled').waitFor();
     },
   },
-  "record-recording": {
-    home,
-    main: true,
-    fullPage: true,
-    async show(page, front) {
-      await startRecording(page);
-      await page.clock.runFor(754_000);
-      await front.emit("recorder-event", {
-        event: "source_lost",
-        source: "system",
-        message: "The audio device disconnected. Recording continues with the remaining source.",
-      });
+  "record-recording": recordingTold(
+    { event: "source_lost", source: "system", message: "The audio device disconnected. Recording continues with the remaining source." },
+    async (page) => {
       await page.locator('[data-record="warning"]').waitFor();
       await page.locator("[data-lit]").first().waitFor();
     },
-  },
+  ),
   // The recorder said the recording failed: its error, and a meter that stays dark.
-  "record-failed": {
-    home,
-    main: true,
-    fullPage: true,
-    async show(page, front) {
-      await startRecording(page);
-      await page.clock.runFor(754_000);
-      await front.emit("recorder-event", {
-        event: "error",
-        message: "Couldn't write the recording: No space left on device (os error 28)",
-      });
+  "record-failed": recordingTold(
+    { event: "error", message: "Couldn't write the recording: No space left on device (os error 28)" },
+    async (page) => {
       await page.locator('[data-record="error"]').waitFor();
       await page.waitForFunction(() => !document.querySelector("[data-lit]"));
     },
-  },
+  ),
   "library-empty": {
     home,
     main: true,
