@@ -54,12 +54,12 @@ export const ENDED = { phase: "idle", startedAt: null, path: null, ownStop: fals
 
 const running = (phase) => phase === "recording" || phase === "stopping";
 
+const listOf = (value) => (Array.isArray(value) ? value : []);
+
 const switchesOf = (sources) => {
-  const list = Array.isArray(sources) ? sources : [];
+  const list = listOf(sources);
   return { micOn: list.includes("mic"), systemOn: list.includes("system") };
 };
-
-const listOf = (value) => (Array.isArray(value) ? value : []);
 
 // The recording that boot_plan answered (null: none) as the frame holds it: the page shown again
 // while a recording runs opens on it, its clock counting from when it began, with its sources, the
