@@ -4,8 +4,6 @@
 // ports (tests/support/held_port.h), and the events a run sent.
 #include <archive.h>
 #include <archive_entry.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -117,18 +115,6 @@ inline fs::path place_fake_engine(const fs::path& dir, const Json& scenario = Js
   copy_fake("fake_ollama", dir / "ollama");
   write_file(dir / "ollama.json", scenario.dump());
   return dir / "ollama";
-}
-
-// A port that was free a moment ago, for an engine that must listen on an address known in advance.
-inline std::string free_port_url() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
 using Step = std::tuple<std::string, int, std::string>;  // phase, percent, detail
