@@ -315,7 +315,8 @@ TEST_F(Preparation, WhisperProgramFailures) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "No Windows Whisper build is published.");
 
-  options.env = test::env_of({{"QUENLIVAR_RELEASES_API_URL", test::RefusingPort().url()}});
+  test::RefusingPort refusing;
+  options.env = test::env_of({{"QUENLIVAR_RELEASES_API_URL", refusing.url()}});
   got = run();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().rfind("Couldn't look up the Whisper release: ", 0), 0u) << got.error();
