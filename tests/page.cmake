@@ -12,6 +12,12 @@ if(NOT QV_NPX)
   return()
 endif()
 
+# Holds a loopback port for a page test's fake engine (see tests/tools/hold_port.cpp).
+add_executable(hold_port ${CMAKE_SOURCE_DIR}/tests/tools/hold_port.cpp)
+set_target_properties(hold_port PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/tools)
+target_include_directories(hold_port PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(hold_port PRIVATE qv_common)
+
 set(QV_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 set(_vitest ${QV_NPX} --no-install vitest run)
 
@@ -46,7 +52,7 @@ add_custom_target(gallery
   COMMAND ${CMAKE_COMMAND} -E env ${QV_PAGE_TEST_ENV} "QV_SCREENS=${CMAKE_BINARY_DIR}/screens"
           node tests/gallery.js
   WORKING_DIRECTORY ${QV_WEB_DIR}
-  DEPENDS quenlivar_loopback_front quenlivar-recorder seed_library
+  DEPENDS quenlivar_loopback_front quenlivar-recorder seed_library hold_port
   USES_TERMINAL
   VERBATIM)
 

@@ -13,7 +13,7 @@ async function fakeEngine() {
   return {
     env: { QUENLIVAR_OLLAMA_URL: engine.url },
     async stop() {
-      await engine.stop();
+      await engine.close();
       rmSync(dir, { recursive: true, force: true });
     },
   };

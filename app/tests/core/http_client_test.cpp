@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "tests/support/held_port.h"
 #include "tests/support/loopback_server.h"
 
 namespace qv {
@@ -133,14 +134,10 @@ TEST(HttpClient, SinkStopsTheTransfer) {
 }
 
 TEST(HttpClient, RefusedConnectionIsAnError) {
-  int port;
-  {
-    LoopbackServer server([](int, const std::string&, const std::atomic<bool>&) {});
-    port = std::stoi(server.url().substr(17));
-  }
+  test::RefusingPort refusing;
   auto client = http_client(2);
   ASSERT_TRUE(client);
-  auto r = client->get("http://127.0.0.1:" + std::to_string(port) + "/");
+  auto r = client->get(refusing.url() + "/");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("Failed to connect"), std::string::npos) << r.error();
   EXPECT_FALSE(client->get("file:///etc/passwd")) << "only http and https";

@@ -7,6 +7,7 @@
 #include "core/engine_address.h"
 #include "notes/engine_client.h"
 #include "platform/process.h"
+#include "tests/support/held_port.h"
 #include "tests/support/test_support.h"
 #include "tests/support/waits.h"
 
@@ -68,11 +69,12 @@ TEST_F(FakeEngineProgram, Version) {
 }
 
 TEST_F(FakeEngineProgram, PulledModelsOutliveARestart) {
-  auto engine = serve(0);
+  test::ReservedPort own;  // ours between the two engines too, so the second finds it free
+  auto engine = serve(own.port());
   ASSERT_TRUE(engine) << engine.error();
   const int port = wait_for_port();
-  ASSERT_GT(port, 0);
-  address.set_override("http://127.0.0.1:" + std::to_string(port));
+  ASSERT_EQ(port, own.port());
+  address.set_override(own.url());
   EXPECT_TRUE(engine_answers(address));
   EXPECT_EQ(list_engine_models(address), std::vector<EngineModel>{});
   bool success = false;

@@ -6,6 +6,7 @@
 
 #include "tests/support/fake_release_server.h"
 #include "tests/support/fake_shell.h"
+#include "tests/support/held_port.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/test_support.h"
 
@@ -138,12 +139,8 @@ TEST_F(Download, RefusalNamesTheRequestedAddressAndWritesNothing) {
 }
 
 TEST_F(Download, NoAnswerAndForeignPlainHttpFailBeforeAnything) {
-  int port;
-  {
-    LoopbackServer gone;
-    port = gone.port();
-  }
-  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(port) + "/x", std::string("http://example.com/x"),
+  test::RefusingPort refusing;
+  for (const std::string& url : {refusing.url() + "/x", std::string("http://example.com/x"),
                                 std::string("ftp://127.0.0.1/x")}) {
     auto r = get(url);
     ASSERT_FALSE(r) << url;

@@ -31,7 +31,7 @@ struct EngineStart : ::testing::Test {
   std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(data);
   test::FakeReleaseServer server;
   test::RefusingPort standard;
-  std::string own = test::free_port_url();
+  test::ReservedPort own;  // where the engine we start listens
   EngineSlot slot;
   EngineAddress address;  // the program's lives in its state
   EngineStartOptions options;
@@ -40,7 +40,7 @@ struct EngineStart : ::testing::Test {
     fs::create_directories(data);
     fs::create_directories(home);
     fs::create_directories(on_path);
-    address.set_override(own);
+    address.set_override(own.url());
     options.standard_url = standard.url();
     options.answer_timeout = 1s;
     options.answer_checks = 200;
@@ -223,7 +223,7 @@ TEST_F(EngineStart, AStoredEngineThatStoppedAnsweringIsStoppedBeforeItsReplaceme
   o.program = hung;
   o.args = {"serve"};
   o.own_process_group = true;
-  o.env = environment_with({{"OLLAMA_HOST", own.substr(7)}});
+  o.env = environment_with({{"OLLAMA_HOST", own.host()}});
   auto old = Child::spawn(o);
   ASSERT_TRUE(old) << old.error();
   const pid_t old_pid = old->pid();

@@ -1,11 +1,9 @@
 #pragma once
 // What the tests of the engine start, the preparation and the speaker installer share: a steered
-// environment, archives made by the real tools, the fake engine program under its real name, ports
-// that refuse, and the events a run sent.
+// environment, archives made by the real tools, the fake engine program under its real name, held
+// ports (tests/support/held_port.h), and the events a run sent.
 #include <archive.h>
 #include <archive_entry.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "platform/process.h"
 #include "runtime/program_files.h"
 #include "tests/support/fake_shell.h"
+#include "tests/support/held_port.h"
 #include "tests/support/test_support.h"
 
 namespace qv::test {
@@ -116,38 +115,6 @@ inline fs::path place_fake_engine(const fs::path& dir, const Json& scenario = Js
   copy_fake("fake_ollama", dir / "ollama");
   write_file(dir / "ollama.json", scenario.dump());
   return dir / "ollama";
-}
-
-// A port on which nothing listens for as long as this lives: bound, never listening, so connecting
-// is refused and no one else can take it.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  UniqueFd fd_;
-  int port_ = 0;
-};
-
-// A port that was free a moment ago, for an engine that must listen on an address known in advance.
-inline std::string free_port_url() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
 using Step = std::tuple<std::string, int, std::string>;  // phase, percent, detail

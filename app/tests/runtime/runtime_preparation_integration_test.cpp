@@ -57,6 +57,7 @@ struct Preparation : ::testing::Test {
   std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>(data);
   test::FakeReleaseServer server;
   test::RefusingPort standard;
+  test::ReservedPort own;  // where the engine we start listens
   EngineSlot engine;
   RuntimeLocks locks;  // the program's live in its state, one per data folder
   EngineAddress address;
@@ -76,7 +77,7 @@ struct Preparation : ::testing::Test {
     options.engine.slot = &engine;
     options.locks = &locks;
     options.engine.address = &address;
-    address.set_override(test::free_port_url());
+    address.set_override(own.url());
   }
   void TearDown() override {
     stop_engine(engine);  // the exit step's routine
@@ -314,7 +315,8 @@ TEST_F(Preparation, WhisperProgramFailures) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "No Windows Whisper build is published.");
 
-  options.env = test::env_of({{"QUENLIVAR_RELEASES_API_URL", test::RefusingPort().url()}});
+  test::RefusingPort refusing;
+  options.env = test::env_of({{"QUENLIVAR_RELEASES_API_URL", refusing.url()}});
   got = run();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().rfind("Couldn't look up the Whisper release: ", 0), 0u) << got.error();

@@ -187,7 +187,8 @@ TEST_F(SpeakerTools, ListingFailures) {
   EXPECT_NE(got.error().find("line 1"), std::string::npos) << got.error();
   EXPECT_EQ(got.error().find("Speaker-tool"), std::string::npos) << got.error();
 
-  options.env = test::env_of({{"QUENLIVAR_RELEASES_API_URL", test::RefusingPort().url()}});
+  test::RefusingPort refusing;
+  options.env = test::env_of({{"QUENLIVAR_RELEASES_API_URL", refusing.url()}});
   got = run();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().rfind("Couldn't look up the speaker tools: ", 0), 0u) << got.error();

@@ -55,7 +55,7 @@ test("a first run shown in Spanish on an 8 GiB computer with notes gets the smal
   const { home, dataDir } = makeHome({ prepared: true });
   session.later(() => removeHome(home));
   const engine = await startFakeEngine({ modelsDir: join(home, "engine-models"), models: [SMALL_MODEL, NOTES_MODEL] });
-  session.later(() => engine.stop());
+  session.later(() => engine.close());
   const program = join(programFolder(home), "quenlivar_loopback_front");
   const env = { QUENLIVAR_OLLAMA_URL: engine.url, QV_FRONT_PHYSICAL_MEMORY: String(8 * 2 ** 30) };
   const first = await start(home, { program, env });
@@ -91,7 +91,7 @@ describe("a run that fails for want of the recorder, then succeeds once it is ba
     const { home, dataDir } = makeHome({ prepared: true, settings: { summaries: true, llmModel: NOTES_MODEL } });
     session.later(() => removeHome(home));
     const engine = await startFakeEngine({ modelsDir: join(home, "engine-models"), models: [NOTES_MODEL] });
-    session.later(() => engine.stop());
+    session.later(() => engine.close());
     const folder = programFolder(home, { recorder: false });
     const front = await start(home, {
       program: join(folder, "quenlivar_loopback_front"),

@@ -2,7 +2,8 @@
 // outside programs and servers, and Debian's Chromium. Every page test file builds on this.
 //
 // CTest passes the paths: QV_LOOPBACK_FRONT (the front program), QV_BIN_DIR (the recorder),
-// QV_FAKES_DIR (fake programs), QV_PAGE_DIST (the built page), QV_CHROMIUM, QV_TEST_TMP.
+// QV_FAKES_DIR (fake programs), QV_TOOLS_DIR (test tools), QV_PAGE_DIST (the built page), QV_CHROMIUM,
+// QV_TEST_TMP.
 import { spawn } from "node:child_process";
 import {
   chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync,
@@ -20,6 +21,7 @@ export const paths = {
   front: process.env.QV_LOOPBACK_FRONT ?? join(BUILD, "tests", "quenlivar_loopback_front"),
   binDir: process.env.QV_BIN_DIR ?? join(BUILD, "bin"),
   fakesDir: process.env.QV_FAKES_DIR ?? join(BUILD, "tests", "fakes"),
+  toolsDir: process.env.QV_TOOLS_DIR ?? join(BUILD, "tests", "tools"),
   dist: process.env.QV_PAGE_DIST ?? join(BUILD, "page-dist"),
   chromium: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
   tmp: process.env.QV_TEST_TMP ?? tmpdir(),
@@ -191,16 +193,25 @@ export async function startProgram({ home, program = paths.front, env = {} }) {
   };
 }
 
-// A free port on the loopback interface, for a fake server that takes its address from us.
-export function freePort() {
-  return new Promise((done, fail) => {
-    const s = createServer();
-    s.once("error", fail);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => done(port));
-    });
+// A loopback port held for the test until release(): bound and never listening (by
+// tests/tools/hold_port, as Node.js cannot bind without listening), so connecting is refused and
+// no other test is given it meanwhile. A fake server that asks to reuse the address, as the fake
+// engine does, may listen on it, stop and listen on it again.
+export async function holdPort(program = join(paths.toolsDir, "hold_port")) {
+  const child = spawn(program, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const ended = new Promise((done) => child.once("exit", done));
+  const line = await new Promise((resolveLine, reject) => {
+    createInterface({ input: child.stdout }).once("line", resolveLine);
+    ended.then((code) => reject(new Error(`hold_port ended (${code})`)));
+    child.once("error", reject);
   });
+  return {
+    port: Number(line),
+    async release() {
+      child.stdin.end();
+      await ended;
+    },
+  };
 }
 
 // Starts a standalone fake server (the fake engine, the fake release and model server) and waits
@@ -227,29 +238,44 @@ export async function startServer({ program, args = [], env = {}, probe, limitMs
   };
 }
 
-// The standalone fake engine on a free port, keeping its models in `modelsDir` and listing
-// `models` from the start; `scenario` adds to its behaviour (see tests/fakes/fake_ollama.h). Its
-// scenario, request log and port file lie beside `modelsDir`.
+// The standalone fake engine on a port held for the test (holdPort), keeping its models in
+// `modelsDir` and listing `models` from the start; `scenario` adds to its behaviour (see
+// tests/fakes/fake_ollama.h). Its scenario, request log and port file lie beside `modelsDir`.
+// stop() ends the engine and keeps its address held, so a program still running finds nothing
+// there; close() also lets the address go, once no program of the test uses it any more.
 export async function startFakeEngine({ modelsDir, models = [], scenario = {}, program = join(paths.fakesDir, "fake_ollama"), env = {} }) {
-  const port = await freePort();
-  const url = `http://127.0.0.1:${port}`;
+  const held = await holdPort();
+  const url = `http://127.0.0.1:${held.port}`;
   mkdirSync(modelsDir, { recursive: true });
   const files = `${modelsDir}.engine`;
   writeFileSync(`${files}.json`, JSON.stringify({ ...scenario, models }));
-  const server = await startServer({
-    program,
-    args: ["serve"],
-    env: {
-      OLLAMA_HOST: `127.0.0.1:${port}`,
-      OLLAMA_MODELS: modelsDir,
-      FAKE_OLLAMA_SCENARIO: `${files}.json`,
-      FAKE_OLLAMA_LOG: `${files}.log`,
-      FAKE_OLLAMA_PORT_FILE: `${files}.port`,
-      ...env,
+  let server;
+  try {
+    server = await startServer({
+      program,
+      args: ["serve"],
+      env: {
+        OLLAMA_HOST: `127.0.0.1:${held.port}`,
+        OLLAMA_MODELS: modelsDir,
+        FAKE_OLLAMA_SCENARIO: `${files}.json`,
+        FAKE_OLLAMA_LOG: `${files}.log`,
+        FAKE_OLLAMA_PORT_FILE: `${files}.port`,
+        ...env,
+      },
+      probe: `${url}/api/version`,
+    });
+  } catch (error) {
+    await held.release();
+    throw error;
+  }
+  return {
+    url,
+    stop: server.stop,
+    async close() {
+      await server.stop();
+      await held.release();
     },
-    probe: `${url}/api/version`,
-  });
-  return { url, stop: server.stop };
+  };
 }
 
 // The fake release service (listings and downloads) over the files of `root` (see

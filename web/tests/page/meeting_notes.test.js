@@ -21,7 +21,7 @@ async function notesOn(seed) {
     modelsDir: join(dir, "models"),
     scenario: { generate: [{ pieces: ["Key", " points"], wait_for: ["", gate("points"), gate("end")] }] },
   });
-  session.later(() => engine.stop());
+  session.later(() => engine.close());
   const opened = await openMain(session, { env: { QUENLIVAR_OLLAMA_URL: engine.url }, seed });
   writeSettings(opened.dataDir, { summaries: true });
   return { ...opened, open: (name) => writeFileSync(gate(name), "") };

@@ -17,7 +17,7 @@ async function engineWith(models, scenario = {}) {
   const dir = mkdtempSync(join(paths.tmp, "quenlivar-engine-"));
   session.later(() => rmSync(dir, { recursive: true, force: true }));
   const engine = await startFakeEngine({ modelsDir: join(dir, "models"), models, scenario });
-  session.later(() => engine.stop());
+  session.later(() => engine.close());
   return engine;
 }
 
