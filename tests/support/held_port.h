@@ -8,12 +8,22 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
 #include "common/files.h"
 
 namespace qv::test {
+
+// Binds `fd` to 127.0.0.1:`port` (0: a port the system chooses): whether it could.
+inline bool bind_loopback(int fd, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
 
 class HeldPort {
  public:
@@ -24,13 +34,10 @@ class HeldPort {
  protected:
   explicit HeldPort(bool reuse_address) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     const int on = 1;
     if (!fd_ || (reuse_address && ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
-        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        !bind_loopback(fd_.get(), 0) || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
       throw std::system_error(errno, std::generic_category(), "holding a loopback port");
     port_ = ntohs(a.sin_port);
   }

@@ -8,7 +8,7 @@ import { errorText } from "./format.js";
 import { useI18n } from "./i18n.js";
 import {
   AT_REST, afterStopCheck, chosenPath, ENDED, followed, followRecorder, formatClock, IMPORT_EXTENSIONS,
-  levelFromRms, meterBars, NOTHING_RECORDING, recordSources, shownRecording, STOP_CHECK_MS, switchSource,
+  levelFromRms, meterBars, NOTHING_RECORDING, recordSources, running, shownRecording, STOP_CHECK_MS, switchSource,
 } from "./record.js";
 import { isInShell, listenEvent, openFileDialog } from "./shell.js";
 import { Button, Caption, Switch } from "./ui.jsx";
@@ -161,7 +161,7 @@ export function RecordView({ recording, onSaved }) {
   }, [inShell]);
 
   useEffect(() => {
-    if ((phase !== "recording" && phase !== "stopping") || startedAt === null) return undefined;
+    if (!running(phase) || startedAt === null) return undefined;
     const tick = () => setElapsedMs(Date.now() - startedAt);
     tick();
     // A stop under way holds the clock where it stands (a page shown again meanwhile shows it too).
@@ -222,7 +222,7 @@ export function RecordView({ recording, onSaved }) {
 
   const recordingNow = phase === "recording";
   // Stop and its passing label keep the look of the recording they end.
-  const ending = recordingNow || phase === "stopping";
+  const ending = running(phase);
   const label = { arming: "arming", stopping: "stopping", recording: "stop" }[phase] ?? "record";
   return (
     <div className="flex flex-col gap-6">

@@ -52,7 +52,8 @@ export const AT_REST = {
 // What a recording that is over leaves: nothing records; the switches stay as they were.
 export const ENDED = { phase: "idle", startedAt: null, path: null, ownStop: false, failed: false };
 
-const running = (phase) => phase === "recording" || phase === "stopping";
+// Whether a recording runs in `phase`: recording, or its stop under way.
+export const running = (phase) => phase === "recording" || phase === "stopping";
 
 const listOf = (value) => (Array.isArray(value) ? value : []);
 

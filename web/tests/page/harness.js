@@ -135,17 +135,23 @@ export function programEnv(home, env = {}) {
   });
 }
 
+// The first line a started `child` (called `name` in errors) writes, or its failure to start or
+// its end before it.
+function firstLine(child, name) {
+  return new Promise((resolveLine, reject) => {
+    createInterface({ input: child.stdout }).once("line", resolveLine);
+    child.once("exit", (code) => reject(new Error(`${name} ended (${code})`)));
+    child.once("error", reject);
+  });
+}
+
 // Starts the loopback front on `home`. `program` is the front to run (see programFolder); `env`
 // adds to the environment (fake engine and servers: QUENLIVAR_OLLAMA_URL,
 // QUENLIVAR_RELEASES_API_URL, QUENLIVAR_RELEASES_DOWNLOAD_URL, QUENLIVAR_WHISPER_MODEL_REPO_URL, …).
 export async function startProgram({ home, program = paths.front, env = {} }) {
   const child = spawn(program, ["--test-hooks"], { env: programEnv(home, env), stdio: ["pipe", "pipe", "inherit"] });
-  const firstLine = await new Promise((resolveLine, reject) => {
-    createInterface({ input: child.stdout }).once("line", resolveLine);
-    child.once("exit", (code) => reject(new Error(`loopback front ended (${code})`)));
-    child.once("error", reject);
-  });
-  const url = new URL(firstLine);
+  const address = await firstLine(child, "loopback front");
+  const url = new URL(address);
   const token = url.searchParams.get("token");
   const hook = async (path, body) => {
     const r = await fetch(url.origin + path, {
@@ -157,7 +163,7 @@ export async function startProgram({ home, program = paths.front, env = {} }) {
     return r.json();
   };
   return {
-    url: firstLine,
+    url: address,
     pid: child.pid,
     origin: url.origin,
     token,
@@ -200,11 +206,7 @@ export async function startProgram({ home, program = paths.front, env = {} }) {
 export async function holdPort(program = join(paths.toolsDir, "hold_port")) {
   const child = spawn(program, [], { stdio: ["pipe", "pipe", "inherit"] });
   const ended = new Promise((done) => child.once("exit", done));
-  const line = await new Promise((resolveLine, reject) => {
-    createInterface({ input: child.stdout }).once("line", resolveLine);
-    ended.then((code) => reject(new Error(`hold_port ended (${code})`)));
-    child.once("error", reject);
-  });
+  const line = await firstLine(child, "hold_port");
   return {
     port: Number(line),
     async release() {
@@ -282,11 +284,7 @@ export async function startFakeEngine({ modelsDir, models = [], scenario = {}, p
 // tests/fakes/fake_release_server.cpp for the layout); it tells its address on its first line.
 export async function startReleaseServer(root, program = join(paths.fakesDir, "fake_release_server")) {
   const child = spawn(program, ["--root", root], { env: baseEnv({}), stdio: ["ignore", "pipe", "inherit"] });
-  const url = await new Promise((resolveLine, reject) => {
-    createInterface({ input: child.stdout }).once("line", resolveLine);
-    child.once("exit", (code) => reject(new Error(`fake release server ended (${code})`)));
-    child.once("error", reject);
-  });
+  const url = await firstLine(child, "fake release server");
   return {
     url,
     async stop() {
