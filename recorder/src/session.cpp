@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -14,8 +15,9 @@ namespace {
 
 constexpr const char* kOpenFallback = "Couldn't open the Windows audio device.";
 constexpr const char* kLostSuffix = " Recording continues with the remaining source.";
-constexpr const char* kLostFallback =
-    "The audio device disconnected. Recording continues with the remaining source.";
+constexpr const char* kLostFallback = "The audio device disconnected.";
+// The last source gone ends the recording: nothing may say that it continues.
+constexpr const char* kLastLostSuffix = " No source is left to record.";
 constexpr const char* kStalled =
     "That source stopped delivering audio. Recording continues with the remaining source.";
 constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
@@ -192,7 +194,11 @@ bool Session::collect() {
     if (src.flags->lost.load()) {
       std::string msg = src.flags->message();
       active_.erase(active_.begin() + static_cast<ptrdiff_t>(pos));
-      sink_(rec::SourceLost{src.kind, msg.empty() ? std::string(kLostFallback) : msg + kLostSuffix});
+      if (msg.empty()) msg = kLostFallback;
+      // Sources lost in the same pass leave none behind either.
+      const bool one_left = std::any_of(active_.begin(), active_.end(),
+                                        [&](size_t j) { return !sources_.list[j].flags->lost.load(); });
+      sink_(rec::SourceLost{src.kind, msg + (one_left ? kLostSuffix : kLastLostSuffix)});
       continue;
     }
     batch_.clear();

@@ -1,5 +1,6 @@
 // The real quenlivar-recorder against the private PulseAudio daemon: the microphone on the left,
-// system audio on the right, the events of unplugged and missing devices, and a missing server.
+// system audio on the right, the events of unplugged and missing devices (the last one ends the
+// recording), and a missing server.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -203,7 +204,7 @@ TEST_F(RecorderPulse, UnpluggedDevicesAreLostAndTheFileIsFinished) {
   lost = rec.until("source_lost", 3s);
   EXPECT_EQ(lost.back(), (Json{{"event", "source_lost"}, {"source", "mic"},
                                {"message", "The requested device is no longer available. For example, it has been "
-                                           "unplugged. Recording continues with the remaining source."}}));
+                                           "unplugged. No source is left to record."}}));
 
   rec.send(kRecStop);
   auto stopped = rec.until("stopped").back();
@@ -212,6 +213,37 @@ TEST_F(RecorderPulse, UnpluggedDevicesAreLostAndTheFileIsFinished) {
   EXPECT_EQ(w.file_size, stopped["bytes"].get<std::size_t>());
   EXPECT_EQ(w.data_size, w.file_size - 44);
   EXPECT_EQ(w.riff_size, w.data_size + 36);
+}
+
+TEST_F(RecorderPulse, AMicrophoneOnlyRecordingEndsWithItsMicrophone) {
+  test::SteadyMicrophone microphone(tmp.path(), 440.0);
+  Recorder rec;
+  rec.send(rec_start({"mic"}, tmp / "gone.wav"));
+  ASSERT_EQ(rec.until("started").back()["sources"], Json::array({"mic"}));
+  EXPECT_EQ(rec.until_sound(1000ms), std::vector<Json>{});
+
+  const std::string mic = test::module_index("source_name=qv_steady_mic ");
+  ASSERT_FALSE(mic.empty());
+  ASSERT_TRUE(test::pactl({"unload-module", mic}));
+  auto lost = rec.until("source_lost", 3s);
+  ASSERT_EQ(lost.size(), 1u) << Json(lost).dump();
+  EXPECT_EQ(lost.back(), (Json{{"event", "source_lost"}, {"source", "mic"},
+                               {"message", "The requested device is no longer available. For example, it has been "
+                                           "unplugged. No source is left to record."}}));
+
+  // The session has ended by itself: no level follows, and the file is complete before any stop.
+  EXPECT_TRUE(rec.next(500ms).is_null());
+  Wav w = read_wav(tmp / "gone.wav");
+  EXPECT_GT(w.data_size, 16000u * 2);  // the second of sound heard
+  EXPECT_EQ(w.data_size, w.file_size - 44);
+  EXPECT_EQ(w.riff_size, w.data_size + 36);
+
+  // Its stop only collects what is there: the file as it was before the stop.
+  rec.send(kRecStop);
+  auto stopped = rec.until("stopped", 2s);
+  ASSERT_EQ(stopped.size(), 1u) << Json(stopped).dump();
+  EXPECT_EQ(stopped.back()["bytes"].get<std::size_t>(), w.file_size);
+  EXPECT_EQ(stopped.back()["duration_ms"].get<uint64_t>(), w.data_size / 2 * 1000 / 16000);
 }
 
 TEST_F(RecorderPulse, NoPlaybackDeviceWarnsAndTheMicrophoneStillRecords) {

@@ -329,13 +329,29 @@ TEST(Session, LostSourcesAndTheEndOfEverySource) {
   EXPECT_EQ(lost[0].message,
             "The requested device is no longer available. For example, it has been unplugged. Recording continues "
             "with the remaining source.");
-  EXPECT_EQ(lost[1].message, "The audio device disconnected. Recording continues with the remaining source.");
+  // The last one leaves nothing to record, and says so.
+  EXPECT_EQ(lost[1].message, "The audio device disconnected. No source is left to record.");
   auto summary = r.session.finish();
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->bytes, 1044u);
   auto wav = parse_wav(read_file(r.path));
   EXPECT_TRUE(wav.valid);
   EXPECT_EQ(wav.samples.size(), 500u);
+}
+
+TEST(Session, SourcesLostTogetherLeaveNoneToContinueWith) {
+  TempDir dir;
+  auto backend = std::make_shared<FakeBackend>();
+  Stepped r({Source::mic, Source::mic}, dir / "t.wav", backend);
+  ASSERT_TRUE(r.session.open());
+  backend->mic(0).flags->fail("The first is gone.");
+  backend->mic(1).flags->fail("The second is gone.");
+  EXPECT_FALSE(r.step());
+  auto lost = r.events_of<rec::SourceLost>();
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[0].message, "The first is gone. No source is left to record.");
+  EXPECT_EQ(lost[1].message, "The second is gone. No source is left to record.");
+  EXPECT_TRUE(r.session.finish().has_value());
 }
 
 TEST(Session, RunningSessionEndsByItselfOnceEverySourceIsGone) {
