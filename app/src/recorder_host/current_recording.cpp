@@ -26,6 +26,7 @@ Json running_recording_json(const std::optional<RunningRecording>& recording) {
   j["lost"] = std::move(lost);
   j["warnings"] = std::move(warnings);
   j["error"] = to_valid_utf8(recording->error);
+  j["captureEndedMs"] = recording->capture_ended_ms ? Json(*recording->capture_ended_ms) : Json(nullptr);
   j["stopping"] = recording->stopping;
   return j;
 }
@@ -37,21 +38,44 @@ std::string path_from_recorder(const std::filesystem::path& folder, const std::s
 
 void CurrentRecording::forward(const rec::Event& event) {
   std::lock_guard<std::mutex> lock(mu_);
+  const auto capture_ended = [&] {
+    if (!running_->capture_ended_ms) running_->capture_ended_ms = now_ms(*clock_);
+  };
   if (const auto* started = std::get_if<rec::Started>(&event)) {
     running_ = RunningRecording{.path = path_from_recorder(folder_, started->out_path),
                                 .started_ms = now_ms(*clock_),
                                 .sources = started->sources,
                                 .warnings = std::exchange(warnings_before_start_, {})};
   } else if (const auto* lost = std::get_if<rec::SourceLost>(&event)) {
-    if (running_) running_->lost.push_back(*lost);
+    if (running_) {
+      running_->lost.push_back(*lost);
+      // The recorder tells each source's loss once: with every one lost, nothing is captured.
+      if (running_->lost.size() >= running_->sources.size()) capture_ended();
+    }
   } else if (const auto* warning = std::get_if<rec::Warning>(&event)) {
-    (running_ ? running_->warnings : warnings_before_start_).push_back(warning->message);
+    warnings_before_start_.push_back(warning->message);
   } else if (const auto* error = std::get_if<rec::Error>(&event)) {
-    // With none running, the error ends a start, and the warnings it told go with it.
-    if (running_) running_->error = error->message;
-    else warnings_before_start_.clear();
+    if (running_ && !starting_) {
+      running_->error = error->message;
+      capture_ended();
+    } else {
+      // It ends a start, and the warnings it told go with it.
+      warnings_before_start_.clear();
+    }
   }
   emit_quietly(app_, "recorder-event", [&] { return rec::event_to_json(event); });
+}
+
+void CurrentRecording::start_sent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  starting_ = true;
+  warnings_before_start_.clear();
+}
+
+void CurrentRecording::start_ended() {
+  std::lock_guard<std::mutex> lock(mu_);
+  starting_ = false;
+  warnings_before_start_.clear();
 }
 
 std::optional<std::string> CurrentRecording::stop_sent() {
@@ -78,10 +102,18 @@ void CurrentRecording::answer(const std::function<void(const std::optional<Runni
   answer(running_);
 }
 
-StopUnderWay::~StopUnderWay() {
-  if (!open_) return;
+StartUnderWay::~StartUnderWay() {
   try {
-    current_.stop_failed(path_);
+    current_.start_ended();
+  } catch (...) {
+    // A lock that cannot be taken leaves nothing to end.
+  }
+}
+
+StopUnderWay::~StopUnderWay() {
+  try {
+    if (mark_ == Mark::open) current_.stop_failed(path_);
+    if (mark_ == Mark::over) current_.ended(ending(), nullptr);
   } catch (...) {
     // A lock that cannot be taken leaves nothing to end.
   }
@@ -89,12 +121,17 @@ StopUnderWay::~StopUnderWay() {
 
 void StopUnderWay::failed() {
   current_.stop_failed(path_);
-  open_ = false;
+  mark_ = Mark::done;
 }
 
-void StopUnderWay::ended(const std::optional<std::string>& path, const Meeting* meeting) {
-  current_.ended(path, meeting);
-  open_ = false;
+void StopUnderWay::over(const std::optional<std::string>& file) {
+  mark_ = Mark::over;  // first: a copy that fails leaves the recording ended all the same
+  file_ = file;
+}
+
+void StopUnderWay::ended(const Meeting* meeting) {
+  current_.ended(ending(), meeting);
+  mark_ = Mark::done;
 }
 
 void CurrentRecording::set_clock(Clock* clock) {

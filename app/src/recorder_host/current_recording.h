@@ -1,7 +1,8 @@
 #pragma once
 // What the page is shown of the recording the recorder holds: where it goes, when it began, its
 // sources, what the recorder warned of and the sources it lost, the error that ended its writing,
-// and whether a stop is under way. A page that starts while a recording runs (its process ended and
+// when it stopped capturing (its last source lost, or its writing failed), and whether a stop is
+// under way. A page that starts while a recording runs (its process ended and
 // the window showed it again) learns it from boot_plan and opens on it, instead of showing a
 // recorder at rest that records all the same, or one that records well when it does not.
 //
@@ -37,14 +38,17 @@ struct RunningRecording {
   int64_t started_ms = 0;  // when the recorder said it started, in milliseconds since the epoch
   std::vector<rec::Source> sources;  // those the recorder opened
   std::vector<rec::SourceLost> lost;  // in the order lost; a lost source stays lost
-  // The recorder's warnings: those of sources it could not open come just before its `started`.
+  // The warnings of its start: of the sources the recorder could not open.
   std::vector<std::string> warnings;
   std::string error;     // the recorder's last error while it ran (it stopped writing); "" for none
+  // When it stopped capturing, in milliseconds since the epoch: the file holds what came before,
+  // and Stop keeps it. None while it captures.
+  std::optional<int64_t> capture_ended_ms;
   bool stopping = false;  // a stop was sent and its meeting is not made yet
 };
 
-// {"path", "startedMs", "sources", "lost": [{"source", "message"}], "warnings", "error", "stopping"},
-// or null.
+// {"path", "startedMs", "sources", "lost": [{"source", "message"}], "warnings", "error",
+// "captureEndedMs" (null while it captures), "stopping"}, or null.
 Json running_recording_json(const std::optional<RunningRecording>& recording);
 
 // A path the recorder names, as this program finds the file: a relative one lies in the
@@ -58,9 +62,15 @@ class CurrentRecording {
       : app_(std::move(app)), folder_(std::move(folder)), clock_(clock) {}
 
   // The reader thread's road to the page: `recorder-event` with `event`, and what the event
-  // changes (`started` begins a recording with the warnings told just before it, `warning` and
-  // `source_lost` add to the running one, `error` is its error).
+  // changes: `started` begins a recording with the warnings told just before it (a `warning` is
+  // always a start's), `source_lost` adds to the running one and the last of its sources ends its
+  // capture, and `error` is the running one's failure, unless it answers a start.
   void forward(const rec::Event& event);
+
+  // A start is sent; until start_ended(), an `error` is its answer, not the running recording's.
+  void start_sent();
+  // The start is answered or given up: warnings that no `started` took go with it.
+  void start_ended();
 
   // A stop is sent: the running recording's path, which `stop_failed` and `ended` take.
   std::optional<std::string> stop_sent();
@@ -83,12 +93,26 @@ class CurrentRecording {
   mutable std::mutex mu_;  // guards what follows
   Clock* clock_;
   std::optional<RunningRecording> running_;
-  // Warnings told while no recording runs: a start's, which its `started` takes.
+  // Warnings told before a `started`: a start's, which its `started` takes.
   std::vector<std::string> warnings_before_start_;
+  bool starting_ = false;  // a start is waiting for its answer
 };
 
-// Marks a stop under way for as long as it lives: however the stop leaves (an answer, none, or an
-// exception), the mark goes, unless ended() told the recording's end.
+// Marks a start under way for as long as it lives (see CurrentRecording::start_sent).
+class StartUnderWay {
+ public:
+  explicit StartUnderWay(CurrentRecording& current) : current_(current) { current_.start_sent(); }
+  StartUnderWay(const StartUnderWay&) = delete;
+  StartUnderWay& operator=(const StartUnderWay&) = delete;
+  ~StartUnderWay();
+
+ private:
+  CurrentRecording& current_;
+};
+
+// Marks a stop under way for as long as it lives. Until over(), however the stop leaves (an
+// answer, none, or an exception) the recording runs on; from over() on, it has ended however the
+// stop leaves, with the meeting ended() tells of or with none.
 class StopUnderWay {
  public:
   explicit StopUnderWay(CurrentRecording& current) : current_(current), path_(current.stop_sent()) {}
@@ -96,17 +120,21 @@ class StopUnderWay {
   StopUnderWay& operator=(const StopUnderWay&) = delete;
   ~StopUnderWay();
 
-  // The recording the stop ends, as the page was shown it.
-  const std::optional<std::string>& path() const { return path_; }
-  // The stop failed: the recording runs on.
+  // The stop failed, and the recorder may still answer it: the recording runs on.
   void failed();
-  // The recording is over; `meeting` is what was kept of it (see CurrentRecording::ended).
-  void ended(const std::optional<std::string>& path, const Meeting* meeting);
+  // The recording is over: its `stopped` came, or none can come. `file` is its file as the host
+  // knows it, for a recording the page was not shown.
+  void over(const std::optional<std::string>& file);
+  // What was kept of it (see CurrentRecording::ended); null for nothing.
+  void ended(const Meeting* meeting);
 
  private:
+  const std::optional<std::string>& ending() const { return path_ ? path_ : file_; }
+
   CurrentRecording& current_;
-  const std::optional<std::string> path_;
-  bool open_ = true;
+  const std::optional<std::string> path_;  // the recording the stop ends, as the page was shown it
+  std::optional<std::string> file_;
+  enum class Mark { open, over, done } mark_ = Mark::open;
 };
 
 }  // namespace qv

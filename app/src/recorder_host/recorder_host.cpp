@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 constexpr const char* kRecorderLockFailed = "Recorder lock failed.";
 constexpr const char* kChooseSources = "Choose the microphone, system audio, or both.";
 constexpr const char* kNoResponse = "The recorder didn't respond.";
+constexpr const char* kInProgress = "A recording is already in progress.";
 
 // ---- Starting the recorder -------------------------------------------------------------------
 
@@ -181,29 +182,31 @@ void keep_unfinished(AppState& state, CurrentRecording& current, const std::stri
 std::expected<Meeting, std::string> stop_and_keep(AppState& state, Guarded<RecorderHost>::Lock host,
                                                   std::chrono::milliseconds wait, bool renew) {
   const std::shared_ptr<CurrentRecording> current = host->current;
+  StopUnderWay stop(*current);  // of the recording the page is shown, that this stop ends
   std::optional<std::string> unfinished = take_if_exited(*host);
-  std::optional<StopUnderWay> stop;  // of the recording the page is shown, that this stop ends
   std::expected<rec::Event, NoAnswer> answer = std::unexpected(NoAnswer{kNoResponse, true});
   if (!unfinished) {
-    stop.emplace(*current);
     answer = recorder_exchange(*host, rec::RecStop{}, wait, renew);
-    // Over, unless the recorder may still answer: a `stopped` that came, or none that can come.
-    if (answer || answer.error().settled) unfinished = std::exchange(host->recording, std::nullopt);
-    else stop->failed();
-    if (answer) {
-      auto& stopped = std::get<rec::Stopped>(*answer);
-      stopped.out_path = path_from_recorder(host->folder, stopped.out_path);
+    if (!answer && !answer.error().settled) {
+      // The recorder may still answer: the recording runs on.
+      stop.failed();
+      return std::unexpected(answer.error().text);
     }
+    unfinished = std::exchange(host->recording, std::nullopt);
+  }
+  // Over: a `stopped` that came, or none that can come. The recorder holds the recording no more,
+  // so from here on it is not shown as running, whatever fails.
+  stop.over(unfinished);
+  if (answer) {
+    auto& stopped = std::get<rec::Stopped>(*answer);
+    stopped.out_path = path_from_recorder(host->folder, stopped.out_path);
   }
   host.unlock();
-  if (!answer && !answer.error().settled) return std::unexpected(answer.error().text);
   std::expected<Meeting, std::string> meeting =
       answer       ? meeting_of_stopped(state, std::get<rec::Stopped>(*answer))
       : unfinished ? meeting_of_unfinished(state, *unfinished)
                    : std::unexpected(answer.error().text);
-  const Meeting* kept = meeting ? &*meeting : nullptr;
-  if (stop && stop->path()) stop->ended(stop->path(), kept);
-  else current->ended(unfinished, kept);
+  stop.ended(meeting ? &*meeting : nullptr);
   return meeting;
 }
 
@@ -225,8 +228,13 @@ std::expected<std::string, std::string> recorder_start(AppState& state, const st
   auto host = state.recorder_state.lock();
   if (host.broken()) return std::unexpected(kRecorderLockFailed);
   std::optional<std::string> unfinished = take_if_exited(*host);
-  auto answer =
-      recorder_exchange(*host, rec::RecStart{std::move(kinds), path_for_recorder(*host, path)}, host->reply_wait);
+  // Refused here, as the recorder would refuse it: its refusal would reach every page as an error
+  // told while the recording runs, which is that recording's own failure.
+  if (host->recording && host->child) return std::unexpected(kInProgress);
+  auto answer = [&] {
+    const StartUnderWay starting(*host->current);
+    return recorder_exchange(*host, rec::RecStart{std::move(kinds), path_for_recorder(*host, path)}, host->reply_wait);
+  }();
   if (answer) {
     // A recorder that starts anew has ended the recording it had, whose `stopped` never came.
     if (host->recording) unfinished = std::exchange(host->recording, std::nullopt);

@@ -234,7 +234,7 @@ TEST_F(Dispatch, BootPlanAnswersTheRunningRecording) {
   EXPECT_EQ(call("boot_plan")->value, Json::parse(R"({"needsChoice":true,"summaries":false,"recording":{
     "path":"/rec/a.wav","startedMs":1700000000123,"sources":["mic","system"],
     "lost":[{"source":"system","message":"The system audio stopped."}],"warnings":["No microphone."],
-    "error":"Couldn't write the recording: disk full","stopping":false}})"));
+    "error":"Couldn't write the recording: disk full","captureEndedMs":1700000000123,"stopping":false}})"));
 }
 
 // An engine on 127.0.0.1 that answers each request with `reply`, or never when it is empty.

@@ -611,7 +611,7 @@ TEST_F(ShownRecordingTest, AStartBeingAnsweredEndsShownOrNotRunning) {
     if (c.runs) {
       EXPECT_EQ(snapshot(), Json::parse(R"({"path":)" + json_text(*path) +
                                         R"(,"startedMs":1700000000000,"sources":["mic","system"],"lost":[],)"
-                                        R"("warnings":[],"error":"","stopping":false})"));
+                                        R"("warnings":[],"error":"","captureEndedMs":null,"stopping":false})"));
       EXPECT_EQ(heard(), (std::vector<std::string>{"answer none", "started", "answer running"}));
     } else {
       EXPECT_EQ(snapshot(), Json(nullptr));
@@ -638,6 +638,7 @@ TEST_F(ShownRecordingTest, AStopUnderWayIsShownUntilItsMeetingIsMade) {
   Json running = snapshot();
   EXPECT_EQ(running["path"], *path);
   EXPECT_EQ(running["lost"], Json::parse(R"([{"source":"system","message":"The system audio stopped."}])"));
+  EXPECT_EQ(running["captureEndedMs"], nullptr) << "the microphone still captures";
   EXPECT_EQ(running["stopping"], false);
 
   // The recorder takes the first stop and says nothing.
@@ -667,30 +668,42 @@ TEST_F(ShownRecordingTest, AStopUnderWayIsShownUntilItsMeetingIsMade) {
 }
 
 // What the recorder tells of a recording is in the snapshot, whenever the page asks: the warnings
-// told at its start (not those of a start that failed before it), the sources it lost and the error
-// that ended its writing. Its stop then keeps what was written, and nothing is shown any more.
+// told at its start (not those of a start that failed before it), the sources it lost, the error
+// that ended its writing, and when its capture ended: at the loss of its last source. Its stop
+// then keeps what was written, and nothing is shown any more.
 TEST_F(ShownRecordingTest, TheSnapshotCarriesWhatTheRecorderToldOfTheRecording) {
   const std::string no_system = "System audio isn't available: no playback device.";
-  const std::string mic_gone = "The requested device is no longer available. Recording continues with the remaining source.";
+  const std::string mic_gone = "The requested device is no longer available. No source is left to record.";
   const std::string disk_full = "Couldn't write the recording: No space left on device (os error 28)";
   auto say = [](const std::string& line) { return "say " + line + "\n"; };
+  make_gate();
   script("read\n" + say(R"({"event":"warning","message":"An earlier start's warning."})") +
          say(R"({"event":"error","message":"No capture device is available."})") + "read\n" +
          say(R"({"event":"warning","message":)" + json_text(no_system) + "}") +
-         say(R"({"event":"started","out_path":$OUT,"sources":["mic"]})") +
-         say(R"({"event":"source_lost","source":"mic","message":)" + json_text(mic_gone) + "}") +
+         say(R"({"event":"started","out_path":$OUT,"sources":["mic"]})") + "gate\n" +
+         say(R"({"event":"source_lost","source":"mic","message":)" + json_text(mic_gone) + "}") + "gate\n" +
          say(R"({"event":"error","message":)" + json_text(disk_full) + "}") + "read\n" +
          say(R"({"event":"error","message":)" + json_text(disk_full) + "}"));
+  ManualClock wall(ManualClock::Sleeps::advance, Clock::WallTime(1'700'000'000'000ms));
+  state->current_recording->set_clock(&wall);
   EXPECT_EQ(recorder_start(*state, {"mic", "system"}).error(), "No capture device is available.");
   auto path = recorder_start(*state, {"mic", "system"});
   ASSERT_TRUE(path) << path.error();
+  wall.advance(4000ms);
+  open_gate();
+  ASSERT_TRUE(page_heard("source_lost"));
+  wall.advance(1000ms);
+  open_gate();
   ASSERT_TRUE(page_heard("error", 2));
 
   Json shown = snapshot();
+  EXPECT_EQ(shown["startedMs"], 1'700'000'000'000);
   EXPECT_EQ(shown["warnings"], Json::array({no_system}));
   EXPECT_EQ(shown["lost"], Json::parse(R"([{"source":"mic","message":)" + json_text(mic_gone) + "}]"));
   EXPECT_EQ(shown["error"], disk_full);
+  EXPECT_EQ(shown["captureEndedMs"], 1'700'000'004'000);
   EXPECT_EQ(shown["stopping"], false);
+  state->current_recording->set_clock(&real_clock());
 
   write_recording(*path, 16000);
   auto kept = recorder_stop(*state);
@@ -698,6 +711,58 @@ TEST_F(ShownRecordingTest, TheSnapshotCarriesWhatTheRecorderToldOfTheRecording) 
   EXPECT_EQ(kept->wav_path, *path);
   EXPECT_EQ(kept->duration_ms, 1000u) << "what was written";
   EXPECT_EQ(snapshot(), Json(nullptr));
+}
+
+// A second start while a recording runs (a page shown again while the first start was being
+// answered pressed Record) is refused as the recorder would refuse it, without the recorder: the
+// refusal is no news of the running recording, which its stop then keeps.
+TEST_F(ShownRecordingTest, ASecondStartIsRefusedAndLeavesTheRecordingAsItIs) {
+  // No script: the fake answers as the real recorder does, and refuses a start while it records.
+  auto path = recorder_start(*state, {"mic"});
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(recorder_start(*state, {"mic", "system"}).error(), "A recording is already in progress.");
+  Json shown = snapshot();
+  EXPECT_EQ(shown["path"], *path);
+  EXPECT_EQ(shown["error"], "");
+  EXPECT_EQ(shown["captureEndedMs"], nullptr);
+  EXPECT_EQ(lines_of(res_ / "stdin.log").size(), 1u) << sent();
+
+  auto kept = recorder_stop(*state);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->wav_path, *path);
+  EXPECT_EQ(heard(), (std::vector<std::string>{"started", "answer running", "stopped",
+                                               "meeting-updated " + *path}));
+}
+
+// The warnings of a start that ends without its `started`, because its recorder died or its answer
+// never came in time, go with it: the next recording shows none of them.
+TEST_F(ShownRecordingTest, AStartThatEndsWithoutStartedLeavesNoWarningsToTheNext) {
+  const std::string warned = "say {\"event\":\"warning\",\"message\":\"System audio isn't available.\"}\n";
+  const std::string started = "say {\"event\":\"started\",\"out_path\":$OUT,\"sources\":[\"mic\"]}\n";
+  struct Case {
+    std::string name, first_script;
+    bool dies;
+  };
+  const Case cases[] = {
+      {"the recorder dies", "read\n" + warned + "exit 1\n", true},
+      // Silent after its warning until the next start, which it answers.
+      {"the answer never comes", "read\n" + warned + "read\n" + started, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_state(dir / ("start" + std::to_string(n++)));
+    listen();
+    script(c.first_script);
+    EXPECT_EQ(recorder_start(*state, {"mic", "system"}).error(), "The recorder didn't respond.");
+    if (c.dies) {
+      wait_until_ended(recorder_pid());  // so the next start finds it gone
+      script("read\n" + started);
+    }
+    auto second = recorder_start(*state, {"mic"});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(snapshot()["warnings"], Json::array());
+  }
 }
 
 // A clock that fails (as an allocation may) once armed: a stop that throws on its way.
