@@ -7,23 +7,25 @@ import { bootPlan, importAudio, recorderStart, recorderStop } from "./commands.j
 import { errorText } from "./format.js";
 import { useI18n } from "./i18n.js";
 import {
-  AT_REST, afterStopCheck, chosenPath, ENDED, followed, followRecorder, formatClock, IMPORT_EXTENSIONS,
-  levelFromRms, meterBars, NOTHING_RECORDING, recordSources, running, shownRecording, STOP_CHECK_MS, switchSource,
+  AT_REST, afterStopCheck, capturing, chosenPath, ENDED, followed, followRecorder, formatClock, IMPORT_EXTENSIONS,
+  levelFromRms, meterBars, NOTHING_RECORDING, recordSources, replayed, running, shownRecording, STOP_CHECK_MS,
+  switchSource,
 } from "./record.js";
 import { isInShell, listenEvent, openFileDialog } from "./shell.js";
 import { Button, Caption, Switch } from "./ui.jsx";
 
 // The state of a recording that must outlive the Record view: its phase (idle, arming, recording,
-// stopping), when it started, the two switches, the warning and error lines, whether the recorder
-// said it failed, and the recording's file. The frame holds it; answers and the recorder's news
-// that arrive while another view is shown still land here, so the view shows them when it opens.
+// stopping), when it started, the two switches, the warning and error lines, when it stopped
+// capturing, and the recording's file. The frame holds it; answers and the recorder's news that
+// arrive while another view is shown still land here, so the view shows them when it opens.
 // `onSaved` gets a stopped recording's meeting id. start() and stop() resolve with the failure
 // text, "" on success.
 //
 // A page shown again while a recording runs (its process ended) learns it from boot_plan: the Boot
 // screen hands the answer's `recording` to adopt(), and waits for `listening` before it asks, so the
 // program's events after its answer are heard too. An answer settles after every event delivered
-// with it has been handled, so the events before adopt() are kept and applied again over it.
+// with it has been handled, so the events before adopt() are kept and those of its recording are
+// applied again over it.
 export function useRecording(onSaved) {
   const [state, setState] = useState(AT_REST);
   const onSavedRef = useRef(onSaved);
@@ -93,18 +95,21 @@ export function useRecording(onSaved) {
       if (heard === null) return; // once, as the page starts
       early.current = null;
       change(() => shownRecording(recording));
-      for (const { message, at } of heard) follow(message, at);
+      for (const { message, at } of replayed(heard, (h) => h.message)) follow(message, at);
     },
     [change, follow],
   );
 
   const start = useCallback(
     async (sources) => {
-      update({ phase: "arming" });
+      // Its start's warnings are told from now on.
+      update({ phase: "arming", startWarning: "" });
       try {
         const path = await recorderStart(sources);
         // The recorder's `started` may have shown it already.
-        change((s) => (s.phase === "arming" ? { ...s, phase: "recording", startedAt: Date.now(), path } : s));
+        change((s) =>
+          s.phase === "arming" ? { ...s, phase: "recording", startedAt: Date.now(), path, capturing: sources } : s,
+        );
         return "";
       } catch (e) {
         // A recording that began meanwhile (`started`) runs whatever this start answered.
@@ -131,8 +136,13 @@ export function useRecording(onSaved) {
     }
   }, [update]);
 
-  // With no recording live, the view opens afresh: idle, both sources on, no warning, no error.
-  const reopen = useCallback(() => change((s) => (s.phase === "idle" ? AT_REST : s)), [change]);
+  // With no recording live, the view opens afresh: idle, both sources on, no warning, and no error
+  // but that of a start or import that failed while another view was shown. It is shown once: the
+  // view that closes at rest leaves nothing behind.
+  const reopen = useCallback(() => {
+    change((s) => (s.phase === "idle" ? { ...AT_REST, error: s.error } : s));
+    return () => change((s) => (s.phase === "idle" ? AT_REST : s));
+  }, [change]);
 
   return { ...state, update, start, stop, reopen, adopt, listening: listening.ready };
 }
@@ -143,7 +153,7 @@ export function RecordView({ recording, onSaved }) {
   const [importing, setImporting] = useState(false);
   const [level, setLevel] = useState(0);
   const [elapsedMs, setElapsedMs] = useState(0);
-  const { phase: recorderPhase, startedAt, micOn, systemOn, warning, error, failed, update, start, stop, reopen } =
+  const { phase: recorderPhase, startedAt, captureEndedAt, micOn, systemOn, warning, error, update, start, stop, reopen } =
     recording;
   const setError = (text) => update({ error: text });
   const phase = importing ? "importing" : recorderPhase;
@@ -162,13 +172,14 @@ export function RecordView({ recording, onSaved }) {
 
   useEffect(() => {
     if (!running(phase) || startedAt === null) return undefined;
-    const tick = () => setElapsedMs(Date.now() - startedAt);
+    const tick = () => setElapsedMs((captureEndedAt ?? Date.now()) - startedAt);
     tick();
-    // A stop under way holds the clock where it stands (a page shown again meanwhile shows it too).
-    if (phase === "stopping") return undefined;
+    // A stop under way holds the clock where it stands (a page shown again meanwhile shows it too),
+    // and a recording that stopped capturing holds it at the length recorded.
+    if (phase === "stopping" || captureEndedAt !== null) return undefined;
     const timer = setInterval(tick, 200);
     return () => clearInterval(timer);
-  }, [phase, startedAt]);
+  }, [phase, startedAt, captureEndedAt]);
 
   const clearLines = () => update({ error: "", warning: "" });
 
@@ -221,6 +232,7 @@ export function RecordView({ recording, onSaved }) {
   };
 
   const recordingNow = phase === "recording";
+  const captures = capturing({ phase, captureEndedAt });
   // Stop and its passing label keep the look of the recording they end.
   const ending = running(phase);
   const label = { arming: "arming", stopping: "stopping", recording: "stop" }[phase] ?? "record";
@@ -253,7 +265,7 @@ export function RecordView({ recording, onSaved }) {
           <div data-record="clock" className="font-display text-[3.75rem] leading-none tracking-tight tabular-nums sm:text-[4.5rem]">
             {formatClock(elapsedMs)}
           </div>
-          <Caption data-record="caption" className="tracking-[0.18em]">{t(recordingNow ? "recording" : "elapsed")}</Caption>
+          <Caption data-record="caption" className="tracking-[0.18em]">{t(captures ? "recording" : "elapsed")}</Caption>
           <button
             type="button"
             data-tour="record-button"
@@ -269,8 +281,8 @@ export function RecordView({ recording, onSaved }) {
           >
             {t(label)}
           </button>
-          {/* A recording the recorder said failed captures nothing: its meter stays dark. */}
-          <Meter level={level} recording={recordingNow && !failed} title={t("meter")} />
+          {/* A recording that stopped capturing has no level to show: its meter stays dark. */}
+          <Meter level={level} recording={captures} title={t("meter")} />
         </div>
         {warning !== "" && (
           <p data-record="warning" className="rounded-field bg-secondary px-3 py-2 text-sm text-secondary-foreground">
@@ -284,6 +296,11 @@ export function RecordView({ recording, onSaved }) {
             className="rounded-field border border-destructive/40 bg-destructive/10 px-3 py-2 text-sm"
           >
             {error}
+          </p>
+        )}
+        {running(phase) && captureEndedAt !== null && (
+          <p role="status" data-record="ended" className="rounded-field bg-secondary px-3 py-2 text-sm text-secondary-foreground">
+            {t("captureEnded")}
           </p>
         )}
         <div className="flex flex-col items-center gap-3 text-center">

@@ -41,19 +41,26 @@ export function switchSource(switches, source, on) {
 // The recorder's answer when it holds no recording: the one it lost ended without a meeting.
 export const NOTHING_RECORDING = "Nothing is recording.";
 
-// The frame's recording at rest: nothing records, both sources on, no warning and no error. `path`
-// names the file of a running recording; `ownStop` is set while this page's own stop is out;
-// `failed`, once the recorder said the running recording failed (it writes no more).
-export const AT_REST = {
-  phase: "idle", startedAt: null, micOn: true, systemOn: true, warning: "", error: "", failed: false, path: null,
-  ownStop: false,
+// What the frame holds of no recording: nothing records, no warning and no error. `path` names the
+// file of a running recording; `ownStop` is set while this page's own stop is out; `capturing`,
+// the recording's sources not lost yet; `captureEndedAt`, when it stopped capturing (its last
+// source lost, or the recorder said its writing failed), else null; `startWarning`, the warning of
+// a start under way, which its `started` shows.
+export const ENDED = {
+  phase: "idle", startedAt: null, warning: "", error: "", path: null, ownStop: false, capturing: [],
+  captureEndedAt: null, startWarning: "",
 };
 
-// What a recording that is over leaves: nothing records; the switches stay as they were.
-export const ENDED = { phase: "idle", startedAt: null, path: null, ownStop: false, failed: false };
+// The frame's recording at rest: ENDED with both sources on. A recording that is over leaves
+// ENDED: its news goes with it, and the switches stay as they were.
+export const AT_REST = { ...ENDED, micOn: true, systemOn: true };
 
 // Whether a recording runs in `phase`: recording, or its stop under way.
 export const running = (phase) => phase === "recording" || phase === "stopping";
+
+// Whether the recording shown still captures sound: it runs, and has neither lost every source
+// nor failed to write.
+export const capturing = (state) => state.phase === "recording" && state.captureEndedAt === null;
 
 const listOf = (value) => (Array.isArray(value) ? value : []);
 
@@ -62,25 +69,32 @@ const switchesOf = (sources) => {
   return { micOn: list.includes("mic"), systemOn: list.includes("system") };
 };
 
+// `sources` without one `source`: the recorder tells each source's loss once.
+const withoutOne = (sources, source) => {
+  const at = sources.indexOf(source);
+  return at < 0 ? sources : [...sources.slice(0, at), ...sources.slice(at + 1)];
+};
+
 // The recording that boot_plan answered (null: none) as the frame holds it: the page shown again
-// while a recording runs opens on it, its clock counting from when it began, with its sources, the
-// last warning (a source it lost, else one it could not open at its start: those come before any
-// loss), the error that ended its writing, and Stop, or the stop under way.
+// while a recording runs opens on it, its clock counting from when it began (or standing at when it
+// stopped capturing), with its sources, the last warning (a source it lost, else one it could not
+// open at its start: those come before any loss), the error that ended its writing, and Stop, or
+// the stop under way.
 export function shownRecording(recording) {
   if (!recording || typeof recording !== "object" || !Number.isFinite(recording.startedMs)) return AT_REST;
   const lost = listOf(recording.lost);
   const warnings = listOf(recording.warnings);
   const warning = lost.length > 0 ? lost[lost.length - 1]?.message : warnings[warnings.length - 1];
-  const error = typeof recording.error === "string" ? recording.error : "";
   return {
+    ...AT_REST,
     ...switchesOf(recording.sources),
     phase: recording.stopping === true ? "stopping" : "recording",
     startedAt: recording.startedMs,
     warning: String(warning ?? ""),
-    error,
-    failed: error !== "",
+    error: typeof recording.error === "string" ? recording.error : "",
     path: typeof recording.path === "string" ? recording.path : null,
-    ownStop: false,
+    capturing: lost.reduce((left, l) => withoutOne(left, l?.source), listOf(recording.sources)),
+    captureEndedAt: Number.isFinite(recording.captureEndedMs) ? recording.captureEndedMs : null,
   };
 }
 
@@ -91,31 +105,43 @@ export const followed = ({ name, payload }) =>
   name === "meeting-updated" || (name === "recorder-event" && TOLD.has(payload?.event));
 
 // What the program tells of a recording, whichever view is shown, received at `now` (ms):
-// `started`, a recording begun (one another page started before its process ended is shown from
-// then on, with the sources the recorder opened and the warnings told just before it; this page's
-// own start shows it at once); `warning` and `source_lost`, the warning line; `error`, the error
-// line, and a recording that runs has failed; `meeting-updated` of the shown recording's file while
-// this page has no stop out, a stop another page sent has ended in that meeting, reported as
-// `saved`. Telling the frame twice of the same change changes nothing more, so the events that came
-// before boot_plan's answer can be applied again after it.
+// `warning`, a start's (they come just before its `started`); `started`, a recording begun, shown
+// with its start's warning and nothing older (one another page started is shown from then on, with
+// the sources the recorder opened; this page's own start shows it at once; one that replaces the
+// recording shown is a new one); `source_lost`, the warning line, and the loss of the last source
+// ends the capture; `error`, while a recording runs, its error line and the end of its capture,
+// and otherwise a start's failure, which that start's page shows from its answer; `meeting-updated`
+// of the shown recording's file while this page has no stop out, a stop another page sent has
+// ended in that meeting, reported as `saved`. Telling the frame twice of the same change changes
+// nothing more, so the events that came before boot_plan's answer can be applied again over it.
 export function followRecorder(state, { name, payload }, now) {
   if (name === "recorder-event") {
     const message = () => String(payload.message ?? "");
     switch (payload?.event) {
       case "started": {
         const path = typeof payload.out_path === "string" ? payload.out_path : null;
-        if (state.phase === "idle") {
-          const begun = { ...switchesOf(payload.sources), phase: "recording", startedAt: now, path };
-          return { state: { ...AT_REST, warning: state.warning, ...begun } };
+        const begun = {
+          phase: "recording", startedAt: now, path, capturing: listOf(payload.sources), warning: state.startWarning,
+          startWarning: "",
+        };
+        if (state.phase === "arming") return { state: { ...state, ...begun } };
+        const another = state.phase === "recording" && state.path !== null && path !== state.path;
+        if (state.phase === "idle" || another) {
+          return { state: { ...AT_REST, ...switchesOf(payload.sources), ...begun } };
         }
-        if (state.phase === "arming") return { state: { ...state, phase: "recording", startedAt: now, path } };
-        return { state };
+        return { state: { ...state, startWarning: "" } };
       }
       case "warning":
-      case "source_lost":
-        return { state: { ...state, warning: message() } };
+        return { state: { ...state, startWarning: message() } };
+      case "source_lost": {
+        if (!running(state.phase)) return { state };
+        const left = withoutOne(state.capturing, payload.source);
+        const ended = state.capturing.length > 0 && left.length === 0 ? now : null;
+        return { state: { ...state, warning: message(), capturing: left, captureEndedAt: state.captureEndedAt ?? ended } };
+      }
       case "error":
-        return { state: { ...state, error: message(), failed: state.failed || running(state.phase) } };
+        if (!running(state.phase)) return { state: { ...state, startWarning: "" } };
+        return { state: { ...state, error: message(), captureEndedAt: state.captureEndedAt ?? now } };
       default:
         return { state };
     }
@@ -125,6 +151,20 @@ export function followRecorder(state, { name, payload }, now) {
     return { state: AT_REST, saved: payload.id };
   }
   return { state };
+}
+
+// Of the events heard before boot_plan's answer, those to apply again over it: from the last
+// `started` on, with the warnings of its start just before it. What came before them belongs to an
+// earlier recording, or is in the answer.
+export function replayed(heard, messageOf = (m) => m) {
+  const tag = (m) => {
+    const { name, payload } = messageOf(m);
+    return name === "recorder-event" ? payload?.event : undefined;
+  };
+  let from = heard.findLastIndex((m) => tag(m) === "started");
+  if (from < 0) return heard;
+  while (from > 0 && tag(heard[from - 1]) === "warning") from -= 1;
+  return heard.slice(from);
 }
 
 // A stop that another page sent, shown here because this page was shown again meanwhile: its end

@@ -2,8 +2,8 @@ import { describe, expect, test } from "vitest";
 import { en, es, fill, translate } from "./texts.js";
 
 describe("the dictionaries", () => {
-  test("hold the same 118 keys", () => {
-    expect(Object.keys(en)).toHaveLength(118);
+  test("hold the same 119 keys", () => {
+    expect(Object.keys(en)).toHaveLength(119);
     expect(Object.keys(es).sort()).toEqual(Object.keys(en).sort());
   });
 

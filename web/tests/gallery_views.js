@@ -73,11 +73,13 @@ export const VIEW_STATES = {
       await page.locator("[data-lit]").first().waitFor();
     },
   ),
-  // The recorder said the recording failed: its error, and a meter that stays dark.
+  // The recorder said the recording failed: its error, the line saying Stop keeps what was
+  // recorded, a clock standing at 12:34 and a meter that stays dark.
   "record-failed": recordingTold(
     { event: "error", message: "Couldn't write the recording: No space left on device (os error 28)" },
     async (page) => {
       await page.locator('[data-record="error"]').waitFor();
+      await page.locator('[data-record="ended"]').waitFor();
       await page.waitForFunction(() => !document.querySelector("[data-lit]"));
     },
   ),

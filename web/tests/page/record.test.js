@@ -69,12 +69,14 @@ test("one source on records it alone; Stop saves the meeting and opens the libra
   const [saved] = await front.awaitCommands("start_processing", 1);
   expect(saved.args.force).toBe(false);
 
-  // Back on the Record view nothing records: level events light nothing.
+  // Back on the Record view nothing records: level events light nothing, nor does news of no
+  // recording show. An answer comes after the events told before it.
   await nav(page, "Record").click();
   await front.emit("recorder-event", { event: "level", rms: 1, peak: 1 });
-  await front.emit("recorder-event", { event: "warning", message: "probe" });
-  await page.getByText("probe").waitFor();
+  await front.emit("recorder-event", { event: "source_lost", source: "mic", message: "probe" });
+  await page.evaluate(() => window.__QUENLIVAR__.invoke("boot_plan"));
   expect(await litBars(page)).toEqual([]);
+  expect(await page.getByText("probe").count()).toBe(0);
   expect(await recordButton(page).textContent()).toBe("Record");
 });
 
@@ -193,16 +195,35 @@ describe("import", () => {
     expect(await importButton(page).isEnabled()).toBe(true);
     expect(await recordButton(page).isEnabled()).toBe(true);
   });
+
+  test("one that fails while the Library is shown is shown on Record, once", async () => {
+    const { front, page, home } = await openMain(session);
+    await front.hold("import_audio");
+    await front.queueDialog(join(home, "gone.wav"));
+    await importButton(page).click();
+    await expect.poll(async () => (await front.commands("import_audio")).length).toBe(1);
+    await nav(page, "Library").click();
+    await front.release("import_audio");
+    // Its answer has come once a later call is answered.
+    await page.evaluate(() => window.__QUENLIVAR__.invoke("boot_plan"));
+    await nav(page, "Record").click();
+    await errorLine(page).getByText("That audio file is no longer on this PC.", { exact: true }).waitFor();
+    expect(await importButton(page).isEnabled()).toBe(true);
+    await nav(page, "Library").click();
+    await nav(page, "Record").click();
+    expect(await errorLine(page).count()).toBe(0);
+  });
 });
 
 test("a recorder error holding markup shows as text", async () => {
   const { front, page } = await openMain(session);
+  await startRecording(page);
   const message = '<img src=x onerror="window.__hit=1"><b>bold</b>';
   await front.emit("recorder-event", { event: "error", message });
   await expect.poll(() => errorLine(page).textContent()).toBe(message);
   expect(await page.locator("main img, main b").count()).toBe(0);
   expect(await page.evaluate(() => window.__hit)).toBeUndefined();
-  expect(await recordButton(page).textContent()).toBe("Record");
+  expect(await recordButton(page).textContent()).toBe("Stop");
 });
 
 test("outside the shell both views say so and send nothing", async () => {

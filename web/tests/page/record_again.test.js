@@ -4,7 +4,7 @@
 import { execFileSync } from "node:child_process";
 import { linkSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync, closeSync } from "node:fs";
 import { join } from "node:path";
-import { expect, test } from "vitest";
+import { describe, expect, test } from "vitest";
 import { openPage, paths } from "./harness.js";
 import { monoWav, nav, openMain } from "./main_frame.js";
 import { browserSession } from "./session.js";
@@ -91,6 +91,9 @@ const errorLine = (page) => page.locator('[data-record="error"]');
 const caption = (page) => page.locator('[data-record="caption"]');
 
 const STARTED = 'say {"event":"started","out_path":$OUT,"sources":$SOURCES}';
+const LOST_ONE = "The requested device is no longer available. Recording continues with the remaining source.";
+const LOST_LAST = "The requested device is no longer available. No source is left to record.";
+const FULL = "Couldn't write the recording: No space left on device (os error 28)";
 const STOPPED = 'say {"event":"stopped","out_path":$OUT,"duration_ms":4000,"sample_rate":16000,"channels":2,"bytes":128044}';
 
 test("a page opened while a recording runs shows it from when it began, and its Stop keeps it", async () => {
@@ -142,15 +145,20 @@ test("a page opened while a stop is under way shows it finishing, then the meeti
   expect(await front.commands("recorder_stop")).toHaveLength(1);
 });
 
-test("a page opened while a start is being answered shows the recording once it runs", async () => {
+// A recording started with a recorder whose answer waits at the gate; then the page is shown again.
+async function showAgainDuringStart() {
   const recorder = gatedRecorder(["read", "gate", STARTED, "read", STOPPED]);
   const { front, page } = await openMain(session, { env: recorder.env });
   await numberCallsPast(page, 20);
   await recordButton(page).click();
   await expect.poll(() => recorder.got("rec_start")).toBe(true);
-
   const again = await showAgain(front, page);
   expect(await recordButton(again).textContent()).toBe("Record");
+  return { recorder, front, again };
+}
+
+test("a page opened while a start is being answered shows the recording once it runs", async () => {
+  const { recorder, again } = await showAgainDuringStart();
   recorder.open();
   await expect.poll(() => recordButton(again).textContent()).toBe("Stop");
   expect(await clock(again).textContent()).toMatch(/^00:0\d$/);
@@ -170,52 +178,154 @@ test("a page opened while a stop is under way that then fails leaves Finalizing 
   expect(await recordButton(again).getAttribute("aria-pressed")).toBe("false");
 });
 
-test("a lost source and a recording that stopped writing, told while the Library is shown, show on Record and on a page shown again", async () => {
-  const lost = "The requested device is no longer available. Recording continues with the remaining source.";
-  const full = "Couldn't write the recording: No space left on device (os error 28)";
-  const failed = `say {"event":"error","message":${JSON.stringify(full)}}`;
-  // As the recorder does: the write fails and the session ends; the stop is answered with its error.
+// What a recording that stopped capturing shows: what happened, that Stop keeps what was recorded,
+// a dark meter, a clock standing at the length recorded, no "Recording" caption, and its Stop.
+const endedLine = (page) => page.locator('[data-record="ended"]');
+const ENDED_TEXT = "Nothing more is being recorded. Stop keeps what was recorded.";
+async function shownEnded(page, { warning, error }) {
+  await endedLine(page).getByText(ENDED_TEXT, { exact: true }).waitFor();
+  expect(await warningLine(page).textContent()).toBe(warning);
+  if (error) expect(await errorLine(page).textContent()).toBe(error);
+  else expect(await errorLine(page).count()).toBe(0);
+  expect(await recordButton(page).textContent()).toBe("Stop");
+  expect(await recordButton(page).isDisabled()).toBe(false);
+  expect(await caption(page).textContent()).toBe("Elapsed");
+  // Levels still told light nothing (an answer comes after the events told before it).
+  await page.evaluate(async () => window.__QUENLIVAR__.invoke("boot_plan"));
+  expect(await litBars(page)).toBe(0);
+}
+
+const planned = (page) => page.evaluate(async () => (await window.__QUENLIVAR__.invoke("boot_plan")).recording);
+
+describe.each([
+  {
+    name: "its writing failed",
+    started: STARTED,
+    told: [
+      `say {"event":"source_lost","source":"mic","message":${JSON.stringify(LOST_ONE)}}`,
+      `say {"event":"error","message":${JSON.stringify(FULL)}}`,
+    ],
+    // As the recorder does: the session has ended with its error, and the stop is answered with it.
+    stop: `say {"event":"error","message":${JSON.stringify(FULL)}}`,
+    warning: LOST_ONE,
+    error: FULL,
+    kept: "0:03",
+  },
+  {
+    name: "its last source was lost",
+    started: 'say {"event":"started","out_path":$OUT,"sources":["mic"]}',
+    told: [`say {"event":"source_lost","source":"mic","message":${JSON.stringify(LOST_LAST)}}`],
+    stop: STOPPED,
+    warning: LOST_LAST,
+    error: "",
+    kept: "0:04",
+  },
+])("a recording that stopped capturing because $name", (c) => {
+  test("says so on Record, opened then or later, and on a page shown again; its Stop keeps it", async () => {
+    const recorder = gatedRecorder(["read", c.started, "gate", ...c.told, "read", c.stop]);
+    const { front, page } = await openMain(session, { env: recorder.env, page: { clock: true } });
+    await recordButton(page).click();
+    await expect.poll(() => recordButton(page).textContent()).toBe("Stop");
+    await page.clock.runFor(5_000);
+    expect(await clock(page).textContent()).toBe("00:05");
+    await front.emit("recorder-event", { event: "level", rms: 0.2, peak: 0.5 });
+    await expect.poll(() => litBars(page)).toBeGreaterThan(0);
+    expect(await caption(page).textContent()).toBe("Recording");
+
+    // Told while the Library is shown.
+    await nav(page, "Library").click();
+    recorder.open();
+    await expect.poll(async () => Number.isFinite((await planned(page))?.captureEndedMs)).toBe(true);
+    expect((await planned(page)).error).toBe(c.error);
+    await front.emit("recorder-event", { event: "level", rms: 0.2, peak: 0.5 });
+    await nav(page, "Record").click();
+    await shownEnded(page, c);
+    // The clock stands at the length recorded.
+    expect(await clock(page).textContent()).toBe("00:05");
+    await page.clock.runFor(60_000);
+    expect(await clock(page).textContent()).toBe("00:05");
+
+    // A page shown again a minute later by its own clock: the length recorded, standing.
+    const { startedMs, captureEndedMs } = await planned(page);
+    const again = await showAgain(front, page, { fixedTime: Date.now() + 65_000 });
+    expect(await view(again)).toBe("record");
+    await shownEnded(again, c);
+    expect(await clock(again).textContent()).toBe(mmss(captureEndedMs - startedMs));
+
+    // Stop keeps what was written, and the lines go with the recording.
+    writeFileSync(recorder.outPath(), monoWav(3 * 16000));
+    await recordButton(again).click();
+    await expect.poll(() => view(again)).toBe("library");
+    await expect.poll(() => listed(again)).toBe(1);
+    expect(await again.locator('[data-entry="detail"]').textContent()).toMatch(new RegExp(`^${c.kept} · `));
+    await nav(again, "Record").click();
+    expect(await recordButton(again).textContent()).toBe("Record");
+    for (const line of [warningLine, errorLine, endedLine]) expect(await line(again).count()).toBe(0);
+  });
+});
+
+test("a start refused while a recording runs is that start's failure, never the recording's", async () => {
+  // The new page, told of no recording yet, sends a start of its own, which waits for the first.
+  const { recorder, front, again } = await showAgainDuringStart();
+  await recordButton(again).click();
+  await expect.poll(async () => (await front.commands("recorder_start")).length).toBe(2);
+  recorder.open();
+
+  // The first start runs; the second is refused, and only its page says so.
+  await errorLine(again).getByText("A recording is already in progress.", { exact: true }).waitFor();
+  const recordsOn = async (shown) => {
+    expect(await recordButton(shown).textContent()).toBe("Stop");
+    expect(await caption(shown).textContent()).toBe("Recording");
+    await front.emit("recorder-event", { event: "level", rms: 0.2, peak: 0.5 });
+    await expect.poll(() => litBars(shown)).toBeGreaterThan(0);
+    for (const line of [warningLine, endedLine]) expect(await line(shown).count()).toBe(0);
+  };
+  await recordsOn(again);
+  expect(await planned(again)).toMatchObject({ error: "", captureEndedMs: null });
+
+  const third = await showAgain(front, again);
+  await recordsOn(third);
+  expect(await errorLine(third).count()).toBe(0);
+  await recordButton(third).click();
+  await expect.poll(() => view(third)).toBe("library");
+  await expect.poll(() => listed(third)).toBe(1);
+});
+
+test("the next recording shows none of the lines of the one before", async () => {
   const recorder = gatedRecorder([
     "read", STARTED, "gate",
-    `say {"event":"source_lost","source":"mic","message":${JSON.stringify(lost)}}`, failed,
-    "read", failed,
+    `say {"event":"source_lost","source":"mic","message":${JSON.stringify(LOST_ONE)}}`,
+    `say {"event":"error","message":${JSON.stringify(FULL)}}`,
+    "read", `say {"event":"error","message":${JSON.stringify(FULL)}}`,
+    "read", 'say {"event":"warning","message":"System audio isn\'t available."}',
+    'say {"event":"started","out_path":$OUT,"sources":["mic"]}',
+    "read", STOPPED,
   ]);
   const { front, page } = await openMain(session, { env: recorder.env });
   await recordButton(page).click();
   await expect.poll(() => recordButton(page).textContent()).toBe("Stop");
-  await front.emit("recorder-event", { event: "level", rms: 0.2, peak: 0.5 });
-  await expect.poll(() => litBars(page)).toBeGreaterThan(0);
-
-  await nav(page, "Library").click();
   recorder.open();
-  // The program has told the page of both once its plan holds them: events come before answers.
-  await expect
-    .poll(() => page.evaluate(async () => (await window.__QUENLIVAR__.invoke("boot_plan")).recording?.error))
-    .toBe(full);
-  expect(await view(page)).toBe("library");
-
-  const shownAsItIs = async (shown) => {
-    await warningLine(shown).getByText(lost, { exact: true }).waitFor();
-    await errorLine(shown).getByText(full, { exact: true }).waitFor();
-    expect(await recordButton(shown).textContent()).toBe("Stop");
-    expect(await caption(shown).textContent()).toBe("Recording");
-    // Nothing suggests that sound is still being captured.
-    expect(await litBars(shown)).toBe(0);
-  };
-  await nav(page, "Record").click();
-  await shownAsItIs(page);
-  const again = await showAgain(front, page);
-  expect(await view(again)).toBe("record");
-  await shownAsItIs(again);
-
-  // Stop keeps what was written, and the lines go with the recording.
+  await shownEnded(page, { warning: LOST_ONE, error: FULL });
   writeFileSync(recorder.outPath(), monoWav(3 * 16000));
-  await recordButton(again).click();
-  await expect.poll(() => view(again)).toBe("library");
-  await expect.poll(() => listed(again)).toBe(1);
-  expect(await again.locator('[data-entry="detail"]').textContent()).toMatch(/^0:03 · /);
-  await nav(again, "Record").click();
-  expect(await recordButton(again).textContent()).toBe("Record");
-  expect(await warningLine(again).count()).toBe(0);
-  expect(await errorLine(again).count()).toBe(0);
+  await recordButton(page).click();
+  await expect.poll(() => view(page)).toBe("library");
+
+  // Back on Record: at rest, and none of its lines.
+  await nav(page, "Record").click();
+  expect(await recordButton(page).textContent()).toBe("Record");
+  expect(await caption(page).textContent()).toBe("Elapsed");
+  for (const line of [warningLine, errorLine, endedLine]) expect(await line(page).count()).toBe(0);
+
+  // The next recording shows its own start's warning alone, and captures.
+  await recordButton(page).click();
+  await expect.poll(() => recordButton(page).textContent()).toBe("Stop");
+  const ownOnly = async (shown) => {
+    await warningLine(shown).getByText("System audio isn't available.", { exact: true }).waitFor();
+    for (const line of [errorLine, endedLine]) expect(await line(shown).count()).toBe(0);
+    expect(await caption(shown).textContent()).toBe("Recording");
+    await front.emit("recorder-event", { event: "level", rms: 0.2, peak: 0.5 });
+    await expect.poll(() => litBars(shown)).toBeGreaterThan(0);
+  };
+  await ownOnly(page);
+  await ownOnly(await showAgain(front, page));
 });
