@@ -2,9 +2,9 @@
 // What the page is shown of the recording the recorder holds: where it goes, when it began, its
 // sources, what the recorder warned of and the sources it lost, the error that ended its writing,
 // when it stopped capturing (its last source lost, or its writing failed), and whether a stop is
-// under way. A page that starts while a recording runs (its process ended and
-// the window showed it again) learns it from boot_plan and opens on it, instead of showing a
-// recorder at rest that records all the same, or one that records well when it does not.
+// under way. A page that starts while a recording runs (its process ended and the window showed it
+// again) learns it from boot_plan and opens on it, instead of showing a recorder at rest that
+// records all the same, or one that records well when it does not.
 //
 // It has a lock of its own: the recorder lock is held through a whole recorder command (up to 20 s
 // and more), which a page starting up must not wait for. Each change is made together with the
