@@ -106,14 +106,16 @@ inline void write_tone(const std::filesystem::path& p, double freq, uint32_t rat
   }
 }
 
-// Plays a tone file into the null sink with low latency, so its monitor delivers steadily.
+// Plays a tone file into the null sink. Two seconds of it wait in the server, so a player held back
+// on a busy machine does not run dry and leave silence in what the tests record; the sink still
+// plays in the small steps its listeners ask for, so its monitor delivers steadily.
 class TonePlayer {
  public:
   TonePlayer(const std::filesystem::path& raw, uint32_t rate, const std::string& sink = "qv_sink",
              unsigned channels = 1) {
     SpawnOptions o;
     o.program = tool("pacat");
-    o.args = {"--playback", "-d", sink, "--latency-msec=20", "--format=float32le", "--rate=" + std::to_string(rate),
+    o.args = {"--playback", "-d", sink, "--latency-msec=2000", "--format=float32le", "--rate=" + std::to_string(rate),
               "--channels=" + std::to_string(channels), "--raw", raw.string()};
     o.env = pulse_env();
     auto c = Child::spawn(o);
