@@ -31,23 +31,18 @@ std::vector<float> collect(Receiver<Chunk>& rx, std::chrono::milliseconds d) {
   return all;
 }
 
-// What the receiver gets until it holds `windows` 100 ms windows with sound (or the sending end
-// goes, or 10 s pass), in order: however late a loaded machine gets the sound flowing.
+// What the receiver gets until, with its silence taken out, it holds `windows` 100 ms windows with
+// sound (or the sending end goes, or 10 s pass), in order: however late a loaded machine gets the
+// sound flowing and however often the player falls behind.
 std::vector<float> collect_sound(Receiver<Chunk>& rx, uint32_t rate, int windows) {
   std::vector<float> all;
-  const std::size_t win = rate / 10;
-  std::size_t looked = 0;  // samples already cut into windows
   int sound = 0;
   const auto end = Clock::now() + 10s;
   while (sound < windows) {
     auto c = rx.recv_until(end);
     if (!c) break;
     all.insert(all.end(), c->begin(), c->end());
-    for (; looked + win <= all.size(); looked += win) {
-      const std::vector<float> w(all.begin() + static_cast<std::ptrdiff_t>(looked),
-                                 all.begin() + static_cast<std::ptrdiff_t>(looked + win));
-      if (test::rms_of(w) >= 0.05) ++sound;
-    }
+    sound = test::tone_windows(all, 0.0, rate).sound;  // any frequency: only the sound is counted
   }
   EXPECT_GE(sound, windows) << "the sound stopped coming";
   return all;
@@ -108,7 +103,7 @@ TEST_F(PulseCapture, MicrophoneRecordsTheDefaultSourceAtItsRateAndLevel) {
   auto samples = collect(mic->receiver, 800ms);
   auto tone = test::tone_windows(samples, 440.0, 48000);
   EXPECT_GE(tone.sound, 3);
-  EXPECT_GT(tone.tone_share, 0.7);
+  EXPECT_EQ(tone.tone, tone.sound);  // every window with sound is the clean tone
   EXPECT_NEAR(tone.median_rms, 0.5 / std::sqrt(2.0), 0.03);
   EXPECT_FALSE(mic->flags->lost);
 }
@@ -133,7 +128,7 @@ TEST_F(PulseCapture, SixteenBitStereoMicrophoneIsAveragedToMono) {
     auto samples = collect_sound(mic->receiver, 44100, 6);
     auto tone = test::tone_windows(samples, 660.0, 44100, 4410);
     EXPECT_GE(tone.sound, 3);
-    EXPECT_GT(tone.tone_share, 0.7);
+    EXPECT_EQ(tone.tone, tone.sound);  // every window with sound is the clean tone
     EXPECT_NEAR(tone.median_rms, 0.25 / std::sqrt(2.0), 0.03);
   }
 }
@@ -239,7 +234,7 @@ TEST_F(PulseCapture, MicrophoneSkipsAMonitorSetAsTheDefaultSource) {
   auto samples = collect(mic->receiver, 500ms);
   auto tone = test::tone_windows(samples, 440.0, 48000);
   EXPECT_GE(tone.sound, 2);
-  EXPECT_GT(tone.tone_share, 0.7);
+  EXPECT_EQ(tone.tone, tone.sound);  // every window with sound is the clean tone
 }
 
 TEST_F(PulseCapture, UnpluggedMicrophoneMarksTheSourceLost) {
@@ -273,7 +268,7 @@ TEST_F(PulseCapture, SystemAudioHoldsThePlayedToneAtTheFixedRateWhateverTheSinkR
   // Read as 48000 Hz audio, the tone keeps its pitch.
   auto tone = test::tone_windows(samples, 660.0, 48000, 4800);
   EXPECT_GE(tone.sound, 5);
-  EXPECT_GT(tone.tone_share, 0.7);
+  EXPECT_EQ(tone.tone, tone.sound);  // every window with sound is the clean tone
   EXPECT_NEAR(tone.median_rms, 0.5 / std::sqrt(2.0), 0.05);
 
   // A requested stop ends the thread within a poll, and is no failure.
