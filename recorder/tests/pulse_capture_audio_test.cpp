@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "loopback.h"
 #include "pulse_backend.h"
 #include "pulse_test_server.h"
+#include "wav_read.h"
 
 namespace qv::recorder {
 namespace {
@@ -31,25 +34,45 @@ std::vector<float> collect(Receiver<Chunk>& rx, std::chrono::milliseconds d) {
   return all;
 }
 
-// What the receiver gets until it holds `windows` 100 ms windows with sound (or the sending end
-// goes, or 10 s pass), in order: however late a loaded machine gets the sound flowing.
+// What the receiver gets until, with its silence taken out, it holds `windows` 100 ms windows with
+// sound (or the sending end goes, or 10 s pass), in order: however late a loaded machine gets the
+// sound flowing and however often the player falls behind.
 std::vector<float> collect_sound(Receiver<Chunk>& rx, uint32_t rate, int windows) {
   std::vector<float> all;
-  const std::size_t win = rate / 10;
-  std::size_t looked = 0;  // samples already cut into windows
   int sound = 0;
   const auto end = Clock::now() + 10s;
   while (sound < windows) {
     auto c = rx.recv_until(end);
     if (!c) break;
     all.insert(all.end(), c->begin(), c->end());
-    for (; looked + win <= all.size(); looked += win) {
-      const std::vector<float> w(all.begin() + static_cast<std::ptrdiff_t>(looked),
-                                 all.begin() + static_cast<std::ptrdiff_t>(looked + win));
-      if (test::rms_of(w) >= 0.05) ++sound;
-    }
+    sound = test::tone_windows(all, 0.0, rate).sound;  // any frequency: only the sound is counted
   }
   EXPECT_GE(sound, windows) << "the sound stopped coming";
+  return all;
+}
+
+// What the receiver gets until it has delivered `samples` non-zero samples, or the sending end
+// goes, or the player has ended and another second has come, or 20 s pass; as 16-bit samples, each
+// value times `scale` (a 16-bit microphone's float is its sample over 32768, so they are exact).
+// However late the player starts and however often it falls behind, a correct capture has then
+// delivered all it played.
+std::vector<int16_t> collect_heard(Receiver<Chunk>& rx, std::size_t samples, test::TonePlayer& player, uint32_t rate,
+                                   float scale = 32768.0f) {
+  std::vector<int16_t> all;
+  std::size_t heard = 0;
+  std::optional<std::size_t> ended_at;  // how much had come when the player was seen to have ended
+  const auto end = Clock::now() + 20s;
+  while (heard < samples && (!ended_at || all.size() < *ended_at + rate)) {
+    auto c = rx.recv_until(std::min(end, Clock::now() + 50ms));
+    if (!c && c.error() == RecvError::disconnected) break;
+    if (!c && Clock::now() >= end) break;
+    if (!ended_at && !player.running()) ended_at = all.size();
+    if (!c) continue;
+    for (float x : *c) {
+      all.push_back(static_cast<int16_t>(std::lround(x * scale)));
+      heard += all.back() != 0;
+    }
+  }
   return all;
 }
 
@@ -108,7 +131,7 @@ TEST_F(PulseCapture, MicrophoneRecordsTheDefaultSourceAtItsRateAndLevel) {
   auto samples = collect(mic->receiver, 800ms);
   auto tone = test::tone_windows(samples, 440.0, 48000);
   EXPECT_GE(tone.sound, 3);
-  EXPECT_GT(tone.tone_share, 0.7);
+  EXPECT_EQ(tone.tone, tone.sound);  // every window with sound is the clean tone
   EXPECT_NEAR(tone.median_rms, 0.5 / std::sqrt(2.0), 0.03);
   EXPECT_FALSE(mic->flags->lost);
 }
@@ -125,70 +148,21 @@ TEST_F(PulseCapture, SixteenBitStereoMicrophoneIsAveragedToMono) {
     test::TempDir tmp;
     // The tone in the left channel only: the mono value is half of it.
     test::write_tone(tmp / "left.raw", 660.0, 44100, 20.0, 0.5, 2);
-    test::TonePlayer player(tmp / "left.raw", 44100, "qv_s16_sink", 2);
+    // The microphone listens before anything plays, so it hears the tone from its first sample.
     auto mic = backend->open_microphone();
     ASSERT_TRUE(mic) << mic.error();
     EXPECT_EQ(mic->input_rate, 44100u);
-    await_tone(mic->receiver, 44100, 660.0);
-    auto samples = collect_sound(mic->receiver, 44100, 6);
-    auto tone = test::tone_windows(samples, 660.0, 44100, 4410);
-    EXPECT_GE(tone.sound, 3);
-    EXPECT_GT(tone.tone_share, 0.7);
-    EXPECT_NEAR(tone.median_rms, 0.25 / std::sqrt(2.0), 0.03);
+    test::TonePlayer player(tmp / "left.raw", 44100, "qv_s16_sink", 2);
+    // Half a second of it, sample for sample, at half its level: times 65536, each value is the
+    // 16-bit sample the sink made of the tone.
+    const auto recorded = collect_heard(mic->receiver, 22050, player, 44100, 65536.0f);
+    const auto heard = test::heard_in_order(test::sine16(660.0, 44100, 0.5 * 32767, 20 * 44100), recorded);
+    EXPECT_GE(heard.matched, 22050u) << heard;
+    EXPECT_EQ(heard.stray, 0u) << heard;
   }
 }
 
-// Mean square per 10 ms block.
-std::vector<double> block_energy(const std::vector<float>& x, uint32_t rate) {
-  std::vector<double> out;
-  const std::size_t block = rate / 100;
-  for (std::size_t at = 0; at + block <= x.size(); at += block) {
-    double e = 0;
-    for (std::size_t i = at; i < at + block; ++i) e += static_cast<double>(x[i]) * x[i];
-    out.push_back(e / block);
-  }
-  return out;
-}
-
-// Loudness per 100 ms, starting `shift` blocks in.
-std::vector<double> loudness(const std::vector<double>& blocks, std::size_t shift, std::size_t windows) {
-  std::vector<double> out;
-  for (std::size_t w = 0; w < windows; ++w) {
-    double e = 0;
-    for (std::size_t i = 0; i < 10; ++i) e += blocks[shift + 10 * w + i];
-    out.push_back(std::sqrt(e / 10));
-  }
-  return out;
-}
-
-double correlation(const std::vector<double>& a, const std::vector<double>& b) {
-  double ma = 0, mb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) ma += a[i], mb += b[i];
-  ma /= a.size();
-  mb /= b.size();
-  double sab = 0, saa = 0, sbb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    sab += (a[i] - ma) * (b[i] - mb);
-    saa += (a[i] - ma) * (a[i] - ma);
-    sbb += (b[i] - mb) * (b[i] - mb);
-  }
-  return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
-}
-
-// How well the recording's loudness profile matches the source's at the best 10 ms alignment.
-double profile_match(const std::vector<float>& source, const std::vector<float>& recorded, uint32_t rate) {
-  auto src = block_energy(source, rate);
-  auto rec = block_energy(recorded, rate);
-  const std::size_t windows = src.size() / 10;
-  const auto reference = loudness(src, 0, windows);
-  double best = -1.0;
-  for (std::size_t shift = 0; shift + 10 * windows <= rec.size(); ++shift) {
-    best = std::max(best, correlation(reference, loudness(rec, shift, windows)));
-  }
-  return best;
-}
-
-TEST_F(PulseCapture, MicrophoneRecordsSpeechWithItsLoudnessProfile) {
+TEST_F(PulseCapture, MicrophoneRecordsSpeechWholeAndInOrder) {
   // A "microphone" that hears what is played into a sink of its own, at the speech file's format.
   auto sink = test::load_module("module-null-sink", "sink_name=qv_s16_voice_sink norewinds=1 format=s16le rate=22050 channels=1");
   auto mic_module = test::load_module("module-remap-source",
@@ -207,28 +181,28 @@ TEST_F(PulseCapture, MicrophoneRecordsSpeechWithItsLoudnessProfile) {
   const std::string wav = test::read_file(tmp / "speech.wav");
   const auto data = wav.find("data");
   ASSERT_NE(data, std::string::npos);
-  std::vector<float> speech;
-  for (std::size_t at = data + 8; at + 1 < wav.size(); at += 2) {
-    speech.push_back(static_cast<int16_t>(uint8_t(wav[at]) | uint8_t(wav[at + 1]) << 8) / 32768.0f);
-  }
-  // Silence around the speech keeps the sink playing before and after it.
-  std::vector<float> padded(22050 * 3 / 2, 0.0f);
-  padded.insert(padded.end(), speech.begin(), speech.end());
-  padded.resize(padded.size() + 22050 / 2, 0.0f);
+  std::vector<int16_t> speech;
+  for (std::size_t at = data + 8; at + 1 < wav.size(); at += 2) speech.push_back(static_cast<int16_t>(test::le16(wav, at)));
+  const auto said_samples = static_cast<std::size_t>(std::ranges::count_if(speech, [](int16_t x) { return x != 0; }));
   {
     std::ofstream raw(tmp / "speech.raw", std::ios::binary);
-    raw.write(reinterpret_cast<const char*>(padded.data()), static_cast<std::streamsize>(padded.size() * sizeof(float)));
+    for (int16_t x : speech) {
+      const float f = x / 32768.0f;
+      raw.write(reinterpret_cast<const char*>(&f), sizeof f);
+    }
   }
 
-  test::TonePlayer player(tmp / "speech.raw", 22050, "qv_s16_voice_sink");
+  // The microphone listens before anything plays, so it hears the speech from its first sample.
   auto mic = backend->open_microphone();
   ASSERT_TRUE(mic) << mic.error();
   EXPECT_EQ(mic->input_rate, 22050u);
-  auto recorded = collect(mic->receiver, std::chrono::milliseconds(padded.size() * 1000 / 22050 + 800));
+  test::TonePlayer player(tmp / "speech.raw", 22050, "qv_s16_voice_sink");
+  const auto recorded = collect_heard(mic->receiver, said_samples, player, 22050);
 
-  ASSERT_GE(recorded.size(), speech.size());
-  const double match = profile_match(speech, recorded, 22050);
-  EXPECT_GT(match, 0.9);
+  // Every sample of the speech, in order, and nothing else but silence around and between.
+  const auto heard = test::heard_in_order(speech, recorded);
+  EXPECT_EQ(heard.matched, heard.sound) << heard;
+  EXPECT_EQ(heard.stray, 0u) << heard;
 }
 
 TEST_F(PulseCapture, MicrophoneSkipsAMonitorSetAsTheDefaultSource) {
@@ -239,7 +213,7 @@ TEST_F(PulseCapture, MicrophoneSkipsAMonitorSetAsTheDefaultSource) {
   auto samples = collect(mic->receiver, 500ms);
   auto tone = test::tone_windows(samples, 440.0, 48000);
   EXPECT_GE(tone.sound, 2);
-  EXPECT_GT(tone.tone_share, 0.7);
+  EXPECT_EQ(tone.tone, tone.sound);  // every window with sound is the clean tone
 }
 
 TEST_F(PulseCapture, UnpluggedMicrophoneMarksTheSourceLost) {
@@ -273,7 +247,7 @@ TEST_F(PulseCapture, SystemAudioHoldsThePlayedToneAtTheFixedRateWhateverTheSinkR
   // Read as 48000 Hz audio, the tone keeps its pitch.
   auto tone = test::tone_windows(samples, 660.0, 48000, 4800);
   EXPECT_GE(tone.sound, 5);
-  EXPECT_GT(tone.tone_share, 0.7);
+  EXPECT_EQ(tone.tone, tone.sound);  // every window with sound is the clean tone
   EXPECT_NEAR(tone.median_rms, 0.5 / std::sqrt(2.0), 0.05);
 
   // A requested stop ends the thread within a poll, and is no failure.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -106,14 +107,16 @@ inline void write_tone(const std::filesystem::path& p, double freq, uint32_t rat
   }
 }
 
-// Plays a tone file into the null sink with low latency, so its monitor delivers steadily.
+// Plays a tone file into the null sink. Two seconds of it wait in the server, so a player held back
+// on a busy machine does not run dry and leave silence in what the tests record; the sink still
+// plays in the small steps its listeners ask for, so its monitor delivers steadily.
 class TonePlayer {
  public:
   TonePlayer(const std::filesystem::path& raw, uint32_t rate, const std::string& sink = "qv_sink",
              unsigned channels = 1) {
     SpawnOptions o;
     o.program = tool("pacat");
-    o.args = {"--playback", "-d", sink, "--latency-msec=20", "--format=float32le", "--rate=" + std::to_string(rate),
+    o.args = {"--playback", "-d", sink, "--latency-msec=2000", "--format=float32le", "--rate=" + std::to_string(rate),
               "--channels=" + std::to_string(channels), "--raw", raw.string()};
     o.env = pulse_env();
     auto c = Child::spawn(o);
@@ -181,30 +184,58 @@ inline double tone_share(const std::vector<float>& x, double freq, uint32_t rate
   return energy > 0.0 ? 2.0 * power / (static_cast<double>(x.size()) * energy) : 0.0;
 }
 
-// A recording from the test devices cut into 100 ms windows (from `skip` samples on): how many
-// hold sound, which share of those is a clean tone at `freq`, and their median level. Gaps and
-// bursts of the test devices (or of a loaded machine) only remove windows; they never fake a tone.
+// The samples with their silent stretches taken out. A player that falls behind on a loaded
+// machine, or a source the recorder gets late, leaves silence in the recording, and its sound goes
+// on after it where it stopped: without the silence it is whole again. A stretch is four or more
+// samples in a row within 1e-4 of zero (the silence is exact zeros), which no test tone has.
+inline std::vector<float> without_silence(std::span<const float> x) {
+  constexpr std::size_t kRun = 4;
+  std::vector<float> out;
+  out.reserve(x.size());
+  std::size_t quiet = 0;
+  auto keep_short_run = [&](std::size_t end) {
+    const auto run = x.subspan(end - quiet, quiet);
+    if (quiet < kRun) out.insert(out.end(), run.begin(), run.end());
+    quiet = 0;
+  };
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::fabs(x[i]) <= 1e-4f) {
+      ++quiet;
+      continue;
+    }
+    keep_short_run(i);
+    out.push_back(x[i]);
+  }
+  keep_short_run(x.size());
+  return out;
+}
+
+// A recording from the test devices, from `skip` samples on and with its silence taken out, cut
+// into 100 ms windows: how many hold sound, how many of those and which share of them are a clean
+// tone at `freq`, and their median level. Bursts of the test devices only remove windows; they
+// never fake a tone. A dropped, repeated or reordered piece breaks the tone in its window.
 struct ToneWindows {
   int sound = 0;
+  int tone = 0;
   double tone_share = 0.0;
   double median_rms = 0.0;
 };
 
-inline ToneWindows tone_windows(const std::vector<float>& x, double freq, uint32_t rate, std::size_t skip = 0) {
+inline ToneWindows tone_windows(const std::vector<float>& recording, double freq, uint32_t rate, std::size_t skip = 0) {
+  const auto x = without_silence(std::span(recording).subspan(std::min(skip, recording.size())));
   const std::size_t win = rate / 10;
   ToneWindows r;
-  int tone = 0;
   std::vector<double> levels;
-  for (std::size_t at = skip; at + win <= x.size(); at += win) {
+  for (std::size_t at = 0; at + win <= x.size(); at += win) {
     std::vector<float> w(x.begin() + static_cast<std::ptrdiff_t>(at), x.begin() + static_cast<std::ptrdiff_t>(at + win));
     const double level = rms_of(w);
     if (level < 0.05) continue;
     ++r.sound;
     levels.push_back(level);
-    if (tone_share(w, freq, rate) > 0.8) ++tone;
+    if (tone_share(w, freq, rate) > 0.8) ++r.tone;
   }
   if (r.sound > 0) {
-    r.tone_share = static_cast<double>(tone) / r.sound;
+    r.tone_share = static_cast<double>(r.tone) / r.sound;
     std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
     r.median_rms = levels[levels.size() / 2];
   }

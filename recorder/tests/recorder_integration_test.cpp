@@ -193,6 +193,20 @@ bool grows_past(const std::filesystem::path& path, std::uintmax_t bytes, std::ch
   }, test::deadline_in(limit));
 }
 
+// Waits until each channel of the stereo file at `path` holds `samples` of sound, or `limit` passes:
+// however far a loaded machine holds a tone back, the file then has that much of each.
+bool holds_sound(const std::filesystem::path& path, std::size_t samples, std::chrono::milliseconds limit = 10000ms) {
+  return test::wait_in_folder(path.parent_path(), [&] {
+    const std::string f = read_file(path);
+    std::size_t sound[2] = {0, 0};
+    for (std::size_t at = kHeaderBytes; at + 4 <= f.size(); at += 4) {
+      sound[0] += qv::test::le16(f, at) != 0;
+      sound[1] += qv::test::le16(f, at + 2) != 0;
+    }
+    return sound[0] >= samples && sound[1] >= samples;
+  }, test::deadline_in(limit));
+}
+
 TEST(RecorderProgram, RecordsBothSourcesInRealTime) {
   TempDir dir;
   auto path = dir / "recordings" / "a.wav";
@@ -204,13 +218,14 @@ TEST(RecorderProgram, RecordsBothSourcesInRealTime) {
   r.send_cmd(start({rec::Source::mic}, dir / "b.wav"));
   int levels = 0;
   EXPECT_EQ(r.next_answer(&levels), rec::Event(rec::Error{"A recording is already in progress."}));
-  ASSERT_TRUE(r.sound_levels(20, &levels));  // a second of the tone, one level every 50 ms or more
+  ASSERT_TRUE(r.sound_levels(20, &levels));  // one level every 50 ms or more, each with sound
+  ASSERT_TRUE(holds_sound(path, 16000)) << "the file never held a second of each tone";
   r.send_cmd(rec::RecStop{});
   auto stopped = r.next_answer(&levels);
   auto elapsed = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(stopped && std::holds_alternative<rec::Stopped>(*stopped));
   auto s = std::get<rec::Stopped>(*stopped);
-  EXPECT_GE(levels, 10);  // every 50-60 ms
+  EXPECT_GE(levels, 20);
   EXPECT_LE(levels, static_cast<int>(elapsed / 50ms) + 1);
 
   std::string bytes = read_file(path);
@@ -224,12 +239,15 @@ TEST(RecorderProgram, RecordsBothSourcesInRealTime) {
   EXPECT_EQ(wav.channels, 2);
   uint64_t frames = wav.samples.size() / 2;
   EXPECT_EQ(s.duration_ms, frames * 1000 / 16000);
-  EXPECT_GT(frames, 10000u);  // about a second, at real time
-  EXPECT_LT(frames, 16000u + 6400u);
-  EXPECT_NEAR(qv::test::tone_frequency(wav.channel(0), 16000), 440.0, 2.0);
-  EXPECT_NEAR(qv::test::tone_frequency(wav.channel(1), 16000), 660.0, 2.0);
-  EXPECT_NEAR(qv::test::peak_of(wav.channel(0)), 0.2, 0.002);
-  EXPECT_NEAR(qv::test::peak_of(wav.channel(1)), 0.2, 0.002);
+  // Each channel is its own tone from its first sample, whole and in order: a tone held back only
+  // has silence put in where it was late. No more of it than real time makes (a chunk every 20 ms).
+  const auto most = static_cast<std::size_t>(320 * (1 + elapsed / 20ms));
+  for (auto [channel, freq] : {std::pair{0, 440.0}, std::pair{1, 660.0}}) {
+    const auto heard = qv::test::heard_in_order(qv::test::sine16(freq, 16000, 0.2 * 32767, frames), wav.channel(channel));
+    EXPECT_EQ(heard.stray, 0u) << freq << " Hz: " << heard;
+    EXPECT_GE(heard.matched, 16000u) << freq << " Hz: " << heard;
+    EXPECT_LE(heard.matched, most) << freq << " Hz: " << heard;
+  }
 }
 
 TEST(RecorderProgram, SystemAloneIsMono660WithNoWarning) {

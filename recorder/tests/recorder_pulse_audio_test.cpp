@@ -172,8 +172,9 @@ TEST_F(RecorderPulse, MicrophoneGoesLeftAndSystemAudioRight) {
   auto sys = tone_windows(w.channel[1], 660.0);
   EXPECT_GE(mic.sound, 5);
   EXPECT_GE(sys.sound, 5);
-  EXPECT_GT(mic.tone_share, 0.7);
-  EXPECT_GT(sys.tone_share, 0.7);
+  // Every window with sound is the clean tone.
+  EXPECT_EQ(mic.tone, mic.sound);
+  EXPECT_EQ(sys.tone, sys.sound);
   EXPECT_NEAR(mic.median_rms, 0.5 / std::sqrt(2.0), 0.05);
   EXPECT_NEAR(sys.median_rms, 0.5 / std::sqrt(2.0), 0.05);
   // Each source stays in its own channel.
@@ -264,7 +265,7 @@ TEST_F(RecorderPulse, NoPlaybackDeviceWarnsAndTheMicrophoneStillRecords) {
   ASSERT_EQ(w.channels, 1);
   auto mic = tone_windows(w.channel[0], 440.0);
   EXPECT_GE(mic.sound, 3);
-  EXPECT_GT(mic.tone_share, 0.7);
+  EXPECT_EQ(mic.tone, mic.sound);  // every window with sound is the clean tone
 }
 
 TEST_F(RecorderPulse, NoServerFailsAtOnceWithBothTexts) {

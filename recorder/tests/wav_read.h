@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <numbers>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,55 @@ inline double peak_of(const std::vector<int16_t>& s) {
   int p = 0;
   for (int16_t x : s) p = std::max(p, std::abs(static_cast<int>(x)));
   return p / 32767.0;
+}
+
+// `samples` of a sine of `freq` Hz at `rate`, `amplitude` in 16-bit steps, from phase 0.
+inline std::vector<int16_t> sine16(double freq, double rate, double amplitude, std::size_t samples) {
+  std::vector<int16_t> out(samples);
+  for (std::size_t i = 0; i < samples; ++i)
+    out[i] = static_cast<int16_t>(amplitude * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / rate));
+  return out;
+}
+
+// How a recording holds a known sound, whatever the timing: both with their zero samples taken
+// out (the silence a player's underrun or the mixer puts in for a late source is exactly zero, and
+// a sound's own zeros stay zeros through the audio server), then compared sample for sample within
+// `tolerance`. A correct capture holds the sound, or the start of it, and nothing else; a dropped,
+// repeated or reordered piece, another rate, another source or silence ends the run early.
+struct Heard {
+  std::size_t matched = 0;  // non-zero samples of the sound found in order from its start
+  std::size_t sound = 0;    // non-zero samples of the sound
+  std::size_t stray = 0;    // non-zero samples of the recording after the run ends
+  std::size_t stray_at = 0;  // where in the recording the run ends
+};
+
+inline Heard heard_in_order(const std::vector<int16_t>& sound, const std::vector<int16_t>& recording,
+                            int tolerance = 2) {
+  Heard h;
+  std::size_t at = 0;
+  bool broken = false;
+  for (int16_t s : sound) {
+    if (s == 0) continue;
+    ++h.sound;
+    if (broken) continue;
+    while (at < recording.size() && recording[at] == 0) ++at;
+    if (at == recording.size()) continue;
+    if (std::abs(recording[at] - s) > tolerance) {
+      broken = true;
+      continue;
+    }
+    ++h.matched;
+    ++at;
+  }
+  h.stray_at = at;
+  h.stray = static_cast<std::size_t>(std::count_if(recording.begin() + static_cast<std::ptrdiff_t>(at), recording.end(),
+                                                   [](int16_t x) { return x != 0; }));
+  return h;
+}
+
+inline std::ostream& operator<<(std::ostream& o, const Heard& h) {
+  return o << h.matched << " of the sound's " << h.sound << " samples heard in order, then " << h.stray
+           << " other samples from sample " << h.stray_at << " of the recording on";
 }
 
 }  // namespace qv::test
