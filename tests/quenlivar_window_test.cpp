@@ -549,23 +549,25 @@ TEST(Window, APageShownAgainOpensOnTheRunningRecordingAndItsStopKeepsItAll) {
   ASSERT_TRUE(recording) << "the recording never started: " << recording.error();
   const auto stop_shown = Steady::now();
   // The test tone comes at its own pace, a little behind the clock, and far behind it on a loaded
-  // machine: how many bytes of audio a millisecond brings is read from the file as it grows, before
-  // the page ends and once the new page shows.
+  // machine (a page starting anew loads it most): how many bytes of audio a millisecond brings is
+  // read from the file as it grows, before the page ends, while there is none, and once the new
+  // page shows.
   const auto recordings = data / "recordings";
+  auto recorded_bytes = [&] {
+    const auto sizes = file_sizes(recordings);
+    return sizes.size() == 1 ? static_cast<double>(sizes.begin()->second) : 0.0;
+  };
   auto growth_over = [&](std::chrono::milliseconds span) {
-    auto size = [&] {
-      const auto sizes = file_sizes(recordings);
-      return sizes.size() == 1 ? static_cast<double>(sizes.begin()->second) : 0.0;
-    };
     const auto from = Steady::now();
-    const double before = size();
+    const double before = recorded_bytes();
     std::this_thread::sleep_for(span);
-    return (size() - before) / std::chrono::duration<double, std::milli>(Steady::now() - from).count();
+    return (recorded_bytes() - before) / std::chrono::duration<double, std::milli>(Steady::now() - from).count();
   };
   std::this_thread::sleep_for(1s);
   const double growth_before = growth_over(4s);
   ASSERT_TRUE(page.run("window.shownBefore = true; return true;"));
   const auto ended_at = Steady::now();
+  const double bytes_at_end = recorded_bytes();
   auto killed = kill_web_process(started->program.pid());
   ASSERT_TRUE(killed) << killed.error();
 
@@ -574,6 +576,9 @@ TEST(Window, APageShownAgainOpensOnTheRunningRecordingAndItsStopKeepsItAll) {
     return rec && clock && rec.textContent === "Stop" && !rec.disabled ? clock.textContent : null;)",
                           60s);
   ASSERT_TRUE(again) << "the new page never showed the recording and its Stop: " << again.error();
+  const double bytes_shown_again = recorded_bytes();
+  const double growth_without_page =
+      (bytes_shown_again - bytes_at_end) / std::chrono::duration<double, std::milli>(Steady::now() - ended_at).count();
   const long recorded = std::chrono::duration_cast<std::chrono::seconds>(ended_at - stop_shown).count();
   EXPECT_GE(clock_seconds(again->get<std::string>()), recorded) << again->dump();
   EXPECT_NE(test::read_file(data / "logs" / "quenlivar.log")
@@ -596,20 +601,21 @@ TEST(Window, APageShownAgainOpensOnTheRunningRecordingAndItsStopKeepsItAll) {
   auto kept = page.until(listed(1), 60s);
   ASSERT_TRUE(kept) << "the meeting was never listed: " << kept.error();
 
-  // One recording, as long as the time from Record to Stop at the tone's pace (the slower of the
-  // two, less a tenth for the load changing meanwhile and half a second for the recorder's start),
-  // and never longer than that time: it went on while there was no page and after.
+  // One recording that went on before, while there was no page and after, at the tone's pace (one
+  // cut with the page grows not at all while there is none, and one begun anew shrinks), and never
+  // longer than the time from Record to Stop.
   const auto sizes = file_sizes(recordings);
   ASSERT_EQ(sizes.size(), 1u);
   auto header = read_wav_header(recordings / sizes.begin()->first);
   ASSERT_TRUE(header) << header.error();
   const double bytes_per_ms = header->channels * 2 * 16.0;  // 16-bit samples at 16 kHz
-  const double pace_before = growth_before / bytes_per_ms, pace_after = growth_after / bytes_per_ms;
-  EXPECT_GT(pace_after, 0.25) << "the recording did not go on once the new page showed";
+  for (auto [when, growth] : {std::pair{"before the page ended", growth_before},
+                              std::pair{"while there was no page", growth_without_page},
+                              std::pair{"once the new page showed", growth_after}})
+    EXPECT_GT(growth / bytes_per_ms, 0.25) << "the recording did not go on " << when;
   const double between = std::chrono::duration<double, std::milli>(stop_pressed - record_pressed).count();
   const auto length = static_cast<double>(header->duration_ms());
-  const double pace = std::min(pace_before, pace_after);
-  EXPECT_GE(length, 0.9 * pace * between - 500) << between << " ms from Record to Stop at a pace of " << pace;
+  EXPECT_GT(static_cast<double>(sizes.begin()->second), bytes_shown_again) << "the file was begun anew";
   EXPECT_LE(length, between + 500) << between << " ms from Record to Stop";
 
   // Nothing is captured any more: no file grows and none appears.
