@@ -109,10 +109,15 @@ test("a page opened while a recording runs shows it from when it began, and its 
   expect(await view(again)).toBe("record");
   expect(await recordButton(again).textContent()).toBe("Stop");
   expect(await recordButton(again).getAttribute("aria-pressed")).toBe("true");
-  const since = (at) => [mmss(at - shown), mmss(at - pressed)];
-  await expect.poll(async () => since(opened).includes(await clock(again).textContent())).toBe(true);
+  // The recording began between the press and Stop showing, however far apart a loaded machine
+  // put them.
+  const since = async (at) => {
+    const [m, s] = (await clock(again).textContent()).split(":").map(Number);
+    return m * 60 + s >= Math.floor((at - shown) / 1000) && m * 60 + s <= Math.floor((at - pressed) / 1000);
+  };
+  await expect.poll(() => since(opened)).toBe(true);
   await again.clock.setFixedTime(new Date(opened + 5000));
-  await expect.poll(async () => since(opened + 5000).includes(await clock(again).textContent())).toBe(true);
+  await expect.poll(() => since(opened + 5000)).toBe(true);
   // Both sources, as recorded, and the tone's levels on the meter.
   for (const source of switches(again)) {
     expect(await source.getAttribute("aria-checked")).toBe("true");
