@@ -96,6 +96,10 @@ void await_tone(Receiver<Chunk>& rx, uint32_t rate, double freq) {
 // Bounds a wait for a source's failure; nothing waits this long unless a test fails.
 Clock::time_point failure_deadline() { return Clock::now() + 2s; }
 
+// What must happen at once. Correct runs beside the whole test suite took up to 0.7 s; a wait
+// that runs out one of the backend's steps (5 s, the program's own) takes 5 s.
+constexpr auto kAtOnce = 2s;
+
 // A system-audio capture thread as the session runs it.
 struct LoopbackRun {
   explicit LoopbackRun(std::shared_ptr<AudioBackend> backend) {
@@ -117,7 +121,7 @@ struct LoopbackRun {
 
 class PulseCapture : public ::testing::Test {
  protected:
-  std::shared_ptr<AudioBackend> backend = pulse_audio_backend({2000ms, test::pulse_server()});
+  std::shared_ptr<AudioBackend> backend = pulse_audio_backend({.server = test::pulse_server()});
 
   // Tests change the daemon's devices; whatever happened, the next test finds the usual ones.
   void TearDown() override { test::restore_devices(); }
@@ -251,7 +255,7 @@ TEST_F(PulseCapture, SystemAudioHoldsThePlayedToneAtTheFixedRateWhateverTheSinkR
   EXPECT_NEAR(tone.median_rms, 0.5 / std::sqrt(2.0), 0.05);
 
   // A requested stop ends the thread within a poll, and is no failure.
-  EXPECT_LT(run.stop(), 500ms);
+  EXPECT_LT(run.stop(), kAtOnce);
   EXPECT_FALSE(run.flags->lost);
   EXPECT_EQ(run.flags->message(), "");
 }
@@ -280,8 +284,7 @@ TEST_F(PulseCapture, NoPlaybackDeviceFailsAtOnce) {
 
   const auto t0 = Clock::now();
   LoopbackRun run(backend);
-  ASSERT_TRUE(run.flags->wait_failed(t0 + 1000ms));
-  EXPECT_LT(Clock::now() - t0, 250ms);
+  ASSERT_TRUE(run.flags->wait_failed(t0 + kAtOnce));
   EXPECT_TRUE(run.flags->lost);
   EXPECT_EQ(run.flags->message(), "No playback device was found for system audio.");
 

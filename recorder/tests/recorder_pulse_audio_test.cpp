@@ -272,14 +272,33 @@ TEST_F(RecorderPulse, NoServerFailsAtOnceWithBothTexts) {
   auto env = test::pulse_env();
   env[0] = "PULSE_SERVER=unix:" + (tmp / "none").string();
   Recorder rec(env);
-  const auto t0 = Clock::now();
-  rec.send(rec_start({"mic", "system"}, tmp / "none.wav"));
-  auto events = rec.until("error", 3s);
+  // The recorder looks at system audio 250 ms after starting it, and a failure that comes later is
+  // a loss after `started`. A machine too busy to run the opening in that time gets that, as it
+  // must, so such a start is stopped and asked again; a recorder that always misses it fails every
+  // try.
+  std::vector<Json> events;
+  Clock::duration took{};
+  for (int tries = 0; tries < 3; ++tries) {
+    const auto t0 = Clock::now();
+    rec.send(rec_start({"mic", "system"}, tmp / ("none" + std::to_string(tries) + ".wav")));
+    events.clear();
+    for (Json e = rec.next(10s); !e.is_null(); e = rec.next(10s)) {
+      if (e["event"] == "level") continue;
+      events.push_back(e);
+      if (e["event"] == "error" || e["event"] == "source_lost") break;
+    }
+    took = Clock::now() - t0;
+    if (events.empty() || events.back()["event"] != "source_lost") break;
+    rec.send(kRecStop);
+    rec.until("stopped");
+  }
   ASSERT_EQ(events.size(), 1u) << Json(events).dump();
   EXPECT_EQ(events[0]["message"],
             "Couldn't list microphones: A backend-specific error has occurred: Connection refused "
             "Couldn't list Windows audio devices: Connection refused (0x00000006)");
-  EXPECT_LT(Clock::now() - t0, 1s);  // the 250 ms check of system audio, nothing more
+  // The 250 ms look at system audio, nothing more: beside the whole test suite this took up to
+  // 1.1 s, and a wait that runs out one of the recorder's steps takes 5 s.
+  EXPECT_LT(took, 2s);
 }
 
 }  // namespace
