@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/json.h"
@@ -70,6 +71,11 @@ class Recorder {
 
   // The events up to and including the first one tagged `tag`, level events left out.
   std::vector<Json> until(const std::string& tag, std::chrono::milliseconds timeout = 10s) {
+    return until_one_of({tag}, timeout);
+  }
+
+  // The events up to and including the first one tagged with any of `tags`, level events left out.
+  std::vector<Json> until_one_of(const std::vector<std::string>& tags, std::chrono::milliseconds timeout = 10s) {
     std::vector<Json> seen;
     const auto end = Clock::now() + timeout;
     while (Clock::now() < end) {
@@ -77,9 +83,9 @@ class Recorder {
       if (e.is_null()) break;
       if (e["event"] == "level") continue;
       seen.push_back(e);
-      if (e["event"] == tag) return seen;
+      if (std::ranges::any_of(tags, [&](const std::string& tag) { return e["event"] == tag; })) return seen;
     }
-    ADD_FAILURE() << "no " << tag << " event; saw " << Json(seen).dump();
+    ADD_FAILURE() << "no " << Json(tags).dump() << " event; saw " << Json(seen).dump();
     return seen;
   }
 
@@ -281,12 +287,7 @@ TEST_F(RecorderPulse, NoServerFailsAtOnceWithBothTexts) {
   for (int tries = 0; tries < 3; ++tries) {
     const auto t0 = Clock::now();
     rec.send(rec_start({"mic", "system"}, tmp / ("none" + std::to_string(tries) + ".wav")));
-    events.clear();
-    for (Json e = rec.next(10s); !e.is_null(); e = rec.next(10s)) {
-      if (e["event"] == "level") continue;
-      events.push_back(e);
-      if (e["event"] == "error" || e["event"] == "source_lost") break;
-    }
+    events = rec.until_one_of({"error", "source_lost"});
     took = Clock::now() - t0;
     if (events.empty() || events.back()["event"] != "source_lost") break;
     rec.send(kRecStop);

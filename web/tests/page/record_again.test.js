@@ -183,6 +183,9 @@ test("a page opened while a stop is under way that then fails leaves Finalizing 
   expect(await recordButton(again).getAttribute("aria-pressed")).toBe("false");
 });
 
+// boot_plan's recording as the program answers it now, after every event it told before.
+const planned = (page) => page.evaluate(async () => (await window.__QUENLIVAR__.invoke("boot_plan")).recording);
+
 // What a recording that stopped capturing shows: what happened, that Stop keeps what was recorded,
 // a dark meter, a clock standing at the length recorded, no "Recording" caption, and its Stop.
 const endedLine = (page) => page.locator('[data-record="ended"]');
@@ -196,11 +199,9 @@ async function shownEnded(page, { warning, error }) {
   expect(await recordButton(page).isDisabled()).toBe(false);
   expect(await caption(page).textContent()).toBe("Elapsed");
   // Levels still told light nothing (an answer comes after the events told before it).
-  await page.evaluate(async () => window.__QUENLIVAR__.invoke("boot_plan"));
+  await planned(page);
   expect(await litBars(page)).toBe(0);
 }
-
-const planned = (page) => page.evaluate(async () => (await window.__QUENLIVAR__.invoke("boot_plan")).recording);
 
 describe.each([
   {
